@@ -1,0 +1,125 @@
+// Authentication analysis: Authentication-Results, Received-SPF, DKIM, DMARC,
+// the DNS TXT resolver and the S/MIME / OpenPGP inventory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/util.h"
+
+namespace tarnwick {
+
+struct AuthAnalysisOptions {
+    bool authres = false;
+    bool verify_dkim = false;
+    bool evaluate_dmarc = false;
+    bool secure_mail = false;
+    bool native_dns = true;
+    std::filesystem::path dns_txt_file;
+    std::uint64_t max_auth_headers = 64;
+    std::uint64_t max_auth_methods = 256;
+    std::uint64_t max_dkim_signatures = 32;
+    std::uint64_t max_dns_queries = 32;
+    std::uint64_t max_dns_txt_bytes = 65536;
+    std::uint64_t max_secure_parts = 256;
+};
+
+struct AuthMethodResult {
+    std::string method;
+    std::string version;
+    std::string result;
+    std::string reason;
+    std::vector<NameValue> properties;
+    std::string raw;
+};
+
+struct AuthResultsHeader {
+    std::string evidence_source = "reported-untrusted";
+    std::string authserv_id;
+    std::string version;
+    std::vector<AuthMethodResult> methods;
+    std::string raw;
+    std::vector<std::string> warnings;
+};
+
+struct ReceivedSpfRecord {
+    std::string evidence_source = "reported-untrusted";
+    std::string result;
+    std::string comment;
+    std::string receiver;
+    std::string client_ip;
+    std::string envelope_from;
+    std::string helo;
+    std::string mechanism;
+    std::string problem;
+    std::string raw;
+    std::vector<NameValue> properties;
+    std::vector<std::string> warnings;
+};
+
+struct DkimSignatureResult {
+    std::string evidence_source = "local-verification";
+    std::string result = "not-checked";
+    std::string reason;
+    std::string algorithm;
+    std::string domain;
+    std::string selector;
+    std::string identity;
+    std::string header_canonicalization;
+    std::string body_canonicalization;
+    std::string query_name;
+    std::vector<std::string> signed_headers;
+    bool body_hash_match = false;
+    bool signature_verified = false;
+    std::string key_type = "rsa";
+    std::uint64_t key_bits = 0;
+    std::vector<std::string> warnings;
+    std::uint64_t ordinal = 0;  // 1-based; never written by a report
+};
+
+struct DmarcResult {
+    std::string evidence_source = "local-evaluation";
+    std::string result = "not-checked";
+    std::string reason;
+    std::string author_domain;
+    std::string policy_domain;
+    std::string policy = "none";
+    std::string dkim_alignment = "relaxed";
+    std::string spf_alignment = "relaxed";
+    bool dkim_aligned = false;
+    bool spf_aligned = false;
+    std::vector<std::string> aligned_dkim_domains;
+    std::vector<std::string> aligned_spf_domains;
+    std::string organizational_domain;
+    std::string policy_source;
+    bool author_domain_nonexistent = false;
+    bool testing_mode = false;
+    std::vector<std::string> tree_walk;
+    std::vector<std::string> warnings;
+};
+
+struct SecureMailEntry {
+    std::string part_id;
+    std::string family;
+    std::string operation;
+    std::string mime_type;
+    std::string protocol;
+    std::string smime_type;
+    bool detached_signature = false;
+    bool encrypted = false;
+    std::vector<std::string> warnings;
+};
+
+struct AuthenticationReport {
+    std::vector<AuthResultsHeader> authentication_results;
+    std::vector<ReceivedSpfRecord> received_spf;
+    std::vector<DkimSignatureResult> dkim;
+    DmarcResult dmarc;
+    std::vector<SecureMailEntry> secure_mail;
+    std::vector<std::string> warnings;
+    std::uint64_t dns_queries = 0;
+};
+
+}  // namespace tarnwick
