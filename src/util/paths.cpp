@@ -1,0 +1,134 @@
+// Strict UTF-8 checks for byte-string paths, and whole-file reading through
+// the platform file layer.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "platform/platform.h"
+#include "util/util.h"
+
+namespace tarnwick {
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        // Mail and paths are mostly ASCII: skip eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ULL) break;
+            p += 8;
+        }
+        while (p < end && *p < 0x80) ++p;
+        if (p == end) break;
+
+        const unsigned lead = *p;
+        const auto remaining = static_cast<std::size_t>(end - p);
+        // C0 and C1 only start overlong two-byte forms; F5 and up exceed U+10FFFF.
+        if (lead < 0xC2 || lead > 0xF4) return false;
+        if (lead < 0xE0) {
+            if (remaining < 2 || (p[1] & 0xC0) != 0x80) return false;
+            p += 2;
+            continue;
+        }
+        // The second byte's range rules out overlongs (E0, F0), surrogates
+        // (ED) and values above U+10FFFF (F4).
+        unsigned low = 0x80, high = 0xBF;
+        if (lead == 0xE0) low = 0xA0;
+        else if (lead == 0xED) high = 0x9F;
+        else if (lead == 0xF0) low = 0x90;
+        else if (lead == 0xF4) high = 0x8F;
+        const std::size_t length = lead < 0xF0 ? 3 : 4;
+        if (remaining < length) return false;
+        if (p[1] < low || p[1] > high) return false;
+        if ((p[2] & 0xC0) != 0x80) return false;
+        if (length == 4 && (p[3] & 0xC0) != 0x80) return false;
+        p += length;
+    }
+    return true;
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    if (native.empty()) return {};
+    if (!is_valid_utf8(native)) throw std::runtime_error("Failed to convert filesystem path to UTF-8");
+    return native;
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    if (text.empty()) return {};
+    if (!is_valid_utf8(text)) throw std::runtime_error("Invalid UTF-8 path argument");
+    // A NUL byte is valid UTF-8 but cannot be part of a path here: the system
+    // would silently use only the bytes before it.
+    if (text.find('\0') != std::string_view::npos) throw std::runtime_error("Failed to convert UTF-8 path argument");
+    return std::filesystem::path(std::string(text));
+}
+
+namespace {
+
+// The path for an error message. A name read from a directory listing may
+// not be UTF-8; its bytes are still the best description of the file, and
+// the writers sanitise what they print.
+const std::string& message_path(const std::filesystem::path& path) { return path.native(); }
+
+[[noreturn]] void fail(const char* prefix, const std::filesystem::path& path) {
+    throw std::runtime_error(std::string(prefix) + message_path(path));
+}
+
+constexpr std::size_t kStreamChunk = 64 * 1024;
+
+// A pipe or device has no size to check up front: read it in chunks and stop
+// as soon as the limit is passed, so at most one chunk beyond it is held.
+std::optional<std::string> read_stream(const platform::FileHandle& file, const std::filesystem::path& path,
+                                       std::optional<std::uint64_t> max_bytes) {
+    std::string data;
+    for (;;) {
+        std::size_t want = kStreamChunk;
+        if (max_bytes) {
+            // Ask for one byte past the limit at most, to tell "exactly at" from "over".
+            const std::uint64_t cap = *max_bytes == std::numeric_limits<std::uint64_t>::max() ? *max_bytes : *max_bytes + 1;
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, cap - data.size()));
+        }
+        const std::size_t old_size = data.size();
+        data.resize(old_size + want);
+        const long long got = platform::read_full(file, data.data() + old_size, want);
+        if (got < 0) fail("Failed while reading input file: ", path);
+        data.resize(old_size + static_cast<std::size_t>(got));
+        if (max_bytes && data.size() > *max_bytes) return std::nullopt;
+        if (static_cast<std::size_t>(got) < want) return data;
+    }
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes) {
+    platform::FileHandle file;
+    if (platform::open_read_only(path, file) != 0) fail("Cannot open input file: ", path);
+    platform::FileStatus status;
+    if (platform::file_status(file, status) != 0) fail("Cannot determine input file size: ", path);
+    // A directory is not an input file, even though it can be opened here.
+    if (status.directory) fail("Cannot open input file: ", path);
+    if (!status.regular) return read_stream(file, path, max_bytes);
+
+    // Size and limit are both taken from the file that is open, so a file
+    // swapped or grown after the caller looked at it is never read past the
+    // limit: it is read to the size measured here.
+    if (max_bytes && status.size > *max_bytes) return std::nullopt;
+    if (status.size > std::numeric_limits<std::size_t>::max()) fail("Cannot determine input file size: ", path);
+    std::string data(static_cast<std::size_t>(status.size), '\0');
+    if (!data.empty()) {
+        const long long got = platform::read_full(file, data.data(), data.size());
+        if (got < 0 || static_cast<std::uint64_t>(got) != status.size) fail("Failed while reading input file: ", path);
+    }
+    return data;
+}
+
+}  // namespace
+
+std::string read_whole_file(const std::filesystem::path& path) { return *read_file(path, std::nullopt); }
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    return read_file(path, max_bytes);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,88 @@
+// Byte-string text helpers. Every byte class here is a fixed table so the
+// results never depend on the machine's locale, and bytes from 0x80 up pass
+// through untouched.
+#include <array>
+#include <cstddef>
+
+#include "util/util.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::array<bool, 256> make_whitespace_table() {
+    std::array<bool, 256> table{};
+    table['\t'] = true;
+    table['\n'] = true;
+    table['\r'] = true;
+    table[' '] = true;
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> make_lower_table() {
+    std::array<unsigned char, 256> table{};
+    for (std::size_t i = 0; i < 256; ++i) {
+        table[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 0x20 : i);
+    }
+    return table;
+}
+
+constexpr auto kWhitespace = make_whitespace_table();
+constexpr auto kLower = make_lower_table();
+
+inline bool is_space(char c) { return kWhitespace[static_cast<unsigned char>(c)]; }
+inline unsigned char fold(char c) { return kLower[static_cast<unsigned char>(c)]; }
+
+std::string_view trim_view(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_space(text[begin])) ++begin;
+    while (end > begin && is_space(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string trim_whitespace(std::string_view text) { return std::string(trim_view(text)); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text.size(), '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(fold(text[i]));
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    return iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string unquote(std::string_view text) {
+    const std::string_view t = trim_view(text);
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::string(t);
+    const std::string_view inner = t.substr(1, t.size() - 2);
+    std::string out;
+    out.reserve(inner.size());
+    bool escaped = false;
+    for (char c : inner) {
+        if (escaped) {
+            out.push_back(c);
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else {
+            out.push_back(c);
+        }
+    }
+    // An unpaired trailing backslash is kept rather than silently lost.
+    if (escaped) out.push_back('\\');
+    return out;
+}
+
+}  // namespace tarnwick
