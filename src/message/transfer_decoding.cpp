@@ -1,0 +1,287 @@
+// Base64, quoted-printable and percent decoding.
+//
+// Every decoder writes into one buffer sized up front and bounded by the
+// caller's allowance; past the allowance it keeps scanning (so the validity
+// flag and the "longer than allowed" answer are those of a full decode) but
+// only counts the bytes it would have produced. That keeps the memory of a
+// huge malformed part within the decode budget instead of decoding it whole
+// and cutting afterwards.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "message/decoders.h"
+
+namespace tarnwick {
+namespace {
+
+// Base64 byte classes: 0-63 alphabet values, then the three non-alphabet kinds.
+constexpr std::uint8_t kB64Space = 64;  // space, TAB, LF, VT, FF, CR
+constexpr std::uint8_t kB64Pad = 65;    // '='
+constexpr std::uint8_t kB64Other = 66;  // anything else
+
+constexpr std::array<std::uint8_t, 256> make_base64_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = kB64Other;
+    for (int i = 0; i < 26; ++i) {
+        t['A' + i] = static_cast<std::uint8_t>(i);
+        t['a' + i] = static_cast<std::uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);
+    t['+'] = 62;
+    t['/'] = 63;
+    t['='] = kB64Pad;
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = kB64Space;
+    return t;
+}
+constexpr auto kBase64 = make_base64_table();
+
+constexpr std::uint8_t kNotHex = 0xFF;
+constexpr std::array<std::uint8_t, 256> make_hex_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = kNotHex;
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        t['a' + i] = static_cast<std::uint8_t>(10 + i);
+        t['A' + i] = static_cast<std::uint8_t>(10 + i);
+    }
+    return t;
+}
+constexpr auto kHex = make_hex_table();
+
+inline std::uint8_t u8(char c) { return static_cast<std::uint8_t>(c); }
+
+// A fixed-capacity output: stores up to `cap` bytes and counts every byte
+// offered, so `total > cap` tells whether the full result would not fit.
+class BoundedOutput {
+public:
+    BoundedOutput(std::size_t reserve_hint, std::uint64_t allowance)
+        : cap_(static_cast<std::size_t>(std::min<std::uint64_t>(reserve_hint, allowance))),
+          allowance_(allowance) {
+        buffer_.resize(cap_);
+        dst_ = buffer_.data();
+    }
+
+    void put(const char* p, std::size_t k) {
+        if (k <= cap_ - stored_) {
+            std::memcpy(dst_ + stored_, p, k);
+            stored_ += k;
+        } else {
+            std::size_t room = cap_ - stored_;
+            std::memcpy(dst_ + stored_, p, room);
+            stored_ = cap_;
+        }
+        total_ += k;
+    }
+
+    void put1(char c) {
+        if (stored_ < cap_) dst_[stored_++] = c;
+        ++total_;
+    }
+
+    // Direct access for the hot Base64 loop: room for three more bytes.
+    bool has_room3() const { return cap_ - stored_ >= 3; }
+    char* tail() { return dst_ + stored_; }
+    void advance3() {
+        stored_ += 3;
+        total_ += 3;
+    }
+    std::size_t stored() const { return stored_; }
+
+    std::string finish(bool* truncated) {
+        if (truncated) *truncated = total_ > allowance_;
+        buffer_.resize(stored_);
+        return std::move(buffer_);
+    }
+
+private:
+    std::string buffer_;
+    char* dst_ = nullptr;
+    std::size_t cap_;
+    std::size_t stored_ = 0;
+    std::uint64_t total_ = 0;
+    std::uint64_t allowance_;
+};
+
+}  // namespace
+
+std::string decode_base64(std::string_view input, bool* valid, std::uint64_t allowance, bool* truncated) {
+    const std::size_t n = input.size();
+    BoundedOutput out(n / 4 * 3 + 3, allowance);
+    const char* in = input.data();
+    bool ok = true;
+
+    // Open quantum: sextet values, kB64Pad for a pad slot.
+    std::uint8_t slot[4] = {0, 0, 0, 0};
+    int filled = 0;
+    bool pad_seen = false;
+
+    // Emits the open quantum of `filled` slots (2 to 4); pads end the bytes.
+    auto emit = [&]() {
+        int bytes = filled - 1;
+        if (filled == 4) bytes = slot[2] == kB64Pad ? 1 : (slot[3] == kB64Pad ? 2 : 3);
+        const std::uint8_t s2 = slot[2] == kB64Pad ? 0 : slot[2];
+        const std::uint8_t s3 = slot[3] == kB64Pad ? 0 : slot[3];
+        char b[3];
+        b[0] = static_cast<char>((slot[0] << 2) | (slot[1] >> 4));
+        b[1] = static_cast<char>(((slot[1] & 0x0F) << 4) | (s2 >> 2));
+        b[2] = static_cast<char>(((s2 & 0x03) << 6) | s3);
+        out.put(b, static_cast<std::size_t>(bytes));
+    };
+
+    std::size_t i = 0;
+    while (i < n) {
+        // Whole quanta of four alphabet bytes, the bulk of any real body.
+        if (filled == 0) {
+            while (i + 4 <= n) {
+                const std::uint8_t a = kBase64[u8(in[i])];
+                const std::uint8_t b = kBase64[u8(in[i + 1])];
+                const std::uint8_t c = kBase64[u8(in[i + 2])];
+                const std::uint8_t d = kBase64[u8(in[i + 3])];
+                if ((a | b | c | d) >= 64) break;
+                if (out.has_room3()) {
+                    char* t = out.tail();
+                    t[0] = static_cast<char>((a << 2) | (b >> 4));
+                    t[1] = static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
+                    t[2] = static_cast<char>(((c & 0x03) << 6) | d);
+                    out.advance3();
+                } else {
+                    slot[0] = a, slot[1] = b, slot[2] = c, slot[3] = d;
+                    filled = 4;
+                    emit();
+                    filled = 0;
+                }
+                i += 4;
+            }
+            if (i >= n) break;
+        }
+
+        const std::uint8_t v = kBase64[u8(in[i])];
+        ++i;
+        if (v == kB64Space) continue;
+        if (v == kB64Other || (v == kB64Pad && filled < 2) || (v < 64 && pad_seen)) {
+            ok = false;
+            continue;
+        }
+        if (v == kB64Pad) pad_seen = true;
+        slot[filled++] = v;
+        if (filled < 4) continue;
+        emit();
+        filled = 0;
+        if (pad_seen) {
+            // A padded quantum ends the data: anything but whitespace after
+            // it is an error and is not decoded.
+            for (; i < n; ++i) {
+                if (kBase64[u8(in[i])] != kB64Space) {
+                    ok = false;
+                    break;
+                }
+            }
+            pad_seen = false;
+            break;
+        }
+    }
+
+    if (filled == 1 || pad_seen) {
+        ok = false;  // a lone sextet, or "xx=" without its second pad
+    } else if (filled >= 2) {
+        emit();  // missing pads are accepted
+    }
+    if (valid) *valid = ok;
+    return out.finish(truncated);
+}
+
+std::string decode_base64(std::string_view input, bool* valid) {
+    return decode_base64(input, valid, kUnlimitedAllowance, nullptr);
+}
+
+std::string decode_quoted_printable(std::string_view input, bool encoded_word, bool* clean,
+                                    std::uint64_t allowance, bool* truncated) {
+    const std::size_t n = input.size();
+    BoundedOutput out(n, allowance);
+    const char* in = input.data();
+    bool ok = true;
+
+    // Copies a run without escapes; in encoded-word mode the stored part of
+    // the run has its underscores turned into spaces in place.
+    auto copy_run = [&](const char* p, std::size_t k) {
+        if (k == 0) return;
+        const std::size_t before = out.stored();
+        out.put(p, k);
+        if (encoded_word) {
+            char* s = out.tail() - (out.stored() - before);
+            char* e = out.tail();
+            while ((s = static_cast<char*>(std::memchr(s, '_', static_cast<std::size_t>(e - s)))) != nullptr) {
+                *s++ = ' ';
+            }
+        }
+    };
+
+    std::size_t i = 0;
+    while (i < n) {
+        const void* hit = std::memchr(in + i, '=', n - i);
+        const std::size_t eq = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - in) : n;
+        copy_run(in + i, eq - i);
+        if (eq == n) break;
+        i = eq;
+        if (i + 1 < n && in[i + 1] == '\n') {
+            i += 2;
+        } else if (i + 2 < n && in[i + 1] == '\r' && in[i + 2] == '\n') {
+            i += 3;
+        } else if (i + 2 < n && kHex[u8(in[i + 1])] != kNotHex && kHex[u8(in[i + 2])] != kNotHex) {
+            out.put1(static_cast<char>((kHex[u8(in[i + 1])] << 4) | kHex[u8(in[i + 2])]));
+            i += 3;
+        } else {
+            out.put1('=');
+            ok = false;
+            i += 1;
+        }
+    }
+    if (clean) *clean = ok;
+    return out.finish(truncated);
+}
+
+std::string decode_quoted_printable(std::string_view input, bool encoded_word, bool* clean) {
+    return decode_quoted_printable(input, encoded_word, clean, kUnlimitedAllowance, nullptr);
+}
+
+std::string percent_decode(std::string_view input) {
+    const std::size_t n = input.size();
+    std::string out;
+    out.reserve(n);
+    const char* in = input.data();
+    std::size_t i = 0;
+    while (i < n) {
+        const void* hit = std::memchr(in + i, '%', n - i);
+        const std::size_t pc = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - in) : n;
+        out.append(in + i, pc - i);
+        if (pc == n) break;
+        i = pc;
+        if (i + 2 < n && kHex[u8(in[i + 1])] != kNotHex && kHex[u8(in[i + 2])] != kNotHex) {
+            out.push_back(static_cast<char>((kHex[u8(in[i + 1])] << 4) | kHex[u8(in[i + 2])]));
+            i += 3;
+        } else {
+            out.push_back('%');
+            i += 1;
+        }
+    }
+    return out;
+}
+
+std::string decode_transfer_encoding(std::string_view body, std::string_view encoding, bool* ok,
+                                     std::uint64_t allowance, bool* truncated) {
+    const std::string name = ascii_lower(trim_whitespace(encoding));
+    if (name == "base64") return decode_base64(body, ok, allowance, truncated);
+    if (name == "quoted-printable") return decode_quoted_printable(body, false, ok, allowance, truncated);
+    const bool identity = name.empty() || name == "7bit" || name == "8bit" || name == "binary";
+    if (ok) *ok = identity;
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), allowance));
+    if (truncated) *truncated = body.size() > allowance;
+    return std::string(body.substr(0, kept));
+}
+
+std::string decode_transfer_encoding(std::string_view body, std::string_view encoding, bool* ok) {
+    return decode_transfer_encoding(body, encoding, ok, kUnlimitedAllowance, nullptr);
+}
+
+}  // namespace tarnwick
