@@ -1,9 +1,23 @@
 // The message model and parser: header block, structured values, encoded
 // words, transfer decoding, charsets and the MIME tree.
+//
+// A ParsedMessage owns the raw bytes and the decoded copies of the leaves that
+// needed decoding; every part refers to its bytes through a ByteSlice (a
+// storage number, not an address), so the message can be moved freely.
+//
+// Trees can be very deep (the nesting limit is the user's choice), so nothing
+// here walks them recursively: destruction, copying, the parser and the
+// lookups all use explicit work lists and never grow the call stack with the
+// depth of the tree.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "message/decoders.h"
 #include "util/util.h"
 
 namespace tarnwick {
@@ -20,5 +34,101 @@ struct ParserLimits {
     std::uint64_t max_header_count = 1000;
     bool compute_digests = true;
 };
+
+// One header field of a message or MIME entity.
+struct HeaderField {
+    std::string name;       // as written, ends trimmed, case kept; never empty
+    std::string raw_value;  // unfolded and trimmed, encoded words as written
+    std::string value;      // raw_value with RFC 2047 words decoded to UTF-8
+    bool operator==(const HeaderField&) const = default;
+};
+
+// A run of bytes held by a ParsedMessage: storage 0 is `raw`, storage k
+// (k >= 1) is element k (1-based) of `decoded_contents`.
+struct ByteSlice {
+    std::int32_t storage = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const ByteSlice&) const = default;
+};
+
+struct MimePart {
+    std::string id;
+    std::vector<HeaderField> headers;
+    StructuredHeaderValue content_type;  // value "text/plain", no parameters
+    std::string disposition;
+    std::string transfer_encoding = "7bit";
+    std::string filename;
+    std::string charset;
+    ByteSlice raw;
+    ByteSlice decoded;
+    bool decode_truncated = false;
+    std::string text;
+    std::string raw_sha256;
+    std::string decoded_sha256;
+    std::vector<MimePart> children;
+    bool malformed = false;
+    std::vector<std::string> warnings;
+
+    MimePart() = default;
+    explicit MimePart(std::string part_id) : id(std::move(part_id)) {}
+    // Copying and destroying walk the subtree with a work list.
+    MimePart(const MimePart& other);
+    MimePart& operator=(const MimePart& other);
+    MimePart(MimePart&&) noexcept = default;
+    MimePart& operator=(MimePart&& other) noexcept;
+    ~MimePart();
+};
+
+struct ParsedMessage {
+    std::string source;
+    std::string source_kind = "eml";
+    std::string source_key;
+    std::uint64_t source_index = 1;
+    std::vector<std::string> source_flags;
+    std::string source_envelope;
+    std::vector<NameValue> source_metadata;
+    std::uint64_t raw_size = 0;
+    std::string raw_sha256;
+    std::string raw;
+    // A deque: its elements never move when it grows, and the parser keeps a
+    // view into the newest element while it appends further ones.
+    std::deque<std::string> decoded_contents;
+    std::vector<HeaderField> headers;
+    MimePart root{"0"};
+    std::vector<std::string> warnings;
+};
+
+// The bytes a slice designates: empty when the offset lies beyond its storage
+// (or the storage does not exist), cut at the storage's end.
+std::string_view slice_view(const ParsedMessage& message, const ByteSlice& slice);
+
+// ---- Lookups (read-only; iterative, whatever the depth of the tree) ----
+std::uint64_t count_mime_parts(const MimePart& part);
+std::uint64_t count_attachments(const MimePart& part);
+// Appends the part and its whole subtree in pre-order.
+void flatten_mime_parts(const MimePart& part, std::vector<const MimePart*>& out);
+// First node in pre-order whose id equals `id` byte for byte; null when none.
+const MimePart* find_part_by_id(const MimePart& part, std::string_view id);
+// First field whose name equals `name` ignoring ASCII case; null when none.
+const HeaderField* find_header(const std::vector<HeaderField>& headers, std::string_view name);
+std::vector<const HeaderField*> find_headers(const std::vector<HeaderField>& headers, std::string_view name);
+// The decoded value of the first such field of the message; empty when none.
+std::string first_header_value(const ParsedMessage& message, std::string_view name);
+
+bool is_calendar(const MimePart& part);
+bool is_multipart(const MimePart& part);
+bool is_attachment(const MimePart& part);
+bool is_embedded_message(const MimePart& part);
+bool is_inline(const MimePart& part);
+
+// ---- The parser ----
+// Takes over `raw` (storage 0) and `source`. Malformed mail becomes warnings;
+// only the hard limits throw std::runtime_error with the user's text:
+// "Message exceeds configured maximum size", "Message header block exceeds
+// configured maximum size", "MIME nesting exceeds configured maximum depth",
+// "MIME part count exceeds configured maximum", "MIME header block exceeds
+// configured maximum size".
+ParsedMessage parse_message(const ParserLimits& limits, std::string raw, std::string source);
 
 }  // namespace tarnwick

@@ -1,0 +1,170 @@
+// The part tree's special members and the read-only lookups over a parsed
+// message. The tree's depth is bounded only by the user's nesting limit, so
+// every walk here keeps its own work list instead of recursing.
+#include <utility>
+
+#include "message/message.h"
+
+namespace tarnwick {
+namespace {
+
+// Everything of a part but its children.
+void copy_node(MimePart& to, const MimePart& from) {
+    to.id = from.id;
+    to.headers = from.headers;
+    to.content_type = from.content_type;
+    to.disposition = from.disposition;
+    to.transfer_encoding = from.transfer_encoding;
+    to.filename = from.filename;
+    to.charset = from.charset;
+    to.raw = from.raw;
+    to.decoded = from.decoded;
+    to.decode_truncated = from.decode_truncated;
+    to.text = from.text;
+    to.raw_sha256 = from.raw_sha256;
+    to.decoded_sha256 = from.decoded_sha256;
+    to.malformed = from.malformed;
+    to.warnings = from.warnings;
+}
+
+// Pre-order walk; `visit` returns false to stop.
+template <typename Visit>
+void walk_pre_order(const MimePart& part, Visit&& visit) {
+    std::vector<const MimePart*> pending{&part};
+    while (!pending.empty()) {
+        const MimePart* node = pending.back();
+        pending.pop_back();
+        if (!visit(*node)) return;
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) pending.push_back(&*it);
+    }
+}
+
+}  // namespace
+
+MimePart::MimePart(const MimePart& other) {
+    copy_node(*this, other);
+    std::vector<std::pair<const MimePart*, MimePart*>> pending{{&other, this}};
+    while (!pending.empty()) {
+        auto [from, to] = pending.back();
+        pending.pop_back();
+        // Every child is in place before any is descended into, so the
+        // addresses kept in `pending` stay valid.
+        to->children.resize(from->children.size());
+        for (std::size_t i = 0; i < from->children.size(); ++i) {
+            copy_node(to->children[i], from->children[i]);
+            if (!from->children[i].children.empty()) pending.emplace_back(&from->children[i], &to->children[i]);
+        }
+    }
+}
+
+MimePart& MimePart::operator=(const MimePart& other) {
+    if (this != &other) {
+        MimePart copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+MimePart& MimePart::operator=(MimePart&& other) noexcept = default;
+
+MimePart::~MimePart() {
+    bool nested = false;
+    for (const MimePart& child : children) {
+        if (!child.children.empty()) {
+            nested = true;
+            break;
+        }
+    }
+    if (!nested) return;
+    // Detach grandchildren into a flat list so that no destructor below this
+    // one ever sees a non-empty child list.
+    std::vector<MimePart> pending = std::move(children);
+    while (!pending.empty()) {
+        MimePart node = std::move(pending.back());
+        pending.pop_back();
+        for (MimePart& child : node.children) {
+            if (!child.children.empty()) pending.push_back(std::move(child));
+        }
+        node.children.clear();
+    }
+}
+
+std::string_view slice_view(const ParsedMessage& message, const ByteSlice& slice) {
+    const std::string* storage = nullptr;
+    if (slice.storage == 0) {
+        storage = &message.raw;
+    } else if (slice.storage > 0 && static_cast<std::uint64_t>(slice.storage) <= message.decoded_contents.size()) {
+        storage = &message.decoded_contents[static_cast<std::size_t>(slice.storage) - 1];
+    } else {
+        return {};
+    }
+    if (slice.offset > storage->size()) return {};
+    const std::uint64_t available = storage->size() - slice.offset;
+    const std::uint64_t length = slice.length < available ? slice.length : available;
+    return std::string_view(*storage).substr(static_cast<std::size_t>(slice.offset), static_cast<std::size_t>(length));
+}
+
+std::uint64_t count_mime_parts(const MimePart& part) {
+    std::uint64_t count = 0;
+    walk_pre_order(part, [&](const MimePart&) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::uint64_t count_attachments(const MimePart& part) {
+    std::uint64_t count = 0;
+    walk_pre_order(part, [&](const MimePart& node) {
+        if (is_attachment(node)) ++count;
+        return true;
+    });
+    return count;
+}
+
+void flatten_mime_parts(const MimePart& part, std::vector<const MimePart*>& out) {
+    walk_pre_order(part, [&](const MimePart& node) {
+        out.push_back(&node);
+        return true;
+    });
+}
+
+const MimePart* find_part_by_id(const MimePart& part, std::string_view id) {
+    const MimePart* found = nullptr;
+    walk_pre_order(part, [&](const MimePart& node) {
+        if (node.id == id) {
+            found = &node;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+const HeaderField* find_header(const std::vector<HeaderField>& headers, std::string_view name) {
+    for (const HeaderField& field : headers) {
+        if (iequals(field.name, name)) return &field;
+    }
+    return nullptr;
+}
+
+std::vector<const HeaderField*> find_headers(const std::vector<HeaderField>& headers, std::string_view name) {
+    std::vector<const HeaderField*> found;
+    for (const HeaderField& field : headers) {
+        if (iequals(field.name, name)) found.push_back(&field);
+    }
+    return found;
+}
+
+std::string first_header_value(const ParsedMessage& message, std::string_view name) {
+    const HeaderField* field = find_header(message.headers, name);
+    return field ? field->value : std::string();
+}
+
+bool is_calendar(const MimePart& part) { return iequals(part.content_type.value, "text/calendar"); }
+bool is_multipart(const MimePart& part) { return istarts_with(part.content_type.value, "multipart/"); }
+bool is_attachment(const MimePart& part) { return iequals(part.disposition, "attachment") || !part.filename.empty(); }
+bool is_embedded_message(const MimePart& part) { return iequals(part.content_type.value, "message/rfc822"); }
+bool is_inline(const MimePart& part) { return iequals(part.disposition, "inline"); }
+
+}  // namespace tarnwick
