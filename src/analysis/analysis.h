@@ -96,10 +96,9 @@ struct MessageAnalysis {
     std::uint64_t calendar_event_count() const;
 };
 
-// Compiles every --regex pattern once so a bad one is a command-line error.
-// The bounded regex compiler is not built yet: until it is, this accepts
-// every pattern except the empty one and the one over the byte limit, which
-// the compiler will refuse with the same messages.
+// Compiles every --regex pattern once so a bad one is a command-line error;
+// the compiler's invalid_argument leaves unchanged. The bounded regex
+// compiler is not built yet: until it is wired in, every pattern is accepted.
 void validate_regex_patterns(const AnalysisOptions& options);
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,8 +67,51 @@ struct CliOptions {
     std::vector<std::string> option_spellings;
 };
 
-// argv[0] is the program path and is ignored.
+// argv[0] is the program path and is ignored. On failure the secrets the
+// partly filled record holds are zeroed before the CliError leaves.
 CliOptions parse_command_line(int argc, const char* const* argv);
+
+// ---- The option table ----
+// Command bits of OptionRule::commands; help and version have none.
+inline constexpr std::uint32_t kCommandBitInspect = 1;
+inline constexpr std::uint32_t kCommandBitExtract = 2;
+inline constexpr std::uint32_t kCommandBitSave = 4;
+inline constexpr std::uint32_t kCommandBitCapabilities = 8;
+inline constexpr std::uint32_t kCommandBitCredential = 16;
+
+struct OptionContext;  // what an option's effect may touch (cli-private)
+using OptionEffect = void (*)(OptionContext&);
+
+struct OptionRule {
+    std::string_view spelling;
+    std::uint32_t commands = 0;
+    OptionRequirement requirement = OptionRequirement::none;
+    bool takes_value = false;
+    OptionEffect effect = nullptr;
+};
+
+// Every option except -h and --help, each spelling once, in table order.
+std::span<const OptionRule> option_rules_table();
+const OptionRule* find_option_rule(std::string_view spelling);
+// 0 for help and version.
+std::uint32_t command_bit(CommandKind command);
+// The canonical word: "inspect", ..., "capabilities" (also for "probe").
+std::string_view command_word(CommandKind command);
+
+// ---- Value parsers (each throws CliError with the user's message) ----
+// Returns the argument after argv[index] and moves index onto it.
+std::string_view take_option_value(int argc, const char* const* argv, int& index, std::string_view spelling);
+std::uint64_t parse_u64_option(std::string_view value, std::string_view spelling);
+std::int32_t parse_int_option(std::string_view value, std::string_view spelling);
+SourceKind parse_source_kind(std::string_view value);
+RegexScope parse_regex_scope(std::string_view value);
+TlsMode parse_tls_mode(std::string_view value);
+AuthMode parse_auth_mode(std::string_view value);
+OutputFormat parse_output_format(std::string_view value);
+// true for "sha256", false for "none".
+bool parse_hash_option(std::string_view value);
+// "-" selects standard input; anything else (the empty text too) is a path.
+void set_input_operand(CliOptions& options, std::string_view operand);
 
 void print_usage(std::ostream& out);
 void print_version(std::ostream& out);

@@ -57,6 +57,13 @@ struct CapabilityReport {
     std::string transcript;
 };
 
+// The process-wide libcurl global initialisation, done once behind a
+// function-local static; later calls return at once. Every use of libcurl
+// calls it first. Throws "curl_global_init failed: " + libcurl's text.
+void ensure_curl_initialized();
+// The exit handler the initialisation registers with atexit.
+void cleanup_curl_at_exit();
+
 // Runs the one-time libcurl initialisation, then names libcurl and its TLS library.
 std::string remote_backend_text();
 

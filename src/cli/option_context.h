@@ -1,0 +1,33 @@
+// Private to the command-line room: what an option row's effect works on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "cli/cli.h"
+
+namespace tarnwick {
+
+struct OptionContext {
+    CliOptions& options;
+    std::string_view spelling;  // as typed
+    std::string_view value;     // the consumed value; empty for flags
+    bool& input_given;          // an input operand (positional or --input) was seen
+
+    std::uint64_t u64() const { return parse_u64_option(value, spelling); }
+    std::int32_t s32() const { return parse_int_option(value, spelling); }
+    std::string text() const { return std::string(value); }
+    std::filesystem::path path() const { return path_from_utf8(value); }
+};
+
+// Overwrites a secret's bytes before its buffer can be reused or released;
+// the volatile stores keep the compiler from dropping them as dead.
+inline void zero_secret_text(std::string& text) noexcept {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+    text.clear();
+}
+
+}  // namespace tarnwick
