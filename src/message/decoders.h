@@ -80,6 +80,7 @@ struct StructuredHeaderValue {
     std::string value = "text/plain";
     // Names trimmed and lower-cased, values decoded; duplicates are kept.
     std::vector<NameValue> parameters;
+    bool operator==(const StructuredHeaderValue&) const = default;
 };
 
 // The result of split_rfc2231_value: the charset before the first apostrophe
