@@ -1,0 +1,227 @@
+// The one way the program creates files. The guarantees rest on directory
+// descriptors: the root is opened without following links, everything below
+// it is resolved beneath that descriptor (by the kernel where openat2 exists,
+// by an O_NOFOLLOW walk otherwise), and the content is staged in a new file
+// in the target's directory and only then given its name. So nothing is ever
+// created through a link, an existing file is never written in place (a hard
+// link into the root cannot be written through, a FIFO or device is never
+// opened), and a failure leaves no partial file behind.
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "output/output.h"
+#include "platform/platform.h"
+#include "util/util.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+using platform::EntryInfo;
+using platform::EntryType;
+using platform::UniqueFd;
+using platform::WalkResult;
+using platform::WalkStop;
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
+
+std::string with_error(std::string text, int error) {
+    text += " (error ";
+    text += std::to_string(error);
+    text += ')';
+    return text;
+}
+
+[[noreturn]] void fail_open(const fs::path& target, int error) {
+    fail(with_error("Cannot open output file: " + path_to_utf8(target), error));
+}
+
+[[noreturn]] void fail_link(const fs::path& target) {
+    fail("Refusing to write through a link or reparse point: " + path_to_utf8(target));
+}
+
+[[noreturn]] void fail_not_regular(const fs::path& target) {
+    fail("Refusing to write to a non-regular file: " + path_to_utf8(target));
+}
+
+[[noreturn]] void fail_exists(const fs::path& target) {
+    fail("Refusing to overwrite existing file: " + path_to_utf8(target));
+}
+
+[[noreturn]] void fail_escape(const fs::path& target) {
+    fail("Output path escapes its containment root: " + path_to_utf8(target));
+}
+
+[[noreturn]] void fail_traverse(const fs::path& prefix) {
+    fail("Refusing to traverse a link or reparse point in the output path: " + path_to_utf8(prefix));
+}
+
+[[noreturn]] void fail_create_directory(const fs::path& prefix, int error) {
+    fail(with_error("Cannot create output directory: " + path_to_utf8(prefix), error));
+}
+
+// What may be done with the entry that already holds the target's name.
+void check_existing(const fs::path& target, const EntryInfo& entry, bool overwrite) {
+    if (entry.type == EntryType::missing) return;
+    if (!overwrite) fail_exists(target);
+    if (entry.type == EntryType::symlink) fail_link(target);
+    if (entry.type != EntryType::regular) fail_not_regular(target);
+}
+
+// The root as its elements (without the root directory) and, for messages,
+// the cumulative prefix reached after each element, spelled as written.
+struct RootWalk {
+    bool absolute = false;
+    std::vector<std::string> elements;
+    std::vector<fs::path> prefixes;
+};
+
+RootWalk split_root(const fs::path& root) {
+    RootWalk walk;
+    walk.absolute = root.has_root_directory();
+    fs::path prefix = walk.absolute ? root.root_path() : fs::path();
+    for (const fs::path& element : root.relative_path()) {
+        if (element.empty()) continue;
+        prefix /= element;
+        walk.elements.push_back(element.native());
+        walk.prefixes.push_back(prefix);
+    }
+    return walk;
+}
+
+UniqueFd open_root(const fs::path& root, bool use_openat2) {
+    RootWalk walk = split_root(root);
+    UniqueFd fd;
+    WalkResult result = platform::open_directory_path(walk.absolute, walk.elements, true, use_openat2, fd);
+    switch (result.stop) {
+    case WalkStop::none:
+        return fd;
+    case WalkStop::link:
+        fail_traverse(walk.prefixes.at(result.element));
+    case WalkStop::create:
+        fail_create_directory(walk.prefixes.at(result.element), result.error);
+    case WalkStop::open:
+    case WalkStop::escape:
+        break;
+    }
+    fail("Cannot open the containment root: " + path_to_utf8(root));
+}
+
+fs::path directory_prefix(const fs::path& root, const std::vector<std::string>& dirs, std::size_t last) {
+    fs::path prefix = root == "." ? fs::path() : root;
+    for (std::size_t i = 0; i <= last && i < dirs.size(); ++i) prefix /= dirs[i];
+    return prefix;
+}
+
+// Runs one staging attempt; returns 0, or the errno with `writing` telling
+// whether the content had been started.
+int stage_content(platform::StagedFile& staged, int dir, unsigned mode, bool unnamed, std::string_view bytes,
+                  bool& writing) {
+    writing = false;
+    if (int error = staged.create(dir, mode, unnamed)) return error;
+    writing = true;
+    if (int error = staged.write(bytes.data(), bytes.size())) return error;
+    return staged.finish();
+}
+
+}  // namespace
+
+void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root) {
+    write_contained_file(target, bytes, overwrite, root, ContainedWriteOptions{});
+}
+
+void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                          const ContainedWriteOptions& options) {
+    const fs::path effective = !root.empty() ? root : target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+    // Containment is decided on the names before anything is touched, so an
+    // escaping target creates no directory anywhere. Normalising removes
+    // "a/.." pairs: they never reach the file system, so a link named in one
+    // is never looked at, let alone followed.
+    const fs::path relative = target.lexically_relative(effective);
+    if (relative.empty() || *relative.begin() == "..") fail_escape(target);
+    const fs::path inside = relative.lexically_normal();
+    if (inside.empty() || *inside.begin() == "..") fail_escape(target);
+
+    std::vector<std::string> dirs;
+    for (const fs::path& element : inside) dirs.push_back(element.native());
+    const std::string name = dirs.back();
+    dirs.pop_back();
+    if (name.empty() || name == "." || name == "..") fail_open(target, EISDIR);
+
+    UniqueFd root_fd = open_root(effective, options.use_openat2);
+
+    UniqueFd dir_fd;
+    WalkResult walked = platform::open_directory_beneath(root_fd.get(), dirs, true, options.use_openat2, dir_fd);
+    switch (walked.stop) {
+    case WalkStop::none:
+        break;
+    case WalkStop::link:
+        fail_traverse(directory_prefix(effective, dirs, walked.element));
+    case WalkStop::escape:
+        fail_escape(target);
+    case WalkStop::create:
+    case WalkStop::open:
+        fail_create_directory(directory_prefix(effective, dirs, walked.element), walked.error);
+    }
+
+    // Refusals that need no content come first, so a large write is not
+    // staged for nothing; the commit below enforces them again atomically.
+    EntryInfo entry;
+    if (int error = platform::inspect_entry(dir_fd.get(), name, entry)) fail_open(target, error);
+    check_existing(target, entry, overwrite);
+    unsigned mode = 0666;
+    if (entry.type == EntryType::regular) {
+        // The replacement keeps the permissions of the file it replaces, and
+        // a file the caller could not write to is not replaced either.
+        if (int error = platform::check_writable(dir_fd.get(), name)) fail_open(target, error);
+        mode = entry.mode & 0777;
+    }
+
+    if (options.after_resolve) options.after_resolve();
+
+    platform::StagedFile staged;
+    bool writing = false;
+    int error = stage_content(staged, dir_fd.get(), mode, options.use_unnamed_file, bytes, writing);
+    if (error != 0 && staged.unnamed() && (error == ENOENT || error == EPERM)) {
+        // The unnamed file could not be linked (no /proc to link it through):
+        // write the content again under a temporary name.
+        error = stage_content(staged, dir_fd.get(), mode, false, bytes, writing);
+    }
+    if (error != 0) {
+        if (!writing) fail_open(target, error);
+        fail("Failed while writing output file: " + path_to_utf8(target));
+    }
+
+    // The directory descriptor was resolved beneath the root, but a directory
+    // on the way may have been moved out since. Resolving the same names again
+    // must reach the very directory the content now sits in.
+    if (!dirs.empty()) {
+        UniqueFd again;
+        bool same = false;
+        WalkResult check = platform::open_directory_beneath(root_fd.get(), dirs, false, options.use_openat2, again);
+        if (check.stop != WalkStop::none || platform::same_object(again.get(), dir_fd.get(), same) != 0 || !same) {
+            std::string landed;
+            if (platform::descriptor_path(dir_fd.get(), landed) != 0) {
+                fail("Cannot resolve the final path of an opened output handle");
+            }
+            fail("Output containment violation: " + path_to_utf8(target) + " resolved outside its root (handle landed at " +
+                 path_to_utf8(fs::path(landed) / name) + ")");
+        }
+    }
+
+    if (overwrite) {
+        if (int inspect_error = platform::inspect_entry(dir_fd.get(), name, entry)) fail_open(target, inspect_error);
+        check_existing(target, entry, true);
+    }
+    error = staged.commit(name, overwrite);
+    if (error == 0) return;
+    if (error == EEXIST && !overwrite) fail_exists(target);
+    if (platform::inspect_entry(dir_fd.get(), name, entry) == 0) check_existing(target, entry, overwrite);
+    fail_open(target, error);
+}
+
+}  // namespace tarnwick

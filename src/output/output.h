@@ -1,0 +1,49 @@
+// Output files: the contained file writer every created file goes through,
+// safe file names for names taken from messages, and the writing of
+// extracted parts and saved attachments.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// Knobs for tests of the writer; the defaults are what the program uses.
+struct ContainedWriteOptions {
+    // openat2 resolves beneath the root when the kernel has it; false forces
+    // the element-by-element O_NOFOLLOW walk used where it is missing.
+    bool use_openat2 = true;
+    // An unnamed O_TMPFILE file holds the content until it is named; false
+    // forces the hidden temporary name used where O_TMPFILE is missing.
+    bool use_unnamed_file = true;
+    // Called after the directories are resolved and the target checked, just
+    // before the content is created: lets a test swap things under the writer.
+    std::function<void()> after_resolve;
+};
+
+// Writes `bytes` as the whole content of the regular file `target`, which must
+// lie inside `root` (empty: the parent of `target`, or "." for a bare name).
+// Missing directories are created beneath the root one element at a time and
+// no symbolic link is followed anywhere on the way. The content is written to
+// a new file in the target's directory and only then given its name, so a
+// failure leaves an existing file as it was and no partial file behind;
+// without `overwrite` an existing name is refused, with it a regular file is
+// replaced atomically. Failures throw std::runtime_error with the user's text.
+void write_contained_file(const std::filesystem::path& target, std::string_view bytes, bool overwrite,
+                          const std::filesystem::path& root);
+void write_contained_file(const std::filesystem::path& target, std::string_view bytes, bool overwrite,
+                          const std::filesystem::path& root, const ContainedWriteOptions& options);
+
+// One file-name element safe to create in any output directory (and portable
+// to Windows), made from an untrusted suggestion; `fallback` (already safe)
+// when nothing usable is left. Never fails.
+std::string safe_output_file_name(std::string_view suggested, std::string_view fallback);
+
+// The longest prefix of `text` of at most `limit` bytes that does not end
+// inside a UTF-8 sequence.
+std::string truncate_utf8(std::string_view text, std::uint64_t limit);
+
+}  // namespace tarnwick
