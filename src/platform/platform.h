@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::platform {
 
@@ -60,5 +61,114 @@ int file_status(const FileHandle& file, FileStatus& out);
 // Reads until `size` bytes are in or the end of the file, retrying short
 // reads and EINTR. Returns the count read, or -errno.
 long long read_full(const FileHandle& file, char* data, std::size_t size);
+
+}  // namespace tarnwick::platform
+
+// ==== Contained output file system (used by the output room's writer) ====
+// Directory descriptors and single-name operations relative to them, so that
+// nothing on the way to an output file is ever resolved through a symbolic
+// link. Every call returns 0 or an errno value.
+namespace tarnwick::platform {
+
+// Owns one file descriptor; closes it on every path.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now and reports the result of close(): 0 or errno.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// Where a directory walk stopped.
+enum class WalkStop {
+    none,    // the directory is open
+    link,    // `element` is a symbolic link: refused, nothing followed
+    create,  // `element` could not be created (or something else is in its place)
+    open,    // `element` exists but could not be opened
+    escape,  // the path would leave the directory it must stay beneath
+};
+
+struct WalkResult {
+    WalkStop stop = WalkStop::none;
+    int error = 0;            // errno behind `create` and `open`
+    std::size_t element = 0;  // index into the walked elements
+};
+
+// Opens (as an O_PATH descriptor) the directory named by `elements` taken
+// from the file-system root (`absolute`) or the current directory, without
+// following a symbolic link at any element; "." and ".." are allowed here.
+// With `create`, missing elements are made one at a time with mkdirat.
+WalkResult open_directory_path(bool absolute, const std::vector<std::string>& elements, bool create,
+                               bool use_openat2, UniqueFd& out);
+
+// The same beneath an open directory: `elements` are plain names (no "." or
+// ".."); the kernel keeps the resolution beneath `base` (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS) and, when
+// openat2 is missing or not wanted, an element-by-element O_NOFOLLOW walk does.
+WalkResult open_directory_beneath(int base, const std::vector<std::string>& elements, bool create,
+                                  bool use_openat2, UniqueFd& out);
+
+enum class EntryType { missing, regular, directory, symlink, other };
+
+struct EntryInfo {
+    EntryType type = EntryType::missing;
+    unsigned mode = 0;  // permission bits
+};
+
+// Looks at `name` in `dir` itself (a link is not followed).
+int inspect_entry(int dir, const std::string& name, EntryInfo& out);
+// Whether the caller may write to the regular file `name` in `dir`.
+int check_writable(int dir, const std::string& name);
+// Whether two descriptors refer to the same file-system object.
+int same_object(int a, int b, bool& same);
+// Where a descriptor's object lies now, as the kernel names it.
+int descriptor_path(int fd, std::string& out);
+
+// A file being written in a directory before it is given its final name:
+// an unnamed O_TMPFILE file where the file system supports it, otherwise an
+// exclusively created hidden temporary name. Destroying a StagedFile that was
+// not committed removes every trace of it.
+class StagedFile {
+public:
+    StagedFile() = default;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    int create(int dir, unsigned mode, bool allow_unnamed);
+    bool unnamed() const { return unnamed_; }
+    int write(const char* data, std::size_t size);
+    // Gives the content a temporary name (when unnamed) and closes it,
+    // checking the result of close().
+    int finish();
+    // Moves the content to `name`: atomically replacing a file there when
+    // `replace`, otherwise failing with EEXIST when any entry has the name.
+    int commit(const std::string& name, bool replace);
+
+private:
+    int link_temporary();
+    void discard();
+
+    int dir_ = -1;
+    UniqueFd fd_;
+    std::string temp_name_;
+    bool unnamed_ = false;
+};
 
 }  // namespace tarnwick::platform
