@@ -28,6 +28,34 @@ int write_all(int fd, const char* data, std::size_t size);
 // Reads up to `size` bytes; returns the count, 0 at end, or -errno.
 long read_some(int fd, char* data, std::size_t size);
 
+// ---- Message-source file access (source_fs.cpp) ----
+// Paths are byte strings; results are errno-style and the sources room words
+// the user's message. Files are opened and read with open_read_only and
+// read_some below.
+enum class PathType { unknown, not_found, regular, directory, symlink, other };
+
+struct PathStatus {
+    PathType type = PathType::unknown;
+    std::uint64_t size = 0;
+    int error = 0;  // errno of a failed query; type is then not_found or unknown
+};
+// stat(2) with links followed, or lstat(2) when `follow_links` is false.
+PathStatus path_status(const std::filesystem::path& path, bool follow_links);
+// True when the name itself is a symbolic link (the link is not followed).
+bool is_symlink(const std::filesystem::path& path);
+
+struct DirectoryEntry {
+    std::string name;                   // the entry's name, as bytes
+    PathType type = PathType::unknown;  // as the listing reports it
+};
+// Every entry of a directory except "." and ".."; returns 0 or an errno value.
+int list_directory(const std::filesystem::path& dir, std::vector<DirectoryEntry>& entries);
+
+// `path` relative to `base`, both first resolved as far as they exist (links
+// included) and made absolute; returns 0 or an errno value.
+int relative_path(const std::filesystem::path& path, const std::filesystem::path& base,
+                  std::filesystem::path& out);
+
 // ---- Files: read-only access for whole-file reading ----
 // An owned file descriptor; every way out of a scope closes it.
 class FileHandle {

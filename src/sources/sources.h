@@ -65,4 +65,30 @@ struct SourceRequest {
     std::uint64_t max_message_bytes = 268435456;
 };
 
+// ---- Local sources ----
+// What a local input is; never auto. Runtime errors for a path that is
+// neither a regular file nor a directory, or a file that cannot be opened.
+SourceKind resolve_source_kind(const SourceRequest& request);
+// Runs the reader of an already resolved kind. The caller resolves once and
+// passes the answer on, so the framing it chose and the reader always agree
+// even when the input changes in between.
+void visit_local_source(const SourceRequest& request, SourceKind resolved_kind, const RecordHandler& handler);
+// Resolves the kind itself, then runs its reader.
+void visit_local_source(const SourceRequest& request, const RecordHandler& handler);
+// One record from the input file or standard input; `kind` (stdin or eml)
+// becomes the record's kind.
+void read_single_message(const SourceRequest& request, SourceKind kind, const RecordHandler& handler);
+// All of standard input, up to `limit` bytes; over the limit `exceeded` is
+// set and the result is empty. Throws "Failed while reading standard input".
+std::string read_stdin_limited(std::uint64_t limit, bool& exceeded);
+// The same over any open descriptor.
+std::string read_descriptor_limited(int fd, std::uint64_t limit, bool& exceeded);
+// True when `error` was written and the file must not be read.
+bool check_input_file_size(const std::filesystem::path& path, std::uint64_t limit, std::string& error);
+
+// Splits an mbox file into records (kind mbox).
+void read_mbox(const SourceRequest& request, const RecordHandler& handler);
+// Reads a Maildir tree (kind maildir); returns the number of records handed over.
+std::uint64_t read_maildir(const SourceRequest& request, const RecordHandler& handler);
+
 }  // namespace tarnwick

@@ -1,0 +1,93 @@
+// File-system queries of the message sources: status with or without links
+// followed, directory listings as byte names, and the relative-path operation.
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace tarnwick::platform {
+namespace {
+
+PathType type_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return PathType::regular;
+    if (S_ISDIR(mode)) return PathType::directory;
+    if (S_ISLNK(mode)) return PathType::symlink;
+    return PathType::other;
+}
+
+PathType type_of_dirent(unsigned char d_type) {
+    switch (d_type) {
+        case DT_REG: return PathType::regular;
+        case DT_DIR: return PathType::directory;
+        case DT_LNK: return PathType::symlink;
+        case DT_UNKNOWN: return PathType::unknown;
+        default: return PathType::other;
+    }
+}
+
+// A NUL inside a byte path would name some other, shorter path.
+bool has_nul(const std::filesystem::path& path) {
+    return path.native().find('\0') != std::string::npos;
+}
+
+// Directory streams are closed on every way out.
+struct DirCloser {
+    DIR* dir;
+    ~DirCloser() {
+        if (dir != nullptr) ::closedir(dir);
+    }
+};
+
+}  // namespace
+
+PathStatus path_status(const std::filesystem::path& path, bool follow_links) {
+    PathStatus result;
+    if (path.empty() || has_nul(path)) {
+        result.type = PathType::not_found;
+        result.error = path.empty() ? ENOENT : EINVAL;
+        return result;
+    }
+    struct stat st{};
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) {
+        result.error = errno;
+        result.type = (result.error == ENOENT || result.error == ENOTDIR) ? PathType::not_found
+                                                                           : PathType::unknown;
+        return result;
+    }
+    result.type = type_of_mode(st.st_mode);
+    result.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return result;
+}
+
+bool is_symlink(const std::filesystem::path& path) {
+    return path_status(path, false).type == PathType::symlink;
+}
+
+int list_directory(const std::filesystem::path& dir, std::vector<DirectoryEntry>& entries) {
+    if (dir.empty()) return ENOENT;
+    if (has_nul(dir)) return EINVAL;
+    DirCloser stream{::opendir(dir.c_str())};
+    if (stream.dir == nullptr) return errno;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream.dir);
+        if (entry == nullptr) return errno;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        entries.push_back(DirectoryEntry{name, type_of_dirent(entry->d_type)});
+    }
+}
+
+int relative_path(const std::filesystem::path& path, const std::filesystem::path& base,
+                  std::filesystem::path& out) {
+    std::error_code ec;
+    std::filesystem::path result = std::filesystem::relative(path, base, ec);
+    if (ec) return ec.value() != 0 ? ec.value() : EINVAL;
+    out = std::move(result);
+    return 0;
+}
+
+}  // namespace tarnwick::platform

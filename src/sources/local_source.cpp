@@ -1,0 +1,155 @@
+// Local inputs: deciding what the input is, dispatching to its reader, and the
+// single-record readers for one message file and standard input.
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "sources/sources.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::size_t kStdinChunk = 65536;
+
+constexpr std::array<const char*, 8> kKindNames = {"auto", "stdin", "eml", "mbox", "maildir", "imap", "pop3", "smtp"};
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+// The first bytes of a file decide between one message and an mbox.
+bool starts_with_from_line(const std::filesystem::path& path) {
+    platform::FileHandle file;
+    if (platform::open_read_only(path, file) != 0) {
+        throw std::runtime_error("Cannot open input file: " + path_to_utf8(path));
+    }
+    char head[5];
+    // A read error leaves fewer than five bytes: the file is taken as one
+    // message, and reading it then reports the error on its record.
+    const long long got = platform::read_full(file, head, sizeof head);
+    return got == 5 && std::memcmp(head, "From ", 5) == 0;
+}
+
+}  // namespace
+
+const char* source_kind_name(SourceKind kind) {
+    const auto value = static_cast<std::int32_t>(kind);
+    if (value < 0 || static_cast<std::size_t>(value) >= kKindNames.size()) return "unknown";
+    return kKindNames[static_cast<std::size_t>(value)];
+}
+
+SourceKind resolve_source_kind(const SourceRequest& request) {
+    if (request.kind != SourceKind::auto_) return request.kind;
+    if (request.read_stdin) return SourceKind::stdin_;
+
+    const std::filesystem::path& path = request.input_path;
+    // One status query answers both questions, so a path cannot look like a
+    // directory to the first test and like something else to the second.
+    const platform::PathStatus status = platform::path_status(path, true);
+    if (status.error == 0 && status.type == platform::PathType::directory) return SourceKind::maildir;
+    if (status.error != 0 || status.type != platform::PathType::regular) {
+        throw std::runtime_error("Input path is not a regular file or directory: " + path_to_utf8(path));
+    }
+    const std::string extension = ascii_lower(path_to_utf8(path.extension()));
+    if (extension == ".mbox" || extension == ".mbx") return SourceKind::mbox;
+    return starts_with_from_line(path) ? SourceKind::mbox : SourceKind::eml;
+}
+
+void visit_local_source(const SourceRequest& request, SourceKind resolved_kind, const RecordHandler& handler) {
+    switch (resolved_kind) {
+        case SourceKind::stdin_:
+        case SourceKind::eml:
+            read_single_message(request, resolved_kind, handler);
+            return;
+        case SourceKind::mbox:
+            read_mbox(request, handler);
+            return;
+        case SourceKind::maildir:
+            read_maildir(request, handler);
+            return;
+        case SourceKind::imap:
+        case SourceKind::pop3:
+        case SourceKind::smtp:
+            throw std::runtime_error("Remote sources must be visited through the libcurl backend");
+        default:
+            throw std::runtime_error("Unable to resolve input source kind");
+    }
+}
+
+void visit_local_source(const SourceRequest& request, const RecordHandler& handler) {
+    visit_local_source(request, resolve_source_kind(request), handler);
+}
+
+void read_single_message(const SourceRequest& request, SourceKind kind, const RecordHandler& handler) {
+    if (!request.records.selects(1)) return;
+
+    SourceRecord record;
+    record.index = 1;
+    record.kind = kind;
+    if (request.read_stdin) {
+        record.source = "stdin";
+        record.key = "stdin";
+    } else {
+        record.source = path_to_utf8(request.input_path);
+        record.key = path_to_utf8(request.input_path.filename());
+    }
+
+    try {
+        if (request.read_stdin) {
+            bool exceeded = false;
+            record.raw = read_stdin_limited(request.max_message_bytes, exceeded);
+            if (exceeded) record.error = "Message exceeds configured maximum size";
+        } else if (!check_input_file_size(request.input_path, request.max_message_bytes, record.error)) {
+            // The size is checked again on the file that is opened and read:
+            // the file may have been replaced since the first look.
+            std::optional<std::string> bytes = read_whole_file(request.input_path, request.max_message_bytes);
+            if (bytes) {
+                record.raw = std::move(*bytes);
+            } else {
+                record.error = "Message exceeds configured maximum size: " + record.source;
+            }
+        }
+    } catch (const std::exception& failure) {
+        record.error = failure.what();
+        record.raw.clear();
+    }
+    handler(std::move(record));
+}
+
+std::string read_descriptor_limited(int fd, std::uint64_t limit, bool& exceeded) {
+    exceeded = false;
+    std::string result;
+    std::array<char, kStdinChunk> chunk;
+    for (;;) {
+        const long n = platform::read_some(fd, chunk.data(), chunk.size());
+        if (n < 0) throw std::runtime_error("Failed while reading standard input");
+        if (n == 0) break;
+        const auto count = static_cast<std::uint64_t>(n);
+        if (count > limit || limit - count < result.size()) {
+            exceeded = true;
+            std::string().swap(result);
+            break;
+        }
+        result.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return result;
+}
+
+std::string read_stdin_limited(std::uint64_t limit, bool& exceeded) { return read_descriptor_limited(0, limit, exceeded); }
+
+bool check_input_file_size(const std::filesystem::path& path, std::uint64_t limit, std::string& error) {
+    const platform::PathStatus status = platform::path_status(path, true);
+    int failure = status.error;
+    if (failure == 0 && status.type == platform::PathType::directory) failure = EISDIR;
+    if (failure == 0 && status.type != platform::PathType::regular) failure = ENOTSUP;
+    if (failure != 0) {
+        error = "Cannot determine input file size: " + path_to_utf8(path) + ": " + system_text(failure);
+        return true;
+    }
+    if (status.size <= limit) return false;
+    error = "Message exceeds configured maximum size: " + path_to_utf8(path);
+    return true;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,227 @@
+// The Maildir reader: list cur and new (and, when asked, every cur and new
+// below the input), order the files by the bytes of their paths, and read the
+// selected ones one at a time.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "sources/sources.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kLinkWarnings = 10;
+constexpr std::array<std::string_view, 3> kInfoMarkers = {":2,", "!2,", ";2,"};
+
+constexpr std::array<const char*, 256> make_flag_table() {
+    std::array<const char*, 256> table{};
+    table['D'] = "draft";
+    table['F'] = "flagged";
+    table['P'] = "passed";
+    table['R'] = "replied";
+    table['S'] = "seen";
+    table['T'] = "trashed";
+    return table;
+}
+constexpr auto kFlagWords = make_flag_table();
+
+constexpr const char* kConversionError = "Failed to convert filesystem path to UTF-8";
+
+void write_warning(const std::string& text) { platform::write_all(2, text.data(), text.size()); }
+
+// A name for standard error: a byte that is not part of valid UTF-8 shows as
+// U+FFFD, so one odd name does not stop the listing.
+std::string printable(const fs::path& path) {
+    const std::string& bytes = path.native();
+    if (is_valid_utf8(bytes)) return bytes;
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (i + length <= bytes.size() && is_valid_utf8(std::string_view(bytes).substr(i, length))) {
+            out.append(bytes, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Directory names are compared as bytes: a name that is not UTF-8 can never
+// equal "cur" or "new", so it needs no conversion to be told apart.
+bool is_cur_or_new(const fs::path& directory) {
+    const std::string name = ascii_lower(directory.filename().native());
+    return name == "cur" || name == "new";
+}
+
+struct Listing {
+    std::vector<fs::path> files;
+    std::uint64_t skipped_links = 0;
+};
+
+void collect_maildir_files(const fs::path& directory, Listing& listing) {
+    if (platform::path_status(directory, true).type != platform::PathType::directory) return;
+    std::vector<platform::DirectoryEntry> entries;
+    if (const int error = platform::list_directory(directory, entries); error != 0) {
+        throw std::runtime_error("Cannot enumerate Maildir directory: " + path_to_utf8(directory) + ": " +
+                                 std::generic_category().message(error));
+    }
+    // The listing's own order is arbitrary here; by name, the warnings about
+    // skipped links come out the same on every run.
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::DirectoryEntry& a, const platform::DirectoryEntry& b) { return a.name < b.name; });
+    for (const platform::DirectoryEntry& entry : entries) {
+        fs::path path = directory / entry.name;
+        if (platform::is_symlink(path)) {
+            if (listing.skipped_links < kLinkWarnings) {
+                write_warning("tarnwick: warning: skipping Maildir link/reparse entry: " + printable(path) + "\n");
+            }
+            ++listing.skipped_links;
+            continue;
+        }
+        platform::PathType type = entry.type;
+        if (type == platform::PathType::unknown || type == platform::PathType::symlink) {
+            type = platform::path_status(path, true).type;
+        }
+        if (type == platform::PathType::regular) listing.files.push_back(std::move(path));
+    }
+}
+
+// Every file below `root` whose own directory is named cur or new. Links to
+// directories are not followed; a directory that may not be opened is passed
+// over, any other error ends the walk with what was found so far.
+void walk_maildir_tree(const fs::path& root, std::vector<fs::path>& files) {
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path directory = std::move(pending.back());
+        pending.pop_back();
+        std::vector<platform::DirectoryEntry> entries;
+        if (const int error = platform::list_directory(directory, entries); error != 0) {
+            if (error == EACCES) continue;
+            return;
+        }
+        for (const platform::DirectoryEntry& entry : entries) {
+            fs::path path = directory / entry.name;
+            platform::PathType own_type = entry.type;
+            if (own_type == platform::PathType::unknown) own_type = platform::path_status(path, false).type;
+            if (own_type == platform::PathType::directory) {
+                pending.push_back(std::move(path));
+                continue;
+            }
+            platform::PathType type = own_type;
+            if (type == platform::PathType::symlink || type == platform::PathType::unknown) {
+                type = platform::path_status(path, true).type;
+            }
+            if (type == platform::PathType::regular && is_cur_or_new(path.parent_path())) {
+                files.push_back(std::move(path));
+            }
+        }
+    }
+}
+
+std::vector<std::string> maildir_flags(const fs::path& path) {
+    const std::string& name = path.filename().native();
+    std::size_t marker = std::string::npos;
+    for (std::string_view candidate : kInfoMarkers) {
+        const std::size_t found = name.rfind(candidate);
+        if (found != std::string::npos && (marker == std::string::npos || found > marker)) marker = found;
+    }
+    std::vector<std::string> flags;
+    if (marker == std::string::npos) {
+        if (iequals(path.parent_path().filename().native(), "new")) flags.emplace_back("new");
+        return flags;
+    }
+    const std::size_t comma = name.find(',', marker);
+    for (std::size_t i = comma + 1; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (kFlagWords[byte] != nullptr) {
+            flags.emplace_back(kFlagWords[byte]);
+        } else {
+            flags.push_back(std::string("unknown:") + name[i]);
+        }
+    }
+    return flags;
+}
+
+std::string maildir_key(const fs::path& path, const fs::path& root) {
+    fs::path relative;
+    if (platform::relative_path(path, root, relative) != 0) relative = path.filename();
+    // '/' is the only separator here: a backslash belongs to the name.
+    return relative.native();
+}
+
+}  // namespace
+
+std::uint64_t read_maildir(const SourceRequest& request, const RecordHandler& handler) {
+    const fs::path& root = request.input_path;
+    Listing listing;
+    const std::string root_name = ascii_lower(path_to_utf8(root.filename()));
+    if (root_name == "cur" || root_name == "new") {
+        collect_maildir_files(root, listing);
+    } else {
+        collect_maildir_files(root / "cur", listing);
+        collect_maildir_files(root / "new", listing);
+    }
+    if (listing.skipped_links > kLinkWarnings) {
+        write_warning("tarnwick: warning: skipped " + std::to_string(listing.skipped_links - kLinkWarnings) +
+                      " further Maildir link/reparse entries\n");
+    }
+    if (request.recursive) walk_maildir_tree(root, listing.files);
+
+    // Byte order of the whole path: the UTF-8 order for UTF-8 names, and a
+    // place in the same order for a name that is not UTF-8, whose record then
+    // fails on its own.
+    std::vector<fs::path>& files = listing.files;
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    if (files.empty()) throw std::runtime_error("No Maildir messages found under: " + path_to_utf8(root));
+
+    std::uint64_t counter = 0;
+    std::uint64_t handed_over = 0;
+    for (const fs::path& path : files) {
+        const std::uint64_t index = ++counter;
+        if (!request.records.selects(index)) continue;
+        if (request.max_messages != 0 && handed_over >= request.max_messages) break;
+
+        SourceRecord record;
+        record.index = index;
+        record.kind = SourceKind::maildir;
+        record.source = path.native();
+        record.key = maildir_key(path, root);
+        record.flags = maildir_flags(path);
+        if (!is_valid_utf8(record.source) || !is_valid_utf8(record.key)) {
+            // The bytes stay as the best description of the file; writers
+            // sanitise what they print.
+            record.error = kConversionError;
+        } else {
+            try {
+                if (!check_input_file_size(path, request.max_message_bytes, record.error)) {
+                    // Checked again on the file that is opened and read.
+                    std::optional<std::string> bytes = read_whole_file(path, request.max_message_bytes);
+                    if (bytes) {
+                        record.raw = std::move(*bytes);
+                    } else {
+                        record.error = "Message exceeds configured maximum size: " + record.source;
+                    }
+                }
+            } catch (const std::exception& failure) {
+                record.error = failure.what();
+                record.raw.clear();
+            }
+        }
+        ++handed_over;
+        if (!handler(std::move(record))) break;
+    }
+    return handed_over;
+}
+
+}  // namespace tarnwick
