@@ -1,0 +1,43 @@
+// Room-private: per-storage facts that every entity of that storage asks
+// about, computed once per storage so that nested entities cost no more than
+// flat ones.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "message/header_block.h"
+
+namespace tarnwick {
+
+class LineIndex {
+public:
+    explicit LineIndex(std::string_view storage) : bytes_(storage) {}
+
+    // Whether the range [begin, end) of the storage, cut at every LF, has a
+    // line longer than `max_line_bytes` (CR counted, LF not). The long lines
+    // of the whole storage are found once; each query is a binary search.
+    // Every query of one index must pass the same limit.
+    bool has_long_line(std::uint64_t begin, std::uint64_t end, std::uint64_t max_line_bytes);
+
+    // split_multipart of the range [begin, end) of the storage, using the
+    // storage's delimiter-candidate lines (lines starting with "--", keyed by
+    // what follows) instead of scanning every line of the range. Ranges must
+    // end at the storage's end or at a line break, as entity ranges do.
+    MultipartBodies split_multipart(std::uint64_t begin, std::uint64_t end, std::string_view boundary);
+
+private:
+    void build_long_lines(std::uint64_t max_line_bytes);
+    void build_dash_lines();
+
+    std::string_view bytes_;
+    bool long_lines_ready_ = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> long_lines_;  // [start, LF or end)
+    bool dash_lines_ready_ = false;
+    std::unordered_map<std::string_view, std::vector<std::uint64_t>> dash_lines_;
+};
+
+}  // namespace tarnwick

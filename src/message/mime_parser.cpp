@@ -1,0 +1,265 @@
+// The MIME entity and message parser.
+//
+// Entities are parsed depth first, in pre-order, but without recursion: a
+// multipart or embedded-message part waits on an explicit stack while its
+// children are parsed, so the depth of the tree (bounded only by the user's
+// nesting limit) never reaches the call stack.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "message/header_block.h"
+#include "message/line_index.h"
+#include "message/message.h"
+
+namespace tarnwick {
+namespace {
+
+// Where an entity's bytes lie: the storage number its slices use and the
+// address of that storage's first byte.
+struct SliceOrigin {
+    std::int32_t storage = 0;
+    const char* base = nullptr;
+};
+
+bool is_identity_encoding(std::string_view encoding) {
+    return encoding.empty() || encoding == "7bit" || encoding == "8bit" || encoding == "binary";
+}
+
+class MimeParser {
+public:
+    MimeParser(const ParserLimits& limits, ParsedMessage& message) : limits_(limits), message_(message) {}
+
+    MimePart parse_root(const HeaderBodySplit& split, std::size_t& header_warnings) {
+        const SliceOrigin origin{0, message_.raw.data()};
+        MimePart result;
+        if (!begin_entity(message_.raw, origin, "0", 0, &split, result)) run(result);
+        header_warnings = root_header_warnings_;
+        return result;
+    }
+
+private:
+    // A part whose children are still being parsed.
+    struct Pending {
+        MimePart part;
+        std::vector<std::string_view> bodies;
+        std::size_t next = 0;
+        SliceOrigin child_origin;
+        std::uint64_t depth = 0;
+        bool embedded = false;
+    };
+
+    void run(MimePart& result) {
+        while (!stack_.empty()) {
+            Pending& top = stack_.back();
+            if (top.next < top.bodies.size()) {
+                const std::size_t position = ++top.next;
+                std::string id;
+                if (top.embedded) {
+                    id = top.part.id + ".1";
+                } else if (top.part.id == "0") {
+                    id = std::to_string(position);
+                } else {
+                    id = top.part.id + "." + std::to_string(position);
+                }
+                const std::string_view bytes = top.bodies[position - 1];
+                const SliceOrigin origin = top.child_origin;
+                const std::uint64_t depth = top.depth + 1;
+                MimePart child;
+                // `top` may be gone after this call: the child can push itself.
+                if (begin_entity(bytes, origin, std::move(id), depth, nullptr, child)) {
+                    stack_.back().part.children.push_back(std::move(child));
+                }
+            } else {
+                MimePart done = std::move(top.part);
+                stack_.pop_back();
+                if (stack_.empty()) {
+                    result = std::move(done);
+                } else {
+                    stack_.back().part.children.push_back(std::move(done));
+                }
+            }
+        }
+    }
+
+    LineIndex& index_of(const SliceOrigin& origin) {
+        const auto k = static_cast<std::size_t>(origin.storage);
+        if (indexes_.size() <= k) indexes_.resize(k + 1);
+        if (!indexes_[k]) {
+            const std::string& storage = k == 0 ? message_.raw : message_.decoded_contents[k - 1];
+            indexes_[k] = std::make_unique<LineIndex>(storage);
+        }
+        return *indexes_[k];
+    }
+
+    // Parses the entity up to the point where its children would follow.
+    // Returns true with `out` complete, or false when the part now waits on
+    // the stack for its children.
+    bool begin_entity(std::string_view bytes, SliceOrigin origin, std::string id, std::uint64_t depth,
+                      const HeaderBodySplit* presplit, MimePart& out) {
+        if (depth > limits_.max_depth) throw std::runtime_error("MIME nesting exceeds configured maximum depth");
+        ++parts_created_;
+        if (parts_created_ > limits_.max_parts) throw std::runtime_error("MIME part count exceeds configured maximum");
+        HeaderBodySplit split;
+        if (presplit) {
+            split = *presplit;
+        } else if (!split_header_body_within(bytes, limits_.max_header_bytes, split)) {
+            throw std::runtime_error("MIME header block exceeds configured maximum size");
+        }
+
+        MimePart part(std::move(id));
+        bool more = false;
+        part.headers = parse_header_block(split.header, &part.warnings, limits_.max_header_count, more);
+        if (depth == 0) root_header_warnings_ = part.warnings.size();
+        if (more) {
+            part.malformed = true;
+            part.warnings.emplace_back("Header count exceeds the configured maximum; excess dropped");
+        }
+        if (!bytes.empty()) {
+            const auto begin = static_cast<std::uint64_t>(bytes.data() - origin.base);
+            if (index_of(origin).has_long_line(begin, begin + bytes.size(), limits_.max_line_bytes)) {
+                part.malformed = true;
+                part.warnings.emplace_back("A physical line exceeds the configured maximum length");
+            }
+        }
+        const std::string_view body = split.body;
+        const std::uint64_t body_offset = body.empty() ? 0 : static_cast<std::uint64_t>(body.data() - origin.base);
+        part.raw = ByteSlice{origin.storage, body_offset, body.size()};
+        if (limits_.compute_digests) part.raw_sha256 = sha256_hex(body);
+
+        if (const HeaderField* field = find_header(part.headers, "Content-Type")) {
+            part.content_type = parse_structured_value(field->raw_value, "text/plain");
+        }
+        part.charset = parameter_value(part.content_type, "charset");
+        StructuredHeaderValue disposition;
+        disposition.value.clear();
+        if (const HeaderField* field = find_header(part.headers, "Content-Disposition")) {
+            disposition = parse_structured_value(field->raw_value, "");
+            part.disposition = disposition.value;
+        }
+        if (const HeaderField* field = find_header(part.headers, "Content-Transfer-Encoding")) {
+            part.transfer_encoding = ascii_lower(trim_whitespace(field->raw_value));
+        }
+        std::string filename = parameter_value(disposition, "filename");
+        if (filename.empty()) filename = parameter_value(part.content_type, "name");
+        if (!filename.empty()) part.filename = decode_encoded_words(filename);
+
+        if (is_multipart(part)) return begin_multipart(std::move(part), body, body_offset, origin, depth, out);
+        return begin_leaf(std::move(part), body, origin, depth, out);
+    }
+
+    bool begin_multipart(MimePart part, std::string_view body, std::uint64_t body_offset, SliceOrigin origin,
+                         std::uint64_t depth, MimePart& out) {
+        const std::string boundary = parameter_value(part.content_type, "boundary");
+        if (boundary.empty()) {
+            part.malformed = true;
+            part.warnings.emplace_back("Multipart entity has no boundary parameter");
+            out = std::move(part);
+            return true;
+        }
+        MultipartBodies split;
+        if (!body.empty()) split = index_of(origin).split_multipart(body_offset, body_offset + body.size(), boundary);
+        if (split.bodies.empty()) {
+            part.malformed = true;
+            part.warnings.emplace_back("Multipart boundary was not found in the body");
+            out = std::move(part);
+            return true;
+        }
+        if (!split.closed) {
+            part.malformed = true;
+            part.warnings.emplace_back("Multipart closing boundary was not found");
+        }
+        part.children.reserve(split.bodies.size());
+        stack_.push_back(Pending{std::move(part), std::move(split.bodies), 0, origin, depth, false});
+        return false;
+    }
+
+    bool begin_leaf(MimePart part, std::string_view body, SliceOrigin origin, std::uint64_t depth, MimePart& out) {
+        std::string_view content = body;
+        SliceOrigin content_origin = origin;
+        if (is_identity_encoding(part.transfer_encoding)) {
+            part.decoded = part.raw;
+            part.decoded_sha256 = part.raw_sha256;
+        } else {
+            const std::uint64_t allowed =
+                decoded_bytes_spent_ < limits_.max_total_decoded_bytes
+                    ? std::min(limits_.max_part_decoded_bytes, limits_.max_total_decoded_bytes - decoded_bytes_spent_)
+                    : 0;
+            bool ok = true;
+            bool truncated = false;
+            std::string decoded = decode_transfer_encoding(body, part.transfer_encoding, &ok, allowed, &truncated);
+            if (!ok) {
+                part.malformed = true;
+                part.warnings.emplace_back("Content-Transfer-Encoding data is malformed");
+            }
+            if (truncated) {
+                part.decode_truncated = true;
+                part.malformed = true;
+                part.warnings.emplace_back(
+                    "Transfer-decoded content was truncated at the configured decode budget; decoded digest "
+                    "withheld, extraction refused");
+            }
+            decoded_bytes_spent_ += decoded.size();
+            // Views are taken only once the bytes sit in their final place.
+            message_.decoded_contents.push_back(std::move(decoded));
+            const std::string& kept = message_.decoded_contents.back();
+            const auto k = static_cast<std::int32_t>(message_.decoded_contents.size());
+            part.decoded = ByteSlice{k, 0, kept.size()};
+            content = kept;
+            content_origin = SliceOrigin{k, kept.data()};
+            if (limits_.compute_digests && !part.decode_truncated) part.decoded_sha256 = sha256_hex(kept);
+        }
+
+        if (is_embedded_message(part)) {
+            if (!content.empty()) {
+                part.children.reserve(1);
+                stack_.push_back(Pending{std::move(part), {content}, 0, content_origin, depth, true});
+                return false;
+            }
+        } else if (istarts_with(part.content_type.value, "text/")) {
+            std::string_view shown = content;
+            if (shown.size() > limits_.max_presentation_bytes) {
+                part.warnings.emplace_back("Presentation text was truncated at the configured budget");
+                shown = shown.substr(0, static_cast<std::size_t>(limits_.max_presentation_bytes));
+            }
+            part.text = charset_to_utf8(shown, part.charset);
+        }
+        out = std::move(part);
+        return true;
+    }
+
+    const ParserLimits& limits_;
+    ParsedMessage& message_;
+    std::uint64_t parts_created_ = 0;
+    std::uint64_t decoded_bytes_spent_ = 0;
+    std::size_t root_header_warnings_ = 0;
+    std::vector<Pending> stack_;
+    std::vector<std::unique_ptr<LineIndex>> indexes_;
+};
+
+}  // namespace
+
+ParsedMessage parse_message(const ParserLimits& limits, std::string raw, std::string source) {
+    if (raw.size() > limits.max_message_bytes) throw std::runtime_error("Message exceeds configured maximum size");
+    ParsedMessage message;
+    message.source = std::move(source);
+    message.raw_size = raw.size();
+    // The bytes reach their final owner before any view is taken of them.
+    message.raw = std::move(raw);
+    if (limits.compute_digests) message.raw_sha256 = sha256_hex(message.raw);
+    HeaderBodySplit split;
+    if (!split_header_body_within(message.raw, limits.max_header_bytes, split)) {
+        throw std::runtime_error("Message header block exceeds configured maximum size");
+    }
+    // The root entity parses the top-level header block; its warnings are
+    // the message's own, so the block is parsed and decoded only once.
+    MimeParser parser(limits, message);
+    std::size_t header_warnings = 0;
+    message.root = parser.parse_root(split, header_warnings);
+    message.warnings.assign(message.root.warnings.begin(),
+                            message.root.warnings.begin() + static_cast<std::ptrdiff_t>(header_warnings));
+    message.headers = message.root.headers;
+    return message;
+}
+
+}  // namespace tarnwick
