@@ -1,0 +1,410 @@
+// The contained writer against a sandbox holding a root and a directory
+// outside it. Every attack asserts the exact message and that the outside
+// directory, and the rest of the sandbox outside the root, did not change.
+// Each test runs once with openat2 resolution and once with the
+// element-by-element walk used where openat2 is missing.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "output/output.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Everything under `base` except the subtree `skip`, links not followed:
+// one line per entry with its type and content or link target.
+std::vector<std::string> snapshot(const fs::path& base, const fs::path& skip) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& p = it->path();
+        if (p == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::string line = p.lexically_relative(base).native() + " ";
+        fs::file_status st = it->symlink_status();
+        if (fs::is_symlink(st)) {
+            line += "link->" + fs::read_symlink(p).native();
+        } else if (fs::is_regular_file(st)) {
+            line += "file:" + read_file(p);
+        } else if (fs::is_directory(st)) {
+            line += "dir";
+        } else {
+            line += "other";
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> leftovers(const fs::path& root) {
+    std::vector<std::string> found;
+    if (!fs::exists(fs::symlink_status(root))) return found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename().native().starts_with(".tarnwick-")) found.push_back(it->path().native());
+        if (it->is_symlink()) it.disable_recursion_pending();
+    }
+    return found;
+}
+
+// What to catch of a write: the message, or "" when it succeeded.
+std::string write_outcome(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                          const ContainedWriteOptions& options) {
+    try {
+        write_contained_file(target, bytes, overwrite, root, options);
+        return "";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+struct Mode {
+    bool openat2;
+    bool unnamed;
+};
+
+std::string mode_name(const testing::TestParamInfo<Mode>& info) {
+    return std::string(info.param.openat2 ? "Openat2" : "Walk") + (info.param.unnamed ? "Unnamed" : "NamedTemp");
+}
+
+class ContainedWriter : public testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tw-output-XXXXXX").native();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        sandbox_ = pattern;
+        root_ = sandbox_ / "root";
+        outside_ = sandbox_ / "outside";
+        fs::create_directories(root_);
+        fs::create_directories(outside_);
+        write_file(outside_ / "secret", "outside content");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(sandbox_, ec);
+    }
+
+    ContainedWriteOptions options() const {
+        ContainedWriteOptions o;
+        o.use_openat2 = GetParam().openat2;
+        o.use_unnamed_file = GetParam().unnamed;
+        return o;
+    }
+
+    // S stands for the sandbox in paths and messages.
+    std::string S(std::string_view text) const {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == 'S' && (i + 1 == text.size() || text[i + 1] == '/')) {
+                out += sandbox_.native();
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    }
+
+    fs::path sandbox_;
+    fs::path root_;
+    fs::path outside_;
+};
+
+struct AttackCase {
+    const char* what;
+    std::function<void(const fs::path& sandbox)> setup;
+    const char* target;
+    const char* root;  // "" for none
+    bool overwrite;
+    const char* message;
+    // Run between resolution and creation.
+    std::function<void(const fs::path& sandbox)> race;
+    // What the race itself legitimately moved outside the root.
+    std::vector<std::string> moved_out;
+};
+
+void make_link(const fs::path& sandbox, const char* target, const char* link) {
+    fs::create_symlink(sandbox / target, sandbox / link);
+}
+
+const AttackCase kAttacks[] = {
+    {"the root itself is a link",
+     [](const fs::path& s) { make_link(s, "outside", "linkroot"); },
+     "S/linkroot/x", "S/linkroot", false,
+     "Refusing to traverse a link or reparse point in the output path: S/linkroot", nullptr, {}},
+    {"missing root below a link: nothing is created through it",
+     [](const fs::path& s) { make_link(s, "outside", "lnk"); },
+     "S/lnk/newroot/sub/x", "S/lnk/newroot", false,
+     "Refusing to traverse a link or reparse point in the output path: S/lnk", nullptr, {}},
+    {"link as the root's child",
+     [](const fs::path& s) { make_link(s, "outside", "root/a"); },
+     "S/root/a/x", "S/root", false,
+     "Refusing to traverse a link or reparse point in the output path: S/root/a", nullptr, {}},
+    {"link as a middle directory, missing directories below it",
+     [](const fs::path& s) {
+         fs::create_directories(s / "root/a");
+         make_link(s, "outside", "root/a/b");
+     },
+     "S/root/a/b/c/d/x", "S/root", true,
+     "Refusing to traverse a link or reparse point in the output path: S/root/a/b", nullptr, {}},
+    {"dangling link as a directory",
+     [](const fs::path& s) { make_link(s, "outside/missing", "root/a"); },
+     "S/root/a/x", "S/root", false,
+     "Refusing to traverse a link or reparse point in the output path: S/root/a", nullptr, {}},
+    {"link on the path without an explicit root",
+     [](const fs::path& s) { make_link(s, "outside", "root/a"); },
+     "S/root/a/x", "", true,
+     "Refusing to traverse a link or reparse point in the output path: S/root/a", nullptr, {}},
+    {"link as the final name, overwrite",
+     [](const fs::path& s) { make_link(s, "outside/secret", "root/x"); },
+     "S/root/x", "S/root", true, "Refusing to write through a link or reparse point: S/root/x", nullptr, {}},
+    {"link as the final name, no overwrite",
+     [](const fs::path& s) { make_link(s, "outside/secret", "root/x"); },
+     "S/root/x", "S/root", false, "Refusing to overwrite existing file: S/root/x", nullptr, {}},
+    {"dangling link as the final name, overwrite",
+     [](const fs::path& s) { make_link(s, "outside/new", "root/x"); },
+     "S/root/x", "S/root", true, "Refusing to write through a link or reparse point: S/root/x", nullptr, {}},
+    {"dangling link as the final name, no overwrite",
+     [](const fs::path& s) { make_link(s, "outside/new", "root/x"); },
+     "S/root/x", "S/root", false, "Refusing to overwrite existing file: S/root/x", nullptr, {}},
+    {"dot-dot out of the root", nullptr, "S/root/../outside/x", "S/root", true,
+     "Output path escapes its containment root: S/root/../outside/x", nullptr, {}},
+    {"dot-dot below the root climbing out: no directory made", nullptr, "S/root/a/b/../../../outside/x", "S/root",
+     false, "Output path escapes its containment root: S/root/a/b/../../../outside/x", nullptr, {}},
+    {"absolute target elsewhere", nullptr, "S/outside/x", "S/root", true,
+     "Output path escapes its containment root: S/outside/x", nullptr, {}},
+    {"relative target under an absolute root", nullptr, "root/x", "S/root", true,
+     "Output path escapes its containment root: root/x", nullptr, {}},
+    {"FIFO at the target, overwrite",
+     [](const fs::path& s) { ASSERT_EQ(mkfifo((s / "root/x").c_str(), 0666), 0); },
+     "S/root/x", "S/root", true, "Refusing to write to a non-regular file: S/root/x", nullptr, {}},
+    {"FIFO at the target, no overwrite",
+     [](const fs::path& s) { ASSERT_EQ(mkfifo((s / "root/x").c_str(), 0666), 0); },
+     "S/root/x", "S/root", false, "Refusing to overwrite existing file: S/root/x", nullptr, {}},
+    {"directory at the target, overwrite", [](const fs::path& s) { fs::create_directories(s / "root/x"); },
+     "S/root/x", "S/root", true, "Refusing to write to a non-regular file: S/root/x", nullptr, {}},
+    {"file where a directory must be", [](const fs::path& s) { write_file(s / "root/a", "file"); },
+     "S/root/a/x", "S/root", true, "Cannot create output directory: S/root/a (error 20)", nullptr, {}},
+    {"hard link into the outside, no overwrite",
+     [](const fs::path& s) { fs::create_hard_link(s / "outside/secret", s / "root/x"); },
+     "S/root/x", "S/root", false, "Refusing to overwrite existing file: S/root/x", nullptr, {}},
+    {"final name swapped to a link after the check, overwrite", nullptr, "S/root/x", "S/root", true,
+     "Refusing to write through a link or reparse point: S/root/x",
+     [](const fs::path& s) { make_link(s, "outside/secret", "root/x"); }, {}},
+    {"final name swapped to a link after the check, no overwrite", nullptr, "S/root/x", "S/root", false,
+     "Refusing to overwrite existing file: S/root/x",
+     [](const fs::path& s) { make_link(s, "outside/secret", "root/x"); }, {}},
+    {"middle directory moved out and replaced by a link after resolution",
+     [](const fs::path& s) { fs::create_directories(s / "root/a/b"); }, "S/root/a/b/x", "S/root", true,
+     "Output containment violation: S/root/a/b/x resolved outside its root (handle landed at S/outside/moved/b/x)",
+     [](const fs::path& s) {
+         fs::rename(s / "root/a", s / "outside/moved");
+         make_link(s, "outside/moved", "root/a");
+     },
+     {"outside/moved dir", "outside/moved/b dir"}},
+};
+
+TEST_P(ContainedWriter, AttackTable) {
+    for (const AttackCase& c : kAttacks) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (c.setup) c.setup(sandbox_);
+        std::vector<std::string> before = snapshot(sandbox_, root_);
+        ContainedWriteOptions o = options();
+        if (c.race) {
+            fs::path sandbox = sandbox_;
+            o.after_resolve = [&c, sandbox] { c.race(sandbox); };
+        }
+        std::string root = S(c.root);
+        EXPECT_EQ(write_outcome(S(c.target), "payload", c.overwrite, root, o), S(c.message));
+        std::vector<std::string> expected = before;
+        expected.insert(expected.end(), c.moved_out.begin(), c.moved_out.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(snapshot(sandbox_, root_), expected);
+        EXPECT_EQ(read_file(outside_ / "secret"), "outside content");
+        EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+    }
+}
+
+TEST_P(ContainedWriter, CreatesMissingDirectoriesAndWritesContent) {
+    fs::path target = root_ / "record-000001-abc" / "deep" / "part-2-report.pdf";
+    ASSERT_EQ(write_outcome(target, "%PDF-1.7 body", false, root_, options()), "");
+    EXPECT_EQ(read_file(target), "%PDF-1.7 body");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+
+    // The root itself may be missing too: it is created element by element.
+    fs::path fresh = sandbox_ / "new" / "attachments";
+    ASSERT_EQ(write_outcome(fresh / "a.txt", "", false, fresh, options()), "");
+    EXPECT_TRUE(fs::is_regular_file(fresh / "a.txt"));
+    EXPECT_EQ(fs::file_size(fresh / "a.txt"), 0u);
+}
+
+TEST_P(ContainedWriter, ExistingFileWithoutOverwriteIsUntouched) {
+    write_file(root_ / "x", "old content");
+    EXPECT_EQ(write_outcome(root_ / "x", "new", false, root_, options()),
+              "Refusing to overwrite existing file: " + (root_ / "x").native());
+    EXPECT_EQ(read_file(root_ / "x"), "old content");
+    EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+}
+
+TEST_P(ContainedWriter, OverwriteReplacesWholeFileAndKeepsPermissions) {
+    write_file(root_ / "x", "a much longer old content");
+    fs::permissions(root_ / "x", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(write_outcome(root_ / "x", "short", true, root_, options()), "");
+    EXPECT_EQ(read_file(root_ / "x"), "short");
+    EXPECT_EQ(fs::status(root_ / "x").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    ASSERT_EQ(write_outcome(root_ / "x", "", true, root_, options()), "");
+    EXPECT_EQ(fs::file_size(root_ / "x"), 0u);
+    EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+}
+
+TEST_P(ContainedWriter, OverwriteOfHardLinkNeverWritesThroughIt) {
+    fs::create_hard_link(outside_ / "secret", root_ / "x");
+    ASSERT_EQ(write_outcome(root_ / "x", "payload", true, root_, options()), "");
+    EXPECT_EQ(read_file(root_ / "x"), "payload");
+    EXPECT_EQ(read_file(outside_ / "secret"), "outside content");
+    EXPECT_EQ(fs::hard_link_count(outside_ / "secret"), 1u);
+}
+
+TEST_P(ContainedWriter, BareFileNameLandsInCurrentDirectory) {
+    fs::path previous = fs::current_path();
+    fs::current_path(root_);
+    std::string outcome = write_outcome("report.json", "{}", false, "", options());
+    std::string escape = write_outcome("../report.json", "{}", false, ".", options());
+    fs::current_path(previous);
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(read_file(root_ / "report.json"), "{}");
+    EXPECT_EQ(escape, "Output path escapes its containment root: ../report.json");
+    EXPECT_FALSE(fs::exists(sandbox_ / "report.json"));
+}
+
+TEST_P(ContainedWriter, DotDotThatStaysInsideIsResolvedByName) {
+    // a/.. never reaches the file system, so even a link named there is not
+    // looked at, and the file lands directly in the root.
+    make_link(sandbox_, "outside", "root/a");
+    ASSERT_EQ(write_outcome(root_ / "a" / ".." / "x", "payload", false, root_, options()), "");
+    EXPECT_EQ(read_file(root_ / "x"), "payload");
+    EXPECT_FALSE(fs::exists(outside_ / "x"));
+}
+
+TEST_P(ContainedWriter, TargetNamingTheRootIsNoFile) {
+    EXPECT_EQ(write_outcome(root_ / "sub" / "..", "x", true, root_, options()),
+              "Cannot open output file: " + (root_ / "sub" / "..").native() + " (error 21)");
+    EXPECT_FALSE(fs::exists(root_ / "sub"));
+}
+
+// Runs `body` in a forked child and returns what it wrote to the pipe, so
+// tests can change the process (identity, limits) without touching gtest's.
+std::string in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string result;
+        try {
+            result = body();
+        } catch (const std::exception& e) {
+            result = std::string("unexpected: ") + e.what();
+        }
+        ssize_t ignored = write(fds[1], result.data(), result.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string result;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return result;
+}
+
+bool drop_to_nobody() {
+    return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+}
+
+TEST_P(ContainedWriter, ReadOnlyDirectory) {
+    // Root ignores directory permissions, so the write runs as nobody.
+    fs::permissions(sandbox_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    ContainedWriteOptions o = options();
+    fs::path root = root_;
+    std::string result = in_child([&] {
+        if (geteuid() == 0 && !drop_to_nobody()) return std::string("skip");
+        if (geteuid() == 0) return std::string("skip");
+        return write_outcome(root / "x", "payload", false, root, o) + "|" +
+               write_outcome(root / "sub" / "x", "payload", false, root, o);
+    });
+    if (result == "skip") GTEST_SKIP() << "cannot switch to an unprivileged user to test permissions";
+    EXPECT_EQ(result, "Cannot open output file: " + (root_ / "x").native() + " (error 13)|" +
+                          "Cannot create output directory: " + (root_ / "sub").native() + " (error 13)");
+    EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root_ / "x"));
+}
+
+TEST_P(ContainedWriter, FailedWriteKeepsOldFileAndLeavesNothing) {
+    write_file(root_ / "x", "old content");
+    ContainedWriteOptions o = options();
+    fs::path root = root_;
+    std::string result = in_child([&] {
+        // A file-size limit makes the write fail part way.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4, 4};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return write_outcome(root / "x", "new content, longer than the limit", true, root, o) + "|" +
+               write_outcome(root / "fresh", "new content, longer than the limit", false, root, o);
+    });
+    EXPECT_EQ(result, "Failed while writing output file: " + (root_ / "x").native() + "|" +
+                          "Failed while writing output file: " + (root_ / "fresh").native());
+    EXPECT_EQ(read_file(root_ / "x"), "old content");
+    EXPECT_FALSE(fs::exists(root_ / "fresh"));
+    EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ContainedWriter,
+                         testing::Values(Mode{true, true}, Mode{false, true}, Mode{true, false}, Mode{false, false}),
+                         mode_name);
+
+}  // namespace
+}  // namespace tarnwick
