@@ -75,7 +75,7 @@ constexpr UsageLine kUsage[] = {
     {"      --hash sha256|none", "Include evidence digests (default: sha256)"},
     {"      --body-preview", "Include a preview of each text part"},
     {"      --preview-bytes N", "Preview bytes per text part (default: 512)"},
-    {"      --raw-headers", "Include the raw header values"},
+    {"      --raw-headers", "Also write the undecoded header values"},
     {"      --compact", "Compact JSON output"},
     {"", {}},
     {"Structured analysis options:", {}},
