@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ const char* content_length_warning_text(ContentLengthScanner::Warning warning);
 // appended as texts.
 ContentLengthScan scan_mbox_content_length(const std::vector<std::string>& header_lines,
                                            std::vector<std::string>& warnings);
+
+// Where the splitter's bytes come from: like read(2), the count, 0 at the end,
+// or a negative value for a read error.
+using MboxByteSource = std::function<long(char* data, std::size_t size)>;
+// Splits what `read` delivers; `source` names the records.
+void split_mbox(const MboxByteSource& read, const std::string& source, const SourceRequest& request,
+                const RecordHandler& handler, std::size_t buffer_bytes);
 
 // read_mbox with a chosen read-buffer size (at least kMinMboxBuffer bytes), so
 // tests can put every buffer edge inside lines and counted bodies.

@@ -47,8 +47,8 @@ std::string message_key(std::uint64_t index, std::uint64_t offset) {
 // current message's bytes.
 class MboxSplitter {
 public:
-    MboxSplitter(int fd, std::size_t capacity, std::uint64_t limit)
-        : fd_(fd), capacity_(std::max(capacity, kMinMboxBuffer)), buffer_(new char[capacity_]), limit_(limit) {}
+    MboxSplitter(const MboxByteSource& read, std::size_t capacity, std::uint64_t limit)
+        : read_(read), capacity_(std::max(capacity, kMinMboxBuffer)), buffer_(new char[capacity_]), limit_(limit) {}
 
     std::uint64_t offset() const { return base_ + pos_; }
 
@@ -190,7 +190,7 @@ private:
             pos_ = 0;
         }
         if (end_ == capacity_) return true;
-        const long got = platform::read_some(fd_, buffer_.get() + end_, capacity_ - end_);
+        const long got = read_(buffer_.get() + end_, capacity_ - end_);
         if (got < 0) throw std::runtime_error("Failed while reading mbox file");
         if (got == 0) {
             eof_ = true;
@@ -298,7 +298,7 @@ private:
         raw_.append(data, size);
     }
 
-    int fd_;
+    const MboxByteSource& read_;
     std::size_t capacity_;
     std::unique_ptr<char[]> buffer_;
     std::size_t pos_ = 0;
@@ -464,13 +464,9 @@ ContentLengthScan scan_mbox_content_length(const std::vector<std::string>& heade
 
 // ---- The reader ----
 
-void read_mbox_buffered(const SourceRequest& request, const RecordHandler& handler, std::size_t buffer_bytes) {
-    const std::string source = path_to_utf8(request.input_path);
-    platform::FileHandle file;
-    if (platform::open_read_only(request.input_path, file) != 0) {
-        throw std::runtime_error("Cannot open mbox file: " + source);
-    }
-    MboxSplitter input(file.fd(), buffer_bytes, request.max_message_bytes);
+void split_mbox(const MboxByteSource& read, const std::string& source, const SourceRequest& request,
+                const RecordHandler& handler, std::size_t buffer_bytes) {
+    MboxSplitter input(read, buffer_bytes, request.max_message_bytes);
 
     std::uint64_t preamble = 0;
     for (;;) {
@@ -555,6 +551,17 @@ void read_mbox_buffered(const SourceRequest& request, const RecordHandler& handl
         }
         if (input.at_eof()) return;
     }
+}
+
+void read_mbox_buffered(const SourceRequest& request, const RecordHandler& handler, std::size_t buffer_bytes) {
+    const std::string source = path_to_utf8(request.input_path);
+    platform::FileHandle file;
+    if (platform::open_read_only(request.input_path, file) != 0) {
+        throw std::runtime_error("Cannot open mbox file: " + source);
+    }
+    const int fd = file.fd();
+    const MboxByteSource read = [fd](char* data, std::size_t size) { return platform::read_some(fd, data, size); };
+    split_mbox(read, source, request, handler, buffer_bytes);
 }
 
 void read_mbox(const SourceRequest& request, const RecordHandler& handler) {
