@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
+
+#include "message/message.h"
+#include "util/util.h"
 
 namespace tarnwick {
 
@@ -45,5 +49,29 @@ std::string safe_output_file_name(std::string_view suggested, std::string_view f
 // The longest prefix of `text` of at most `limit` bytes that does not end
 // inside a UTF-8 sequence.
 std::string truncate_utf8(std::string_view text, std::uint64_t limit);
+
+// ---- Extracted parts and saved attachments ----
+
+// The file extension (dot included) for a media type; ".bin" for any type
+// not in the table.
+std::string extension_for_media_type(std::string_view media_type);
+
+// `root` joined with the message's own directory name: "record-", the
+// 1-based index zero-padded to six digits, "-", and 12 hex digits of the
+// SHA-256 of source, key and index. Creates nothing.
+std::filesystem::path record_output_directory(const std::filesystem::path& root, const ParsedMessage& message);
+
+// Where bulk extraction writes `part` of `message` under the `--output`
+// directory `root`.
+std::filesystem::path bulk_extract_path(const std::filesystem::path& root, const ParsedMessage& message,
+                                        const MimePart& part);
+
+// Writes every attachment in the subtree of `part` (pre-order) into
+// `directory`, which is also the containment root, checking the run-time and
+// saved-byte budgets before each; prints each written path and a line feed
+// to `out`. Returns the number of files written.
+std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& part,
+                               const std::filesystem::path& directory, bool overwrite, RunBudgetState& budgets,
+                               std::ostream& out);
 
 }  // namespace tarnwick
