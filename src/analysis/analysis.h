@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "message/message.h"
 #include "util/util.h"
 
 namespace tarnwick {
@@ -95,6 +96,8 @@ struct MessageAnalysis {
     std::uint64_t html_image_count() const;
     std::uint64_t calendar_event_count() const;
 };
+
+MessageAnalysis analyze_message(const ParsedMessage& message, const AnalysisOptions& options);
 
 // Compiles every --regex pattern once so a bad one is a command-line error;
 // the compiler's invalid_argument leaves unchanged. The bounded regex

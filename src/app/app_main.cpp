@@ -1,12 +1,120 @@
 #include "app/app.h"
 
-#include <iostream>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "app/record_run.h"
+#include "app/standard_streams.h"
+#include "credentials/credentials.h"
+#include "platform/platform.h"
+#include "report/report.h"
 
 namespace tarnwick {
 
-int app_main(int, const char* const*) {
-    std::cerr << "tarnwick: this build lacks the command line\n";
-    return 3;
+namespace {
+
+// The three secrets go on every way out, a refused command line included.
+struct SecretWipe {
+    CliOptions& options;
+    ~SecretWipe() {
+        wipe_secret(options.remote.password);
+        wipe_secret(options.remote.oauth_token);
+        wipe_secret(options.secret);
+    }
+};
+
+int run_credential(CliOptions& options) {
+    std::ostream& out = standard_output();
+    const std::string& target = options.remote.credential_target;
+    int status = 0;
+    switch (options.credential_action) {
+    case CredentialAction::status: {
+        auto found = read_credential(target);
+        if (found) {
+            out << "found\nusername=" << terminal_safe_text(found->user, false) << '\n';
+            wipe_secret(found->secret);
+        } else {
+            out << "not found\n";
+            status = 1;
+        }
+        break;
+    }
+    case CredentialAction::store:
+        if (options.secret_prompt) {
+            std::string typed = prompt_secret("Secret: ");
+            wipe_secret(options.secret);
+            options.secret = std::move(typed);
+        }
+        write_credential(target, options.remote.user, options.secret);
+        out << "stored\n";
+        break;
+    case CredentialAction::delete_:
+        if (delete_credential(target)) {
+            out << "deleted\n";
+        } else {
+            out << "not found\n";
+            status = 1;
+        }
+        break;
+    }
+    finish_standard_output();
+    return status;
+}
+
+int dispatch(CliOptions& options) {
+    switch (options.command) {
+    case CommandKind::help:
+        print_usage(standard_output());
+        finish_standard_output();
+        return 0;
+    case CommandKind::version:
+        print_version(standard_output());
+        finish_standard_output();
+        return 0;
+    default:
+        break;
+    }
+    platform::set_binary_stdio();
+    if (options.command == CommandKind::credential) return run_credential(options);
+
+    if (is_remote_kind(options.source_kind)) {
+        if (!options.remote.verify_tls && options.remote.tls_mode != TlsMode::off) {
+            write_stderr(
+                "tarnwick: WARNING: TLS certificate verification is DISABLED (--insecure); the connection is "
+                "exposed to man-in-the-middle interception.\n");
+        }
+        resolve_remote_secrets(options);
+    }
+    if (options.command == CommandKind::capabilities) {
+        CapabilityReport report = probe_capabilities(options.remote);
+        write_capability_report(standard_output(), report, options.format, options.pretty_json);
+        finish_standard_output();
+        return 0;
+    }
+    return run_records(options);
+}
+
+}  // namespace
+
+int app_main(int argc, const char* const* argv) {
+    platform::ignore_sigpipe();
+    try {
+        // Built in place (no moved-from copy of a secret is left behind); the
+        // parser wipes its own partial record when it throws.
+        CliOptions options = parse_command_line(argc, argv);
+        SecretWipe wipe{options};
+        return dispatch(options);
+    } catch (const CliError& error) {
+        write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\nUse 'tarnwick help' for usage.\n");
+        return 2;
+    } catch (const std::runtime_error& error) {
+        write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\n");
+        return 3;
+    } catch (const std::exception& error) {
+        write_stderr("tarnwick: unexpected failure: " + terminal_safe_text(error.what(), false) + "\n");
+        return 3;
+    }
 }
 
 }  // namespace tarnwick

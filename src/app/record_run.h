@@ -1,0 +1,31 @@
+// The record run of inspect, extract and save: the state that app_main owns for
+// one run and the per-record handler that works on it.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "cli/cli.h"
+#include "report/report.h"
+#include "sources/sources.h"
+
+namespace tarnwick {
+
+struct RecordHandlerContext {
+    const CliOptions& options;
+    RunBudgetState& budgets;
+    RunStatistics& statistics;
+    std::string& pending_error;
+    ParserLimits limits;
+    ReportOptions report_options;
+    ReportFraming& framing;
+    bool multi_record;
+    std::ostream& report_out;  // standard output, or the collection buffer
+    std::ostream& stdout_out;  // always standard output (printed paths, extracted bytes)
+};
+
+bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record);
+
+int run_records(CliOptions& options);
+
+}  // namespace tarnwick

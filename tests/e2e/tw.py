@@ -1,0 +1,62 @@
+"""Helpers for the end-to-end tests: run the built binary and compare bytes."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TARNWICK_BIN", "tarnwick")
+FIXTURES = os.environ.get("TARNWICK_FIXTURES", os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+
+_failures = []
+_passed = 0
+
+
+def run(*args, stdin=b"", cwd=None, stdout=None):
+    """Runs tarnwick; returns (status, stdout bytes, stderr bytes)."""
+    proc = subprocess.run([BIN, *args], input=stdin if stdout is None else None,
+                          stdin=None if stdout is None else subprocess.DEVNULL,
+                          stdout=stdout if stdout is not None else subprocess.PIPE,
+                          stderr=subprocess.PIPE, cwd=cwd, timeout=120)
+    return proc.returncode, (proc.stdout if stdout is None else b""), proc.stderr
+
+
+def fixture(*parts):
+    return os.path.join(FIXTURES, *parts)
+
+
+def check(name, condition, detail=""):
+    global _passed
+    if condition:
+        _passed += 1
+    else:
+        _failures.append(f"{name}: {detail}")
+        print(f"FAIL {name}: {detail}", file=sys.stderr)
+
+
+def equal(name, actual, expected):
+    check(name, actual == expected, f"\n  expected {expected!r}\n  actual   {actual!r}")
+
+
+def parse_json(name, data):
+    """Parses a JSON document with python's json module; records a failure if it is not valid."""
+    try:
+        return json.loads(data.decode("utf-8"))
+    except Exception as error:  # noqa: BLE001
+        check(name + " (valid JSON)", False, str(error))
+        return None
+
+
+def parse_jsonl(name, data):
+    lines = data.split(b"\n")
+    check(name + " (ends with LF)", data.endswith(b"\n") or data == b"", repr(data[-20:]))
+    return [parse_json(name, line) for line in lines if line]
+
+
+def temp_dir():
+    return tempfile.mkdtemp(prefix="tarnwick-e2e-")
+
+
+def finish():
+    print(f"{_passed} passed, {len(_failures)} failed")
+    sys.exit(1 if _failures else 0)
