@@ -338,3 +338,17 @@ TEST(OptionTable, HoldsEveryOptionOnceWithItsDocumentedMask) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(OptionEffects, AnEmptyArgumentVectorIsHelp) {
+    // The entry point passes count 0 and no vector when it has no arguments.
+    const CliOptions none = parse_command_line(0, nullptr);
+    EXPECT_EQ(none.command, CommandKind::help);
+    const char* const program_only[] = {"tarnwick"};
+    EXPECT_EQ(parse_command_line(1, program_only).command, CommandKind::help);
+}
+
+}  // namespace
+}  // namespace tarnwick
