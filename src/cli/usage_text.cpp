@@ -128,7 +128,7 @@ static_assert(kSeparator.size() == 43);
 constexpr std::string_view kAboutTitle = "Tarnwick - read-only email inspection tool";
 
 constexpr std::string_view kAboutDescription[] = {
-    "Kestrow is a standalone, read-only email inspection tool: it parses",
+    "Tarnwick is a standalone, read-only email inspection tool: it parses",
     "EML/mbox/Maildir (and fetches over IMAP/POP3/SMTP), walks MIME",
     "structure, verifies DKIM and evaluates DMARC locally, and reports",
     "evidence with exact decoded-byte SHA-256 digests in text, JSON,",

@@ -177,7 +177,7 @@ TEST(AboutText, HasItsFixedLinesAroundTheFreeOnes) {
     EXPECT_EQ(separators[1], 2u) << "one title line between the first two separators";
     EXPECT_FALSE(lines[1].empty());
     const std::vector<std::string> description = {
-        "Kestrow is a standalone, read-only email inspection tool: it parses",
+        "Tarnwick is a standalone, read-only email inspection tool: it parses",
         "EML/mbox/Maildir (and fetches over IMAP/POP3/SMTP), walks MIME",
         "structure, verifies DKIM and evaluates DMARC locally, and reports",
         "evidence with exact decoded-byte SHA-256 digests in text, JSON,",
