@@ -125,5 +125,10 @@ void write_xml_message(std::ostream& out, const ParsedMessage& message, const Re
 void write_csv_message_row(std::ostream& out, const ParsedMessage& message, const MessageAnalysis* analysis);
 void write_text_report(std::ostream& out, const ParsedMessage& message, const ReportOptions& options,
                        const MessageAnalysis* analysis);
+// The pieces of those records: a part element with its subtree, an analysis
+// element, and the lines of a part and its subtree at `depth` (the root at 1).
+void write_xml_part(std::ostream& out, const MimePart& part, const ReportOptions& options, std::uint64_t level);
+void write_xml_analysis(std::ostream& out, const MessageAnalysis& analysis, std::uint64_t level);
+void write_text_part(std::ostream& out, const MimePart& part, const ReportOptions& options, std::uint64_t depth);
 
 }  // namespace tarnwick
