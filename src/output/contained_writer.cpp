@@ -124,7 +124,7 @@ int stage_content(platform::StagedFile& staged, int dir, unsigned mode, bool unn
     if (int error = staged.create(dir, mode, unnamed)) return error;
     writing = true;
     if (int error = staged.write(bytes.data(), bytes.size())) return error;
-    return staged.finish();
+    return staged.name_temporary();
 }
 
 }  // namespace
@@ -213,6 +213,27 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
         }
     }
 
+    if (options.before_commit) options.before_commit();
+
+    // The name the content is moved from must still be the file written
+    // here: one renamed away and replaced (by a hard link to a file outside,
+    // say) would otherwise be given the target's name in its place.
+    bool ours = false;
+    if (staged.check_temporary_name(ours) != 0) {
+        fail("Cannot inspect the opened output file: " + path_to_utf8(target));
+    }
+    if (!ours) {
+        std::string opened;
+        if (platform::descriptor_path(staged.descriptor(), opened) != 0) {
+            fail("Cannot resolve the final path of an opened output handle");
+        }
+        fail("Refusing to write through a link or reparse point (final name mismatch): " + path_to_utf8(target) +
+             " opened as " + path_to_utf8(fs::path(opened)));
+    }
+    // Delayed write errors (NFS, quotas) surface at close: the content is
+    // not named unless it was stored.
+    if (staged.close() != 0) fail("Failed while writing output file: " + path_to_utf8(target));
+
     if (overwrite) {
         if (int inspect_error = platform::inspect_entry(dir_fd.get(), name, entry)) fail_open(target, inspect_error);
         check_existing(target, entry, true);
@@ -220,7 +241,12 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
     error = staged.commit(name, overwrite);
     if (error == 0) return;
     if (error == EEXIST && !overwrite) fail_exists(target);
-    if (platform::inspect_entry(dir_fd.get(), name, entry) == 0) check_existing(target, entry, overwrite);
+    if (platform::inspect_entry(dir_fd.get(), name, entry) == 0) {
+        check_existing(target, entry, overwrite);
+        // The regular file there could not be replaced (a sticky directory
+        // and another owner, say): it keeps its old content.
+        if (entry.type == EntryType::regular) fail("Cannot truncate output file: " + path_to_utf8(target));
+    }
     fail_open(target, error);
 }
 

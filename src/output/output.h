@@ -26,6 +26,9 @@ struct ContainedWriteOptions {
     // Called after the directories are resolved and the target checked, just
     // before the content is created: lets a test swap things under the writer.
     std::function<void()> after_resolve;
+    // Called once the content is stored under its temporary name, just
+    // before that name is checked and the content given the target's name.
+    std::function<void()> before_commit;
 };
 
 // Writes `bytes` as the whole content of the regular file `target`, which must

@@ -284,12 +284,18 @@ int StagedFile::link_temporary() {
     return EEXIST;
 }
 
-int StagedFile::finish() {
-    if (unnamed_) {
-        int error = link_temporary();
-        if (error != 0) return error;
-    }
-    return fd_.close();
+int StagedFile::name_temporary() {
+    if (!unnamed_ || !temp_name_.empty()) return 0;
+    return link_temporary();
+}
+
+int StagedFile::check_temporary_name(bool& same) const {
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(fd_.get(), &mine) != 0) return errno;
+    same = ::fstatat(dir_, temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
+           mine.st_ino == named.st_ino;
+    return 0;
 }
 
 int StagedFile::commit(const std::string& name, bool replace) {

@@ -182,9 +182,14 @@ public:
     int create(int dir, unsigned mode, bool allow_unnamed);
     bool unnamed() const { return unnamed_; }
     int write(const char* data, std::size_t size);
-    // Gives the content a temporary name (when unnamed) and closes it,
-    // checking the result of close().
-    int finish();
+    // Gives the content a temporary name (when unnamed); the file stays open.
+    int name_temporary();
+    // Whether the temporary name still holds the file this object wrote
+    // (`same`); an error means the open file itself could not be examined.
+    int check_temporary_name(bool& same) const;
+    int descriptor() const { return fd_.get(); }
+    // Closes the file, reporting the result of close().
+    int close() { return fd_.close(); }
     // Moves the content to `name`: atomically replacing a file there when
     // `replace`, otherwise failing with EEXIST when any entry has the name.
     int commit(const std::string& name, bool replace);

@@ -256,6 +256,38 @@ TEST_P(ContainedWriter, AttackTable) {
     }
 }
 
+TEST_P(ContainedWriter, TemporaryNameReplacedBeforeCommitIsRefused) {
+    // The staged content is renamed away and a hard link to a file outside
+    // put under its temporary name: giving that name to the target would
+    // plant the outside file inside the root.
+    ContainedWriteOptions o = options();
+    fs::path root = root_;
+    fs::path outside = outside_;
+    o.before_commit = [root, outside] {
+        for (const auto& entry : fs::directory_iterator(root)) {
+            if (!entry.path().filename().native().starts_with(".tarnwick-")) continue;
+            fs::rename(entry.path(), root / "stolen");
+            fs::create_hard_link(outside / "secret", entry.path());
+            return;
+        }
+    };
+    for (bool overwrite : {false, true}) {
+        const std::string prefix = "Refusing to write through a link or reparse point (final name mismatch): " +
+                                   (root_ / "x").native() + " opened as " + root_.native() + "/";
+        const std::string outcome = write_outcome(root_ / "x", "payload", overwrite, root_, o);
+        if (GetParam().unnamed) {
+            // The kernel goes on naming a file made by O_TMPFILE by its
+            // unnamed origin ("#inode (deleted)"), wherever it was linked.
+            EXPECT_TRUE(outcome.starts_with(prefix)) << outcome;
+        } else {
+            EXPECT_EQ(outcome, prefix + "stolen");
+        }
+        EXPECT_FALSE(fs::exists(root_ / "x"));
+        EXPECT_EQ(read_file(outside_ / "secret"), "outside content");
+        EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+    }
+}
+
 TEST_P(ContainedWriter, CreatesMissingDirectoriesAndWritesContent) {
     fs::path target = root_ / "record-000001-abc" / "deep" / "part-2-report.pdf";
     ASSERT_EQ(write_outcome(target, "%PDF-1.7 body", false, root_, options()), "");
@@ -358,29 +390,43 @@ std::string in_child(const std::function<std::string()>& body) {
     return result;
 }
 
-bool drop_to_nobody() {
-    return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
-}
+TEST_P(ContainedWriter, PermissionRefusals) {
+    // Root ignores permissions, so the writes run as nobody in a child.
+    const fs::perms rx = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(sandbox_, rx | fs::perms::owner_write);
+    fs::permissions(root_, rx);
+    // A sticky directory anyone may write to, holding a writable file that
+    // belongs to someone else: it may not be replaced.
+    const fs::path sticky = sandbox_ / "sticky";
+    fs::create_directories(sticky);
+    fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+    write_file(sticky / "x", "old content");
+    fs::permissions(sticky / "x", fs::perms::all);
+    write_file(sticky / "locked", "locked content");
+    fs::permissions(sticky / "locked", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-TEST_P(ContainedWriter, ReadOnlyDirectory) {
-    // Root ignores directory permissions, so the write runs as nobody.
-    fs::permissions(sandbox_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     ContainedWriteOptions o = options();
     fs::path root = root_;
     std::string result = in_child([&] {
-        if (geteuid() == 0 && !drop_to_nobody()) return std::string("skip");
-        if (geteuid() == 0) return std::string("skip");
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+            geteuid() == 0) {
+            return std::string("skip");
+        }
         return write_outcome(root / "x", "payload", false, root, o) + "|" +
-               write_outcome(root / "sub" / "x", "payload", false, root, o);
+               write_outcome(root / "sub" / "x", "payload", false, root, o) + "|" +
+               write_outcome(sticky / "x", "payload", true, sticky, o) + "|" +
+               write_outcome(sticky / "locked", "payload", true, sticky, o);
     });
     if (result == "skip") GTEST_SKIP() << "cannot switch to an unprivileged user to test permissions";
     EXPECT_EQ(result, "Cannot open output file: " + (root_ / "x").native() + " (error 13)|" +
-                          "Cannot create output directory: " + (root_ / "sub").native() + " (error 13)");
+                          "Cannot create output directory: " + (root_ / "sub").native() + " (error 13)|" +
+                          "Cannot truncate output file: " + (sticky / "x").native() + "|" +
+                          "Cannot open output file: " + (sticky / "locked").native() + " (error 13)");
     EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(root_ / "x"));
+    EXPECT_EQ(read_file(sticky / "x"), "old content");
+    EXPECT_EQ(read_file(sticky / "locked"), "locked content");
 }
 
 TEST_P(ContainedWriter, FailedWriteKeepsOldFileAndLeavesNothing) {
