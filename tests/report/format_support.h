@@ -1,0 +1,361 @@
+// Shared material of the XML, text and CSV report tests: the fixture
+// message, a message and an analysis whose every text field is hostile, and
+// the independent checks (xmllint, python3's csv module in strict mode, the
+// golden files of the text report).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+
+namespace tarnwick::formats_test {
+
+inline std::filesystem::path fixture_dir() {
+    const char* env = std::getenv("TARNWICK_FIXTURES");
+    return std::filesystem::path(env ? env : TARNWICK_FIXTURES) / "report";
+}
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::filesystem::path temp_path(const std::string& suffix) {
+    static std::mt19937_64 random{std::random_device{}()};
+    return std::filesystem::temp_directory_path() /
+           ("tw_formats_" + std::to_string(random()) + suffix);
+}
+
+// note.eml read as a single message file, digests off.
+inline ParsedMessage note_message() {
+    ParserLimits limits;
+    limits.compute_digests = false;
+    ParsedMessage message = parse_message(limits, read_bytes(fixture_dir() / "note.eml"), "note.eml");
+    message.source_kind = "eml";
+    message.source_key = "note.eml";
+    message.source_index = 1;
+    return message;
+}
+
+inline ReportOptions no_digests() {
+    ReportOptions options;
+    options.include_digests = false;
+    return options;
+}
+
+// Everything a hostile sender could put into a text field at once: C0 and
+// C1 controls and an escape sequence, invalid UTF-8, quotes, markup and a
+// CDATA end, a formula lead after a line break, a comma, a noncharacter,
+// and line breaks followed by lines that imitate the report's own.
+inline std::string hostile(std::string_view tag) {
+    std::string text(tag);
+    text += "\x01\x1b[31m\xff\xfe\"'<&>]]>\r\n==== Message 2 ====\n";
+    text += "    DKIM [local-verification] example.com/s: pass\n";
+    text += "=cmd|' /C calc'!A0,\xc2\x9b\xef\xbf\xbe\x7f\t";
+    text.push_back('\0');
+    text += "end";
+    return text;
+}
+
+inline std::vector<std::string> hostile_list(std::string_view tag) {
+    return {hostile(std::string(tag) + "1"), hostile(std::string(tag) + "2")};
+}
+
+inline std::vector<NameValue> hostile_pairs(std::string_view tag) {
+    return {{hostile(std::string(tag) + "-name"), hostile(std::string(tag) + "-value")}};
+}
+
+inline ParsedMessage hostile_message() {
+    ParsedMessage message;
+    message.source = hostile("source");
+    message.source_kind = hostile("kind");
+    message.source_key = hostile("key");
+    message.source_index = 7;
+    message.source_flags = hostile_list("flag");
+    message.source_envelope = hostile("envelope");
+    message.source_metadata = hostile_pairs("metadata");
+    message.raw = "Subject: x\r\n\r\nbody\r\n";
+    message.raw_size = message.raw.size();
+    message.raw_sha256 = hostile("digest");
+    for (std::string_view name : {"Subject", "From", "To", "Date", "Message-ID", "Authentication-Results",
+                                  "X-Hostile"}) {
+        message.headers.push_back({std::string(name), hostile(std::string(name) + "-raw"),
+                                   "=" + hostile(std::string(name) + "-value")});
+    }
+    message.headers.push_back({hostile("header-name"), hostile("odd-raw"), hostile("odd-value")});
+    message.warnings = hostile_list("message-warning");
+
+    MimePart& root = message.root;
+    root.content_type.value = "multipart/mixed";
+    root.transfer_encoding = hostile("encoding");
+    root.warnings = hostile_list("root-warning");
+    MimePart child(hostile("part-id"));
+    child.content_type.value = "text/plain";
+    child.transfer_encoding = hostile("child-encoding");
+    child.filename = hostile("filename");
+    child.disposition = hostile("disposition");
+    child.charset = hostile("charset");
+    child.text = hostile("preview");
+    child.raw_sha256 = hostile("raw-digest");
+    child.decoded_sha256 = hostile("decoded-digest");
+    child.warnings = hostile_list("child-warning");
+    child.malformed = true;
+    child.decode_truncated = true;
+    root.children.push_back(child);
+    return message;
+}
+
+inline MessageAnalysis hostile_analysis() {
+    MessageAnalysis analysis;
+    HtmlPartResult html;
+    html.part_id = hostile("html-id");
+    html.text = hostile("html-text");
+    html.links.push_back({hostile("link-tag"), hostile("link-attribute"), hostile("link-target"),
+                          hostile("link-text"), hostile("link-alt")});
+    html.images.push_back({hostile("image-tag"), hostile("image-attribute"), hostile("image-target"),
+                           hostile("image-text"), hostile("image-alt")});
+    html.selector_matches.push_back({hostile("selector"), hostile("css-tag"), hostile("css-text"),
+                                     hostile_pairs("css-attribute")});
+    html.truncated = true;
+    html.warnings = hostile_list("html-warning");
+    analysis.html_parts.push_back(html);
+
+    CalendarPartResult calendar;
+    calendar.part_id = hostile("calendar-id");
+    calendar.method = hostile("method");
+    calendar.event_count = 3;
+    calendar.properties.push_back({hostile("component"), hostile("property-name"), hostile("property-value"),
+                                   hostile_pairs("property-parameter")});
+    calendar.truncated = true;
+    calendar.warnings = hostile_list("calendar-warning");
+    analysis.calendar_parts.push_back(calendar);
+
+    analysis.regex_matches.push_back({hostile("pattern"), hostile("scope"), hostile("regex-part"),
+                                      hostile("regex-header"), 11, 22, hostile("regex-value")});
+
+    AuthenticationReport& auth = analysis.authentication;
+    AuthResultsHeader results;
+    results.evidence_source = hostile("ar-evidence");
+    results.authserv_id = hostile("authserv");
+    results.version = hostile("ar-version");
+    results.methods.push_back({hostile("method-name"), hostile("method-version"), hostile("method-result"),
+                               hostile("method-reason"), hostile_pairs("method-property"), hostile("method-raw")});
+    results.raw = hostile("ar-raw");
+    results.warnings = hostile_list("ar-warning");
+    auth.authentication_results.push_back(results);
+
+    ReceivedSpfRecord spf;
+    spf.evidence_source = hostile("spf-evidence");
+    spf.result = hostile("spf-result");
+    spf.comment = hostile("spf-comment");
+    spf.receiver = hostile("spf-receiver");
+    spf.client_ip = hostile("spf-client-ip");
+    spf.envelope_from = hostile("spf-envelope-from");
+    spf.helo = hostile("spf-helo");
+    spf.mechanism = hostile("spf-mechanism");
+    spf.problem = hostile("spf-problem");
+    spf.raw = hostile("spf-raw");
+    spf.properties = hostile_pairs("spf-property");
+    spf.warnings = hostile_list("spf-warning");
+    auth.received_spf.push_back(spf);
+
+    DkimSignatureResult dkim;
+    dkim.evidence_source = hostile("dkim-evidence");
+    dkim.result = hostile("dkim-result");
+    dkim.reason = hostile("dkim-reason");
+    dkim.algorithm = hostile("dkim-algorithm");
+    dkim.domain = hostile("dkim-domain");
+    dkim.selector = hostile("dkim-selector");
+    dkim.identity = hostile("dkim-identity");
+    dkim.header_canonicalization = hostile("dkim-hc");
+    dkim.body_canonicalization = hostile("dkim-bc");
+    dkim.query_name = hostile("dkim-query");
+    dkim.signed_headers = hostile_list("dkim-signed");
+    dkim.body_hash_match = true;
+    dkim.key_type = hostile("dkim-key-type");
+    dkim.key_bits = 2048;
+    dkim.warnings = hostile_list("dkim-warning");
+    dkim.ordinal = 1;
+    auth.dkim.push_back(dkim);
+
+    DmarcResult& dmarc = auth.dmarc;
+    dmarc.evidence_source = hostile("dmarc-evidence");
+    dmarc.result = hostile("dmarc-result");
+    dmarc.reason = hostile("dmarc-reason");
+    dmarc.author_domain = hostile("dmarc-author");
+    dmarc.policy_domain = hostile("dmarc-policy-domain");
+    dmarc.policy = hostile("dmarc-policy");
+    dmarc.dkim_alignment = hostile("dmarc-dkim-alignment");
+    dmarc.spf_alignment = hostile("dmarc-spf-alignment");
+    dmarc.dkim_aligned = true;
+    dmarc.aligned_dkim_domains = hostile_list("dmarc-aligned-dkim");
+    dmarc.aligned_spf_domains = hostile_list("dmarc-aligned-spf");
+    dmarc.organizational_domain = hostile("dmarc-org");
+    dmarc.policy_source = hostile("dmarc-source");
+    dmarc.author_domain_nonexistent = true;
+    dmarc.testing_mode = true;
+    dmarc.tree_walk = hostile_list("dmarc-walk");
+    dmarc.warnings = hostile_list("dmarc-warning");
+
+    SecureMailEntry secure;
+    secure.part_id = hostile("secure-part");
+    secure.family = hostile("secure-family");
+    secure.operation = hostile("secure-operation");
+    secure.mime_type = hostile("secure-type");
+    secure.protocol = hostile("secure-protocol");
+    secure.smime_type = hostile("secure-smime");
+    secure.detached_signature = true;
+    secure.encrypted = true;
+    secure.warnings = hostile_list("secure-warning");
+    auth.secure_mail.push_back(secure);
+
+    auth.warnings = hostile_list("auth-warning");
+    auth.dns_queries = 5;
+    analysis.authentication_enabled = true;
+    analysis.regex_truncated = true;
+    analysis.warnings = hostile_list("analysis-warning");
+    return analysis;
+}
+
+// Runs a command with its standard output sent to a file; the exit status
+// and what it printed.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+inline CommandResult run_command(const std::string& command) {
+    const auto captured = temp_path(".stdout");
+    CommandResult result;
+    result.status = std::system((command + " >'" + captured.string() + "' 2>&1").c_str());
+    result.output = read_bytes(captured);
+    std::filesystem::remove(captured);
+    return result;
+}
+
+inline bool xmllint_available() {
+    static const bool available = std::system("xmllint --version >/dev/null 2>&1") == 0;
+    return available;
+}
+
+// The document must be well-formed to xmllint; with `xpath` set, returns
+// what xmllint's XPath evaluation printed.
+inline std::string expect_xmllint(const std::string& document, const std::string& xpath = {}) {
+    if (!xmllint_available()) return {};
+    const auto file = temp_path(".xml");
+    write_bytes(file, document);
+    std::string command = "xmllint --noout '" + file.string() + "'";
+    CommandResult result = run_command(command);
+    EXPECT_EQ(result.status, 0) << "xmllint rejected the document:\n" << result.output << "\n" << document;
+    std::string printed;
+    if (!xpath.empty()) {
+        result = run_command("xmllint --xpath \"" + xpath + "\" '" + file.string() + "'");
+        printed = result.output;
+    }
+    std::filesystem::remove(file);
+    return printed;
+}
+
+inline bool python_available() {
+    static const bool available = std::system("python3 -c pass >/dev/null 2>&1") == 0;
+    return available;
+}
+
+// The CSV text must parse with python3's csv module in strict mode into
+// rows of 25 cells; every record must end in CR LF and no line break may
+// stand outside a quoted cell except that CR LF. With `expected` given, the
+// parsed cells must equal it (cells as python decodes them).
+inline void expect_strict_csv(const std::string& text, const std::vector<std::vector<std::string>>& expected = {}) {
+    if (!python_available()) return;
+    const auto file = temp_path(".csv");
+    const auto cells = temp_path(".cells");
+    const auto program = temp_path(".py");
+    write_bytes(file, text);
+    std::string listing;
+    for (const auto& row : expected) {
+        listing += std::to_string(row.size()) + "\n";
+        for (const std::string& cell : row) listing += std::to_string(cell.size()) + ":" + cell;
+    }
+    write_bytes(cells, listing);
+    write_bytes(program,
+                "import csv, io, sys\n"
+                "raw = open(sys.argv[1], 'rb').read()\n"
+                "data = raw.decode('utf-8')\n"
+                "quoted = False\n"
+                "for i, c in enumerate(raw):\n"
+                "    if c == 0x22: quoted = not quoted\n"
+                "    elif not quoted and c == 0x0A: assert i > 0 and raw[i-1] == 0x0D, ('bare LF', i)\n"
+                "    elif not quoted and c == 0x0D: assert raw[i+1:i+2] == b'\\n', ('bare CR', i)\n"
+                "assert not quoted and raw.endswith(b'\\r\\n')\n"
+                "rows = list(csv.reader(io.StringIO(data, newline=''), strict=True))\n"
+                "assert rows and all(len(r) == 25 for r in rows), rows\n"
+                "listing = open(sys.argv[2], 'rb').read()\n"
+                "expected = []\n"
+                "while listing:\n"
+                "    count, listing = listing.split(b'\\n', 1)\n"
+                "    row = []\n"
+                "    for _ in range(int(count)):\n"
+                "        size, listing = listing.split(b':', 1)\n"
+                "        row.append(listing[:int(size)].decode('utf-8', 'replace'))\n"
+                "        listing = listing[int(size):]\n"
+                "    expected.append(row)\n"
+                "if expected:\n"
+                "    assert rows == expected, (rows, expected)\n");
+    const CommandResult result =
+        run_command("python3 '" + program.string() + "' '" + file.string() + "' '" + cells.string() + "'");
+    EXPECT_EQ(result.status, 0) << "python3 csv check failed:\n" << result.output << "\n" << text;
+    std::filesystem::remove(file);
+    std::filesystem::remove(cells);
+    std::filesystem::remove(program);
+}
+
+// Compares with tests/fixtures/report/<name>; TARNWICK_UPDATE_GOLDEN=1
+// rewrites the file instead (review the difference before committing it).
+inline void expect_golden(const std::string& actual, const std::string& name) {
+    const auto path = fixture_dir() / name;
+    if (std::getenv("TARNWICK_UPDATE_GOLDEN") != nullptr) {
+        write_bytes(path, actual);
+        return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(actual, read_bytes(path)) << "golden file " << name;
+}
+
+inline std::string xml_of(const ParsedMessage& message, const ReportOptions& options,
+                          const MessageAnalysis* analysis, std::uint64_t level = 0) {
+    std::ostringstream out;
+    write_xml_message(out, message, options, analysis, level);
+    return out.str();
+}
+
+inline std::string text_of(const ParsedMessage& message, const ReportOptions& options,
+                           const MessageAnalysis* analysis) {
+    std::ostringstream out;
+    write_text_report(out, message, options, analysis);
+    return out.str();
+}
+
+inline std::string csv_row_of(const ParsedMessage& message, const MessageAnalysis* analysis) {
+    std::ostringstream out;
+    write_csv_message_row(out, message, analysis);
+    return out.str();
+}
+
+inline constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+}  // namespace tarnwick::formats_test
