@@ -140,46 +140,7 @@ TEST(XmlReport, MessageWithoutHeadersStillWritesTheHeadersElement) {
 // A small analysis with authentication, written at level 1 inside a message
 // at level 0: every element, attribute and level of the analysis tree.
 TEST(XmlReport, AnalysisElementsAndAttributes) {
-    MessageAnalysis analysis;
-    analysis.html_parts.push_back(
-        {"1", "Hello", {{"a", "href", "https://a.example/", "A", "tip"}}, {{"img", "src", "cid:x", "", "logo"}},
-         {{"p.x", "p", "Hi", {{"class", "x"}}}}, false, {"ignored"}});
-    analysis.calendar_parts.push_back({"2", "REQUEST", 1, {{"vcalendar/vevent", "summary", "Q&A", {}}}, false, {}});
-    analysis.regex_matches.push_back({"a+", "header", "", "Subject", 3, 2, "aa"});
-    analysis.regex_truncated = true;
-    analysis.warnings = {"Regex extraction reached a configured input, match, or execution-step limit"};
-    analysis.authentication_enabled = true;
-    AuthenticationReport& auth = analysis.authentication;
-    auth.dns_queries = 2;
-    auth.authentication_results.push_back(
-        {"reported-untrusted", "mx.example", "1", {{"spf", "", "pass", "", {{"smtp.mailfrom", "a@b"}}, "spf=pass"}},
-         "mx.example 1; spf=pass", {}});
-    ReceivedSpfRecord spf;
-    spf.result = "pass";
-    spf.comment = "ok";
-    spf.client_ip = "192.0.2.1";
-    spf.properties = {{"client-ip", "192.0.2.1"}};
-    spf.raw = "pass (ok) client-ip=192.0.2.1";
-    auth.received_spf.push_back(spf);
-    DkimSignatureResult dkim;
-    dkim.result = "pass";
-    dkim.reason = "Signature verified";
-    dkim.domain = "example.com";
-    dkim.selector = "s1";
-    dkim.algorithm = "rsa-sha256";
-    dkim.header_canonicalization = "relaxed";
-    dkim.body_canonicalization = "simple";
-    dkim.query_name = "s1._domainkey.example.com";
-    dkim.signed_headers = {"from"};
-    dkim.body_hash_match = true;
-    dkim.signature_verified = true;
-    dkim.key_bits = 2048;
-    auth.dkim.push_back(dkim);
-    auth.dmarc.result = "pass";
-    auth.dmarc.dkim_aligned = true;
-    auth.dmarc.aligned_dkim_domains = {"example.com"};
-    auth.secure_mail.push_back({"3", "smime", "signed", "application/pkcs7-signature", "", "", true, false, {}});
-
+    const MessageAnalysis analysis = sample_analysis();
     std::ostringstream out;
     write_xml_analysis(out, analysis, 1);
     const std::string expected =
