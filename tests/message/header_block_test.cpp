@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "message/header_block.h"
+
+namespace tarnwick {
+namespace {
+
+struct SplitCase {
+    const char* label;
+    std::string entity;
+    std::string header;
+    std::string body;
+};
+
+TEST(SplitHeaderBody, FindsTheEmptyLineWhateverTheLineBreaks) {
+    const std::vector<SplitCase> cases = {
+        {"crlf", "A: 1\r\n\r\nbody", "A: 1\r\n", "body"},
+        {"lf", "A: 1\n\nbody", "A: 1\n", "body"},
+        {"lone cr", "A: 1\r\rbody", "A: 1\r", "body"},
+        {"lf then crlf", "A: 1\n\r\nbody", "A: 1\n", "body"},
+        {"crlf then lf", "A: 1\r\n\nbody", "A: 1\r\n", "body"},
+        {"leading break", "\r\nbody", "", "body"},
+        {"leading lf", "\nA: 1\n", "", "A: 1\n"},
+        {"no empty line", "A: 1\r\nB: 2\r\n", "A: 1\r\nB: 2\r\n", ""},
+        {"no break at all", "A: 1", "A: 1", ""},
+        {"trailing lone cr is a break", "A: 1\r", "A: 1\r", ""},
+        {"empty line at the end", "A: 1\n\n", "A: 1\n", ""},
+        {"empty", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        const HeaderBodySplit split = split_header_body(c.entity);
+        EXPECT_EQ(split.header, c.header) << c.label;
+        EXPECT_EQ(split.body, c.body) << c.label;
+        EXPECT_EQ(split.header.data(), c.entity.data()) << c.label;
+    }
+}
+
+TEST(SplitHeaderBody, BoundedSplitRejectsOnlyBlocksLongerThanTheLimit) {
+    const std::string entity = "A: 1\r\n\r\nbody";  // header block of 6 bytes
+    HeaderBodySplit split;
+    EXPECT_TRUE(split_header_body_within(entity, 6, split));
+    EXPECT_EQ(split.body, "body");
+    EXPECT_FALSE(split_header_body_within(entity, 5, split));
+    // Without an empty line the whole entity is the block.
+    EXPECT_TRUE(split_header_body_within("abcdef", 6, split));
+    EXPECT_FALSE(split_header_body_within("abcdefg", 6, split));
+    EXPECT_TRUE(split_header_body_within("\r\nxxxxxxxxxxxxxxxx", 0, split));
+    EXPECT_EQ(split.header, "");
+}
+
+struct BlockCase {
+    const char* label;
+    std::string block;
+    std::vector<HeaderField> fields;
+    std::vector<std::string> warnings;
+};
+
+TEST(ParseHeaderBlock, FieldsAndWarnings) {
+    const std::string orphan = "Orphaned header continuation line ignored";
+    const std::string malformed = "Malformed header line without a field name and colon";
+    const std::vector<BlockCase> cases = {
+        {"simple", "From: a@b\r\nTo: c@d\r\n", {{"From", "a@b", "a@b"}, {"To", "c@d", "c@d"}}, {}},
+        {"folded subject",
+         "Subject: one\r\n\ttwo\r\n   three\r\n",
+         {{"Subject", "one two three", "one two three"}},
+         {}},
+        {"whitespace before the fold stays", "S: a  \r\n b\n", {{"S", "a   b", "a   b"}}, {}},
+        {"blank continuation", "S: a\r\n \t\r\n x\r\n", {{"S", "a  x", "a  x"}}, {}},
+        {"lone cr inside a line", "A: x\rB: y\n", {{"A", "x\rB: y", "x\rB: y"}}, {}},
+        {"orphan first", " lead\r\nA: 1\r\n", {{"A", "1", "1"}}, {orphan}},
+        {"orphan after malformed", "A: 1\r\nnocolon\r\n cont\r\nB: 2\r\n", {{"A", "1", "1"}, {"B", "2", "2"}},
+         {malformed, orphan}},
+        {"colon first", ":x\r\n", {}, {malformed}},
+        {"empty value", "X-Empty:\r\n", {{"X-Empty", "", ""}}, {}},
+        {"name and value trimmed", "Name One  :   v  \r\n", {{"Name One", "v", "v"}}, {}},
+        {"duplicates kept", "A: 1\nA: 2\n", {{"A", "1", "1"}, {"A", "2", "2"}}, {}},
+        {"encoded word", "Subject: =?utf-8?q?caf=C3=A9?=\n", {{"Subject", "=?utf-8?q?caf=C3=A9?=", "caf\xC3\xA9"}}, {}},
+        {"empty lines skipped", "A: 1\n\n\r\nB: 2", {{"A", "1", "1"}, {"B", "2", "2"}}, {}},
+        {"no trailing break", "A: 1", {{"A", "1", "1"}}, {}},
+        {"every offending line warns", "x\ny\n z\n", {}, {malformed, malformed, orphan}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> warnings;
+        EXPECT_EQ(parse_header_block(c.block, &warnings), c.fields) << c.label;
+        EXPECT_EQ(warnings, c.warnings) << c.label;
+        EXPECT_EQ(parse_header_block(c.block), c.fields) << c.label << " (no warning list)";
+    }
+}
+
+TEST(ParseHeaderBlock, CappedScanBuildsFewerFieldsButKeepsEveryWarning) {
+    const std::string block = "A: 1\r\nB: 2\r\n b-cont\r\n orphan?\r\nbad\r\n lost\r\nC: 3\r\n";
+    std::vector<std::string> all_warnings;
+    const auto all = parse_header_block(block, &all_warnings);
+    ASSERT_EQ(all.size(), 3u);
+    for (std::uint64_t cap = 0; cap <= 4; ++cap) {
+        std::vector<std::string> warnings;
+        bool more = false;
+        const auto fields = parse_header_block(block, &warnings, cap, more);
+        EXPECT_EQ(warnings, all_warnings) << cap;
+        EXPECT_EQ(more, cap < 3) << cap;
+        ASSERT_EQ(fields.size(), std::min<std::uint64_t>(cap, 3)) << cap;
+        for (std::size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(fields[i], all[i]) << cap;
+    }
+    EXPECT_EQ(all[1].raw_value, "2 b-cont orphan?");
+}
+
+}  // namespace
+}  // namespace tarnwick
