@@ -196,23 +196,6 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
         fail("Failed while writing output file: " + path_to_utf8(target));
     }
 
-    // The directory descriptor was resolved beneath the root, but a directory
-    // on the way may have been moved out since. Resolving the same names again
-    // must reach the very directory the content now sits in.
-    if (!dirs.empty()) {
-        UniqueFd again;
-        bool same = false;
-        WalkResult check = platform::open_directory_beneath(root_fd.get(), dirs, false, options.use_openat2, again);
-        if (check.stop != WalkStop::none || platform::same_object(again.get(), dir_fd.get(), same) != 0 || !same) {
-            std::string landed;
-            if (platform::descriptor_path(dir_fd.get(), landed) != 0) {
-                fail("Cannot resolve the final path of an opened output handle");
-            }
-            fail("Output containment violation: " + path_to_utf8(target) + " resolved outside its root (handle landed at " +
-                 path_to_utf8(fs::path(landed) / name) + ")");
-        }
-    }
-
     if (options.before_commit) options.before_commit();
 
     // The name the content is moved from must still be the file written
@@ -233,6 +216,23 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
     // Delayed write errors (NFS, quotas) surface at close: the content is
     // not named unless it was stored.
     if (staged.close() != 0) fail("Failed while writing output file: " + path_to_utf8(target));
+
+    // The directory descriptor was resolved beneath the root, but a directory
+    // on the way may have been moved out since. Resolving the same names again
+    // must reach the very directory the content now sits in.
+    if (!dirs.empty()) {
+        UniqueFd again;
+        bool same = false;
+        WalkResult check = platform::open_directory_beneath(root_fd.get(), dirs, false, options.use_openat2, again);
+        if (check.stop != WalkStop::none || platform::same_object(again.get(), dir_fd.get(), same) != 0 || !same) {
+            std::string landed;
+            if (platform::descriptor_path(dir_fd.get(), landed) != 0) {
+                fail("Cannot resolve the final path of an opened output handle");
+            }
+            fail("Output containment violation: " + path_to_utf8(target) + " resolved outside its root (handle landed at " +
+                 path_to_utf8(fs::path(landed) / name) + ")");
+        }
+    }
 
     if (overwrite) {
         if (int inspect_error = platform::inspect_entry(dir_fd.get(), name, entry)) fail_open(target, inspect_error);
