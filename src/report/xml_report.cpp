@@ -13,6 +13,28 @@ namespace {
 
 using report_detail::ReportBuffer;
 
+// escape_xml keeps TAB, LF and CR as they are, but an XML reader would not
+// give them back: it turns each of them into a space inside an attribute
+// value and a CR into a LF inside text. Character references survive, so a
+// value reads back as the mail held it.
+void append_xml_value(std::string& out, std::string_view text, bool attribute) {
+    const std::size_t start = out.size();
+    append_xml_escaped(out, text);
+    const std::string_view breaks = attribute ? std::string_view("\t\n\r") : std::string_view("\r");
+    std::size_t at = out.find_first_of(breaks, start);
+    if (at == std::string::npos) return;
+    std::string tail = out.substr(at);
+    out.resize(at);
+    std::size_t done = 0;
+    for (std::size_t hit = tail.find_first_of(breaks); hit != std::string::npos;
+         hit = tail.find_first_of(breaks, done)) {
+        out.append(tail, done, hit - done);
+        out.append(tail[hit] == '\t' ? "&#9;" : tail[hit] == '\n' ? "&#10;" : "&#13;");
+        done = hit + 1;
+    }
+    out.append(tail, done, std::string::npos);
+}
+
 class XmlLines {
 public:
     explicit XmlLines(ReportBuffer& buffer) : buf(buffer) {}
@@ -31,7 +53,7 @@ public:
         buf.raw(' ');
         buf.raw(name);
         buf.raw("=\"");
-        append_xml_escaped(buf.text, value);
+        append_xml_value(buf.text, value, true);
         buf.raw('"');
     }
     void attribute(std::string_view name, std::uint64_t value) {
@@ -51,7 +73,7 @@ public:
     void inline_element(std::string_view name, std::string_view value) {
         open(name);
         buf.raw('>');
-        append_xml_escaped(buf.text, value);
+        append_xml_value(buf.text, value, false);
         close(name);
     }
     void close(std::string_view name) {
@@ -300,7 +322,7 @@ void write_analysis(XmlLines& xml, const MessageAnalysis& analysis, std::uint64_
             xml.attribute("component", property.component);
             xml.attribute("name", property.name);
             xml.buf.raw('>');
-            append_xml_escaped(xml.buf.text, property.value);
+            append_xml_value(xml.buf.text, property.value, false);
             xml.close("property");
             xml.buf.raw('\n');
             xml.buf.maybe_flush();
@@ -317,7 +339,7 @@ void write_analysis(XmlLines& xml, const MessageAnalysis& analysis, std::uint64_
         xml.attribute("offset", match.offset);
         xml.attribute("length", match.length);
         xml.buf.raw('>');
-        append_xml_escaped(xml.buf.text, match.value);
+        append_xml_value(xml.buf.text, match.value, false);
         xml.close("regex-match");
         xml.buf.raw('\n');
         xml.buf.maybe_flush();
@@ -364,7 +386,7 @@ void write_xml_message(std::ostream& out, const ParsedMessage& message, const Re
             xml.begin(inner + 1, "item");
             xml.attribute("name", item.name);
             xml.buf.raw('>');
-            append_xml_escaped(buffer.text, item.value);
+            append_xml_value(buffer.text, item.value, false);
             xml.close("item");
             buffer.raw('\n');
         }

@@ -369,6 +369,38 @@ inline void expect_strict_csv(const std::string& text, const std::vector<std::ve
     std::filesystem::remove(program);
 }
 
+// Runs `script` under python3 with `data` (the text, strict UTF-8) and `E`
+// (the list `values`, each decoded with U+FFFD for every byte python cannot
+// decode); the check fails when the script raises.
+inline void expect_python(const std::string& text, const std::string& script,
+                          const std::vector<std::string>& values = {}) {
+    if (!python_available()) return;
+    const auto file = temp_path(".data");
+    const auto listing_file = temp_path(".values");
+    const auto program = temp_path(".py");
+    write_bytes(file, text);
+    std::string listing;
+    for (const std::string& value : values) listing += std::to_string(value.size()) + ":" + value;
+    write_bytes(listing_file, listing);
+    write_bytes(program,
+                "import csv, io, json, sys\n"
+                "import xml.etree.ElementTree as ET\n"
+                "data = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
+                "listing = open(sys.argv[2], 'rb').read()\n"
+                "E = []\n"
+                "while listing:\n"
+                "    size, listing = listing.split(b':', 1)\n"
+                "    E.append(listing[:int(size)].decode('utf-8', 'replace'))\n"
+                "    listing = listing[int(size):]\n" +
+                    script + "\n");
+    const CommandResult result =
+        run_command("python3 '" + program.string() + "' '" + file.string() + "' '" + listing_file.string() + "'");
+    EXPECT_EQ(result.status, 0) << "python3 check failed:\n" << result.output;
+    std::filesystem::remove(file);
+    std::filesystem::remove(listing_file);
+    std::filesystem::remove(program);
+}
+
 // Compares with tests/fixtures/report/<name>; TARNWICK_UPDATE_GOLDEN=1
 // rewrites the file instead (review the difference before committing it).
 inline void expect_golden(const std::string& actual, const std::string& name) {

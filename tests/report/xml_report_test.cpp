@@ -130,6 +130,24 @@ TEST(XmlReport, OptionalElementsFollowTheOptions) {
     expect_xmllint(std::string(kXmlDeclaration) + xml);
 }
 
+// Line breaks and tabs would not survive an XML reader as literal bytes in
+// an attribute (each becomes a space) or CR in text (it becomes LF).
+TEST(XmlReport, LineBreaksAndTabsReadBackUnchanged) {
+    ParsedMessage message;
+    message.source_metadata = {{"n\tm\r\n", "v\r\nw\tx\ny"}};
+    message.headers = {{"X-Break", "", "a\r\nb\tc"}};
+    const std::string xml = xml_of(message, no_digests(), nullptr, 0);
+    EXPECT_NE(xml.find("<item name=\"n&#9;m&#13;&#10;\">v&#13;\nw\tx\ny</item>\n"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<header name=\"X-Break\"><value>a&#13;\nb\tc</value></header>\n"), std::string::npos) << xml;
+    expect_xmllint(std::string(kXmlDeclaration) + xml);
+    expect_python(xml,
+                  "root = ET.fromstring(data)\n"
+                  "item = root.find('source-metadata/item')\n"
+                  "assert item.get('name') == 'n\\tm\\r\\n', repr(item.get('name'))\n"
+                  "assert item.text == 'v\\r\\nw\\tx\\ny', repr(item.text)\n"
+                  "assert root.find('headers/header/value').text == 'a\\r\\nb\\tc'\n");
+}
+
 TEST(XmlReport, MessageWithoutHeadersStillWritesTheHeadersElement) {
     ParsedMessage message;
     const std::string xml = xml_of(message, no_digests(), nullptr, 0);
