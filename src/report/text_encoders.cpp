@@ -16,6 +16,32 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
+// ---- eight bytes at a time: skip stretches that hold no byte of interest ----
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const unsigned char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+// Exact "any byte below n" test for n <= 0x80.
+inline bool has_byte_below(std::uint64_t word, unsigned char n) { return ((word - kOnes * n) & ~word & kHighs) != 0; }
+inline bool has_byte(std::uint64_t word, unsigned char value) { return has_byte_below(word ^ (kOnes * value), 1); }
+
+inline bool json_quiet(std::uint64_t w) { return !(has_byte_below(w, 0x20) || has_byte(w, '"') || has_byte(w, '\\')); }
+inline bool xml_quiet(std::uint64_t w) {
+    return !(has_byte_below(w, 0x20) || has_byte(w, '"') || has_byte(w, '&') || has_byte(w, '\'') ||
+             has_byte(w, '<') || has_byte(w, '>') || has_byte(w, 0xEF));
+}
+inline bool terminal_quiet(std::uint64_t w) { return !(has_byte_below(w, 0x20) || has_byte(w, 0x7F) || has_byte(w, 0xC2)); }
+
+template <bool (*Quiet)(std::uint64_t)>
+inline const unsigned char* skip_quiet(const unsigned char* p, const unsigned char* end) {
+    while (end - p >= 8 && Quiet(load8(p))) p += 8;
+    return p;
+}
+
 inline bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Length of the well-formed sequence led by *p, or 0 when it is not one.
@@ -45,12 +71,7 @@ inline std::size_t sequence_length(const unsigned char* p, const unsigned char* 
 // End of the well-formed stretch that starts at p.
 const unsigned char* valid_run_end(const unsigned char* p, const unsigned char* end) {
     while (p < end) {
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL) break;
-            p += 8;
-        }
+        while (end - p >= 8 && (load8(p) & kHighs) == 0) p += 8;
         if (p == end) break;
         if (*p < 0x80) {
             ++p;
@@ -139,6 +160,8 @@ constexpr ClassTable kCsvNeedsQuotes = make_set("\n\r\",");
 void escape_json_run(std::string& out, const unsigned char* p, const unsigned char* end) {
     const unsigned char* start = p;
     for (; p < end; ++p) {
+        p = skip_quiet<json_quiet>(p, end);
+        if (p == end) break;
         if (kJsonClasses[*p] == kCopy) continue;
         append_bytes(out, start, p);
         start = p + 1;
@@ -162,6 +185,8 @@ void escape_json_run(std::string& out, const unsigned char* p, const unsigned ch
 void escape_xml_run(std::string& out, const unsigned char* p, const unsigned char* end) {
     const unsigned char* start = p;
     while (p < end) {
+        p = skip_quiet<xml_quiet>(p, end);
+        if (p == end) break;
         const std::uint8_t cls = kXmlClasses[*p];
         if (cls == kCopy) {
             ++p;
@@ -203,6 +228,8 @@ inline void append_hex_escape(std::string& out, unsigned char byte) {
 void escape_terminal_run(std::string& out, const unsigned char* p, const unsigned char* end, bool keep_line_feeds) {
     const unsigned char* start = p;
     while (p < end) {
+        p = skip_quiet<terminal_quiet>(p, end);
+        if (p == end) break;
         const std::uint8_t cls = kTerminalClasses[*p];
         if (cls == kCopy || (cls == kLineFeed && keep_line_feeds)) {
             ++p;

@@ -210,5 +210,42 @@ TEST(Encoders, OutputIsAlwaysWellFormedUtf8) {
     oracle::expect_python_json(escape_json_string(every_byte), oracle::JsonCheck::compact_exact);
 }
 
+// The encoders skip quiet stretches several bytes at a time; a byte that needs
+// escaping must be caught wherever it falls within such a stretch.
+TEST(Encoders, SpecialBytesAreFoundAtEveryOffsetOfALongText) {
+    struct Special {
+        std::string bytes;
+        std::string json;
+        std::string xml;
+        std::string terminal;
+    };
+    const std::vector<Special> specials = {
+        {"\"", "\\\"", "&quot;", "\""},
+        {"\\", "\\\\", "\\", "\\"},
+        {"\x01", "\\u0001", "", "\\x01"},
+        {"\x1F", "\\u001f", "", "\\x1F"},
+        {"&", "&", "&amp;", "&"},
+        {"'", "'", "&apos;", "'"},
+        {"<", "<", "&lt;", "<"},
+        {"\x7F", "\x7F", "\x7F", "\\x7F"},
+        {"\xC2\x9B", "\xC2\x9B", "\xC2\x9B", "\\xC2\\x9B"},
+        {"\xC2\xA9", "\xC2\xA9", "\xC2\xA9", "\xC2\xA9"},
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBF", R, "\xEF\xBF\xBF"},
+        {"\xEF\xBC\xA1", "\xEF\xBC\xA1", "\xEF\xBC\xA1", "\xEF\xBC\xA1"},
+        {"\xFF", R, R, R},
+    };
+    const std::string filler = "abcdefghijklmnopqrstuvwxyz";
+    for (const Special& special : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            const std::string head = filler.substr(0, at);
+            const std::string tail = filler.substr(at, 20 - at);
+            const std::string input = head + special.bytes + tail;
+            EXPECT_EQ(escape_json_string(input), "\"" + head + special.json + tail + "\"") << at;
+            EXPECT_EQ(escape_xml(input), head + special.xml + tail) << at;
+            EXPECT_EQ(terminal_safe_text(input, false), head + special.terminal + tail) << at;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick
