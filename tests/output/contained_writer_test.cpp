@@ -165,6 +165,13 @@ const AttackCase kAttacks[] = {
      [](const fs::path& s) { make_link(s, "outside", "lnk"); },
      "S/lnk/newroot/sub/x", "S/lnk/newroot", false,
      "Refusing to traverse a link or reparse point in the output path: S/lnk", nullptr, {}},
+    {"link before a dot-dot in the root as written",
+     [](const fs::path& s) {
+         fs::create_directories(s / "outside/deep");
+         make_link(s, "outside/deep", "lnk");
+     },
+     "S/lnk/../root/x", "S/lnk/../root", false,
+     "Refusing to traverse a link or reparse point in the output path: S/lnk", nullptr, {}},
     {"link as the root's child",
      [](const fs::path& s) { make_link(s, "outside", "root/a"); },
      "S/root/a/x", "S/root", false,
@@ -341,6 +348,13 @@ TEST_P(ContainedWriter, BareFileNameLandsInCurrentDirectory) {
     EXPECT_EQ(read_file(root_ / "report.json"), "{}");
     EXPECT_EQ(escape, "Output path escapes its containment root: ../report.json");
     EXPECT_FALSE(fs::exists(sandbox_ / "report.json"));
+}
+
+TEST_P(ContainedWriter, RootWrittenWithDotDotIsWalkedAsWritten) {
+    ASSERT_EQ(write_outcome(outside_ / ".." / "root" / "sub" / "x", "payload", false, outside_ / ".." / "root",
+                            options()),
+              "");
+    EXPECT_EQ(read_file(root_ / "sub" / "x"), "payload");
 }
 
 TEST_P(ContainedWriter, DotDotThatStaysInsideIsResolvedByName) {
