@@ -100,6 +100,22 @@ TEST(JsonMessageRecord, WorkedExampleCompactAndPretty) {
     oracle::expect_python_json(pretty, oracle::JsonCheck::pretty_exact);
 }
 
+TEST(JsonMessageRecord, WorkedExampleFromTheParser) {
+    ParsedMessage message = parse_message(ParserLimits{}, "Subject: Hello\r\n\r\nHi\r\n", "stdin");
+    message.source_kind = "stdin";
+    message.source_key = "stdin";
+    message.source_index = 1;
+    EXPECT_EQ(json_of(message, no_digests(false)), kHelloCompact);
+    EXPECT_EQ(json_of(message, no_digests(true)), kHelloPretty);
+
+    ReportOptions with_digests;
+    with_digests.pretty_json = false;
+    const std::string json = json_of(message, with_digests);
+    EXPECT_NE(json.find("\"raw_size\":22,\"raw_sha256\":\"" + sha256_hex(message.raw) + "\",\"part_count\""),
+              std::string::npos);
+    oracle::expect_python_json(json, oracle::JsonCheck::compact_exact);
+}
+
 TEST(JsonMessageRecord, EmptySourceIsReportedAsStdin) {
     ParsedMessage message = hello_message();
     message.source.clear();
