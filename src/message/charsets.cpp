@@ -2,6 +2,7 @@
 // passes through untouched; UTF-8 is neither validated nor repaired here (the
 // writers sanitise what they print).
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "message/decoders.h"
@@ -58,11 +59,40 @@ inline std::size_t ascii_run(const char* p, std::size_t n) {
     return i;
 }
 
-std::string convert(std::string_view bytes, const std::array<Utf8Seq, 256>& table) {
+// Output size bound, eight bytes at a time: one extra byte for every byte at
+// or above 0x80, and for Windows-1252 one more for each byte of 0x80-0x9F
+// (most of them become three bytes). One allocation, no regrowth.
+std::size_t output_bound(const char* p, std::size_t n, bool cp1252) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::size_t extra = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t high = w & kHigh;
+        if (high == 0) continue;
+        extra += static_cast<std::size_t>(std::popcount(high));
+        if (cp1252) {
+            // Bytes whose top three bits are 100 become zero in t; the
+            // expression below sets the top bit of every non-zero byte.
+            const std::uint64_t t = (w & 0xE0E0E0E0E0E0E0E0ULL) ^ kHigh;
+            const std::uint64_t nonzero = (((t & kLow7) + kLow7) | t) & kHigh;
+            extra += 8 - static_cast<std::size_t>(std::popcount(nonzero));
+        }
+    }
+    for (; i < n; ++i) {
+        const unsigned char b = static_cast<unsigned char>(p[i]);
+        if (b >= 0x80) extra += (cp1252 && b < 0xA0) ? 2 : 1;
+    }
+    return n + extra;
+}
+
+std::string convert(std::string_view bytes, const std::array<Utf8Seq, 256>& table, bool cp1252) {
     const std::size_t n = bytes.size();
     const char* in = bytes.data();
     std::string out;
-    out.resize(n * 2);
+    out.resize(output_bound(in, n, cp1252));
     char* dst = out.data();
     std::size_t pos = 0;
     std::size_t i = 0;
@@ -72,14 +102,7 @@ std::string convert(std::string_view bytes, const std::array<Utf8Seq, 256>& tabl
         pos += run;
         i += run;
         while (i < n && static_cast<unsigned char>(in[i]) >= 0x80) {
-            // Every byte at or above 0x80 becomes two or three bytes. Room
-            // for two per remaining input byte holds from the start; the first
-            // three-byte sequence grows the buffer to three per byte, once.
             const Utf8Seq& seq = table[static_cast<unsigned char>(in[i])];
-            if (seq.length == 3 && out.size() - pos < 3 * (n - i)) {
-                out.resize(pos + 3 * (n - i));
-                dst = out.data();
-            }
             dst[pos] = seq.bytes[0];
             dst[pos + 1] = seq.bytes[1];
             if (seq.length == 3) dst[pos + 2] = seq.bytes[2];
@@ -93,9 +116,9 @@ std::string convert(std::string_view bytes, const std::array<Utf8Seq, 256>& tabl
 
 }  // namespace
 
-std::string latin1_to_utf8(std::string_view bytes) { return convert(bytes, kLatin1); }
+std::string latin1_to_utf8(std::string_view bytes) { return convert(bytes, kLatin1, false); }
 
-std::string windows1252_to_utf8(std::string_view bytes) { return convert(bytes, kWindows1252); }
+std::string windows1252_to_utf8(std::string_view bytes) { return convert(bytes, kWindows1252, true); }
 
 std::string charset_to_utf8(std::string_view bytes, std::string_view charset) {
     const std::string name = ascii_lower(trim_whitespace(charset));

@@ -63,6 +63,10 @@ public:
     }
 
     void put(const char* p, std::size_t k) {
+        if (stored_ == cap_) {
+            total_ += k;
+            return;
+        }
         if (k <= cap_ - stored_) {
             std::memcpy(dst_ + stored_, p, k);
             stored_ += k;
@@ -87,6 +91,8 @@ public:
         total_ += 3;
     }
     std::size_t stored() const { return stored_; }
+    bool full() const { return stored_ == cap_; }
+    void count(std::uint64_t k) { total_ += k; }
 
     std::string finish(bool* truncated) {
         if (truncated) *truncated = total_ > allowance_;
@@ -133,6 +139,16 @@ std::string decode_base64(std::string_view input, bool* valid, std::uint64_t all
     while (i < n) {
         // Whole quanta of four alphabet bytes, the bulk of any real body.
         if (filled == 0) {
+            if (out.full()) {
+                // Past the allowance only validity and length still matter.
+                std::size_t quanta = 0;
+                while (i + 4 <= n && (kBase64[u8(in[i])] | kBase64[u8(in[i + 1])] | kBase64[u8(in[i + 2])] |
+                                      kBase64[u8(in[i + 3])]) < 64) {
+                    i += 4;
+                    ++quanta;
+                }
+                out.count(3 * quanta);
+            }
             while (i + 4 <= n) {
                 const std::uint8_t a = kBase64[u8(in[i])];
                 const std::uint8_t b = kBase64[u8(in[i + 1])];
@@ -148,7 +164,7 @@ std::string decode_base64(std::string_view input, bool* valid, std::uint64_t all
                 } else {
                     slot[0] = a, slot[1] = b, slot[2] = c, slot[3] = d;
                     filled = 4;
-                    emit();
+                    emit();  // fills the last bytes of the allowance, then only counts
                     filled = 0;
                 }
                 i += 4;
