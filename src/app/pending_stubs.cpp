@@ -2,7 +2,6 @@
 #include <stdexcept>
 
 #include "output/output.h"
-#include "app/pending_stubs.h"
 #include "report/report.h"
 
 namespace tarnwick {
@@ -12,8 +11,5 @@ namespace tarnwick {
 void write_xml_message(std::ostream&, const ParsedMessage&, const ReportOptions&, const MessageAnalysis*, std::uint64_t) { lacks("the XML report"); }
 void write_csv_message_row(std::ostream&, const ParsedMessage&, const MessageAnalysis*) { lacks("the CSV report"); }
 void write_text_report(std::ostream&, const ParsedMessage&, const ReportOptions&, const MessageAnalysis*) { lacks("the text report"); }
-std::filesystem::path bulk_extract_path(const std::filesystem::path&, const ParsedMessage&, const MimePart&) { lacks("bulk extraction"); }
-std::filesystem::path record_output_directory(const std::filesystem::path&, const ParsedMessage&) { lacks("per-record output directories"); }
-std::uint64_t save_attachments(const ParsedMessage&, const MimePart&, const std::filesystem::path&, bool, RunBudgetState&, std::ostream&) { lacks("saving attachments"); }
 
 }  // namespace tarnwick

@@ -8,7 +8,6 @@
 #include "app/standard_streams.h"
 #include "message/message.h"
 #include "output/output.h"
-#include "app/pending_stubs.h"
 #include "report/report.h"
 
 namespace tarnwick {
