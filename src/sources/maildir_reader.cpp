@@ -129,7 +129,7 @@ void walk_maildir_tree(const fs::path& root, std::vector<fs::path>& files) {
 }
 
 std::vector<std::string> maildir_flags(const fs::path& path) {
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     std::size_t marker = std::string::npos;
     for (std::string_view candidate : kInfoMarkers) {
         const std::size_t found = name.rfind(candidate);
