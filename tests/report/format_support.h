@@ -58,6 +58,16 @@ inline ReportOptions no_digests() {
     return options;
 }
 
+// Raw headers and previews on, digests off (the fixtures' digests would
+// otherwise follow every change of a test message).
+inline ReportOptions everything_but_digests() {
+    ReportOptions options;
+    options.include_digests = false;
+    options.raw_headers = true;
+    options.body_preview = true;
+    return options;
+}
+
 // Everything a hostile sender could put into a text field at once: C0 and
 // C1 controls and an escape sequence, invalid UTF-8, quotes, markup and a
 // CDATA end, a formula lead after a line break, a comma, a noncharacter,
