@@ -149,11 +149,8 @@ std::string safe_output_file_name(std::string_view suggested, std::string_view f
     std::string name(trim_trailing_spaces_and_dots(replaced));
     if (name.empty()) name = std::string(fallback);
 
-    std::size_t ext = extension_start(name);
-    if (is_reserved_stem(std::string_view(name).substr(0, ext))) name.insert(name.begin(), kReplacement);
-
     if (name.size() > kNameLimit) {
-        ext = extension_start(name);
+        std::size_t ext = extension_start(name);
         std::string_view extension = std::string_view(name).substr(ext);
         if (!extension.empty() && extension.size() <= kExtensionLimit) {
             std::string stem = truncate_utf8(std::string_view(name).substr(0, ext), kNameLimit - extension.size());
@@ -163,6 +160,17 @@ std::string safe_output_file_name(std::string_view suggested, std::string_view f
             std::string cut = truncate_utf8(name, kNameLimit);
             std::string_view kept = trim_trailing_spaces_and_dots(cut);
             name = kept.empty() ? std::string(fallback) : std::string(kept);
+        }
+    }
+
+    // Judged on the final name: cutting can bring a device stem to the front
+    // ("CON.x<long tail>" cut back to "CON.x..."), and once prefixed the
+    // stem starts with "_", so a second cut cannot make it a device again.
+    if (is_reserved_stem(std::string_view(name).substr(0, extension_start(name)))) {
+        name.insert(name.begin(), kReplacement);
+        if (name.size() > kNameLimit) {
+            std::string cut = truncate_utf8(name, kNameLimit);
+            name = std::string(trim_trailing_spaces_and_dots(cut));
         }
     }
     return name;

@@ -68,6 +68,9 @@ const NameCase kNameCases[] = {
     {repeat("a", 181), repeat("a", 180), "181 bytes shortened"},
     {repeat("a", 178) + "   " + repeat("b", 20), repeat("a", 178), "trailing spaces after the cut go"},
     {repeat("\xFF", 200), repeat("_", 180), "replacements count towards the limit"},
+    {"CON.a" + repeat("b", 200) + ".x" + repeat("c", 40), "_CON.a" + repeat("b", 174),
+     "the cut leaves a device stem, judged after cutting"},
+    {"aux" + repeat(" ", 200) + ".txt", "_aux.txt", "trimmed stem becomes a device"},
 };
 
 TEST(SafeOutputFileName, Table) {
