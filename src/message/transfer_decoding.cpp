@@ -58,6 +58,7 @@ public:
     BoundedOutput(std::size_t reserve_hint, std::uint64_t allowance)
         : cap_(static_cast<std::size_t>(std::min<std::uint64_t>(reserve_hint, allowance))),
           allowance_(allowance) {
+        reserve_buffer(buffer_, cap_);
         buffer_.resize(cap_);
         dst_ = buffer_.data();
     }

@@ -205,3 +205,11 @@ private:
 };
 
 }  // namespace tarnwick::platform
+
+// ---- Memory ----
+namespace tarnwick::platform {
+// Asks the kernel to back a large, not yet touched buffer with huge pages, so
+// filling it takes a few hundred page faults instead of one per 4 KiB. A hint
+// only: nothing changes when the kernel declines.
+void advise_huge_pages(void* data, std::size_t size) noexcept;
+}  // namespace tarnwick::platform

@@ -115,7 +115,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::opt
     // limit: it is read to the size measured here.
     if (max_bytes && status.size > *max_bytes) return std::nullopt;
     if (status.size > std::numeric_limits<std::size_t>::max()) fail("Cannot determine input file size: ", path);
-    std::string data(static_cast<std::size_t>(status.size), '\0');
+    std::string data;
+    reserve_buffer(data, static_cast<std::size_t>(status.size));
+    data.resize(static_cast<std::size_t>(status.size));
     if (!data.empty()) {
         const long long got = platform::read_full(file, data.data(), data.size());
         if (got < 0 || static_cast<std::uint64_t>(got) != status.size) fail("Failed while reading input file: ", path);
@@ -124,6 +126,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::opt
 }
 
 }  // namespace
+
+void reserve_buffer(std::string& buffer, std::size_t size) {
+    buffer.reserve(size);
+    platform::advise_huge_pages(buffer.data(), buffer.capacity());
+}
 
 std::string read_whole_file(const std::filesystem::path& path) { return *read_file(path, std::nullopt); }
 

@@ -34,6 +34,11 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // above U+10FFFF or truncated sequences).
 bool is_valid_utf8(std::string_view bytes);
 
+// Reserves `size` bytes in an empty buffer that is about to be filled; large
+// buffers are backed by huge pages where the kernel allows it, which makes the
+// first touch of a big message or decoded part several times cheaper.
+void reserve_buffer(std::string& buffer, std::size_t size);
+
 // ---- Whole-file reading ----
 std::string read_whole_file(const std::filesystem::path& path);
 // The size is taken with fstat on the opened file and checked against
