@@ -187,7 +187,7 @@ TEST(TextReport, SourceLinesAndPartTree) {
         "    Part 1: multipart/alternative, encoding=7bit, raw=0 bytes, decoded=0 bytes\n"
         "      raw-sha256=\n"
         "      decoded-sha256=\n"
-        "      Part 1.1: application/octet-stream, encoding=base64, raw=9 bytes, decoded=5 bytes "
+        "      Part " "1.1: application/octet-stream, encoding=base64, raw=9 bytes, decoded=5 bytes "
         "[decode-truncated], filename=a.bin, disposition=attachment, attachment=yes\n"
         "        raw-sha256=" + std::string(64, 'f') + "\n"
         "        decoded-sha256=\n"
