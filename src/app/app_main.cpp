@@ -31,13 +31,8 @@ int run_credential(CliOptions& options) {
     switch (options.credential_action) {
     case CredentialAction::status: {
         auto found = read_credential(target);
-        if (found) {
-            out << "found\nusername=" << terminal_safe_text(found->user, false) << '\n';
-            wipe_secret(found->secret);
-        } else {
-            out << "not found\n";
-            status = 1;
-        }
+        status = print_credential_status(out, found);
+        if (found) wipe_secret(found->secret);
         break;
     }
     case CredentialAction::store:
@@ -47,15 +42,10 @@ int run_credential(CliOptions& options) {
             options.secret = std::move(typed);
         }
         write_credential(target, options.remote.user, options.secret);
-        out << "stored\n";
+        status = print_credential_stored(out);
         break;
     case CredentialAction::delete_:
-        if (delete_credential(target)) {
-            out << "deleted\n";
-        } else {
-            out << "not found\n";
-            status = 1;
-        }
+        status = print_credential_deleted(out, delete_credential(target));
         break;
     }
     finish_standard_output();
@@ -96,6 +86,25 @@ int dispatch(CliOptions& options) {
 }
 
 }  // namespace
+
+int print_credential_status(std::ostream& out, const std::optional<StoredCredential>& found) {
+    if (!found) {
+        out << "not found\n";
+        return 1;
+    }
+    out << "found\nusername=" << terminal_safe_text(found->user, false) << '\n';
+    return 0;
+}
+
+int print_credential_stored(std::ostream& out) {
+    out << "stored\n";
+    return 0;
+}
+
+int print_credential_deleted(std::ostream& out, bool deleted) {
+    out << (deleted ? "deleted\n" : "not found\n");
+    return deleted ? 0 : 1;
+}
 
 int app_main(int argc, const char* const* argv) {
     platform::ignore_sigpipe();
