@@ -36,22 +36,36 @@ constexpr const char* kConversionError = "Failed to convert filesystem path to U
 void write_warning(const std::string& text) { platform::write_all(2, text.data(), text.size()); }
 
 // A name for standard error: a byte that is not part of valid UTF-8 shows as
-// U+FFFD, so one odd name does not stop the listing.
+// U+FFFD, so one odd name does not stop the listing, and control characters
+// (C0, DEL, C1) show as \xHH, so a file name cannot drive the terminal.
 std::string printable(const fs::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     const std::string& bytes = path.native();
-    if (is_valid_utf8(bytes)) return bytes;
     std::string out;
+    out.reserve(bytes.size());
+    auto escape = [&](unsigned char byte) {
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    };
     std::size_t i = 0;
     while (i < bytes.size()) {
         const auto lead = static_cast<unsigned char>(bytes[i]);
         const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (i + length <= bytes.size() && is_valid_utf8(std::string_view(bytes).substr(i, length))) {
-            out.append(bytes, i, length);
-            i += length;
-        } else {
+        if (i + length > bytes.size() || !is_valid_utf8(std::string_view(bytes).substr(i, length))) {
             out += "\xEF\xBF\xBD";
             ++i;
+            continue;
         }
+        if (lead < 0x20 || lead == 0x7F) {
+            escape(lead);
+        } else if (lead == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
+            escape(lead);
+            escape(static_cast<unsigned char>(bytes[i + 1]));
+        } else {
+            out.append(bytes, i, length);
+        }
+        i += length;
     }
     return out;
 }

@@ -161,6 +161,14 @@ TEST_F(MaildirTree, RecursiveWalkTakesALinkTheListingSkipped) {
     for (const std::string& source : sources) EXPECT_EQ(source.find("zz-dirlink"), std::string::npos) << source;
 }
 
+TEST_F(MaildirTree, LinkWarningCannotDriveTheTerminal) {
+    fs::create_symlink("1700000001.host", root_ / "cur" / "z\x1b]0;owned\x07\xC2\x9B");
+    std::string err;
+    read(request(), &err);
+    EXPECT_EQ(err, "tarnwick: warning: skipping Maildir link/reparse entry: " + (root_ / "cur").native() +
+                       "/z\\x1B]0;owned\\x07\\xC2\\x9B\n");
+}
+
 TEST_F(MaildirTree, OddNamesFailOnlyTheirOwnRecord) {
     const std::string bad_name = "c-bad\xFF\xFE:2,S";
     write_file(root_ / "cur" / bad_name, "Subject: unnamed\n\n");
