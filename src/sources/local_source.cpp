@@ -100,21 +100,29 @@ void read_single_message(const SourceRequest& request, SourceKind kind, const Re
             bool exceeded = false;
             record.raw = read_stdin_limited(request.max_message_bytes, exceeded);
             if (exceeded) record.error = "Message exceeds configured maximum size";
-        } else if (!check_input_file_size(request.input_path, request.max_message_bytes, record.error)) {
-            // The size is checked again on the file that is opened and read:
-            // the file may have been replaced since the first look.
-            std::optional<std::string> bytes = read_whole_file(request.input_path, request.max_message_bytes);
-            if (bytes) {
-                record.raw = std::move(*bytes);
-            } else {
-                record.error = "Message exceeds configured maximum size: " + record.source;
-            }
+        } else {
+            read_message_file(request.input_path, request.max_message_bytes, record);
         }
     } catch (const std::exception& failure) {
         record.error = failure.what();
         record.raw.clear();
     }
     handler(std::move(record));
+}
+
+void read_message_file(const std::filesystem::path& path, std::uint64_t limit, SourceRecord& record) {
+    try {
+        if (check_input_file_size(path, limit, record.error)) return;
+        std::optional<std::string> bytes = read_whole_file(path, limit);
+        if (bytes) {
+            record.raw = std::move(*bytes);
+        } else {
+            record.error = "Message exceeds configured maximum size: " + record.source;
+        }
+    } catch (const std::exception& failure) {
+        record.error = failure.what();
+        record.raw.clear();
+    }
 }
 
 std::string read_descriptor_limited(int fd, std::uint64_t limit, bool& exceeded) {

@@ -217,20 +217,7 @@ std::uint64_t read_maildir(const SourceRequest& request, const RecordHandler& ha
             // sanitise what they print.
             record.error = kConversionError;
         } else {
-            try {
-                if (!check_input_file_size(path, request.max_message_bytes, record.error)) {
-                    // Checked again on the file that is opened and read.
-                    std::optional<std::string> bytes = read_whole_file(path, request.max_message_bytes);
-                    if (bytes) {
-                        record.raw = std::move(*bytes);
-                    } else {
-                        record.error = "Message exceeds configured maximum size: " + record.source;
-                    }
-                }
-            } catch (const std::exception& failure) {
-                record.error = failure.what();
-                record.raw.clear();
-            }
+            read_message_file(path, request.max_message_bytes, record);
         }
         ++handed_over;
         if (!handler(std::move(record))) break;

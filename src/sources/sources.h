@@ -85,6 +85,10 @@ std::string read_stdin_limited(std::uint64_t limit, bool& exceeded);
 std::string read_descriptor_limited(int fd, std::uint64_t limit, bool& exceeded);
 // True when `error` was written and the file must not be read.
 bool check_input_file_size(const std::filesystem::path& path, std::uint64_t limit, std::string& error);
+// Reads one message file into `record.raw` under the size limit, or sets
+// `record.error`: the size is checked before the read and again on the file
+// that is opened, since the file may have been replaced in between.
+void read_message_file(const std::filesystem::path& path, std::uint64_t limit, SourceRecord& record);
 
 // Splits an mbox file into records (kind mbox).
 void read_mbox(const SourceRequest& request, const RecordHandler& handler);
