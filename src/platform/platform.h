@@ -28,6 +28,45 @@ int write_all(int fd, const char* data, std::size_t size);
 // Reads up to `size` bytes; returns the count, 0 at end, or -errno.
 long read_some(int fd, char* data, std::size_t size);
 
+// ---- Libraries loaded on first use (shared_library.cpp) ----
+// Local runs must not pay the start-up cost of libraries that only remote
+// work, the credential store or signature checks need, so those are opened
+// by soname when first wanted. What a library offers is described to the
+// loader once: the text of the error a user sees when it is missing reads
+// "<feature> requires <library> (Debian package <package>)".
+struct LibraryRequirement {
+    const char* soname;   // "libcurl.so.4"
+    const char* feature;  // "Remote mail"
+    const char* library;  // "libcurl"
+    const char* package;  // "libcurl4"
+};
+std::string library_missing_text(const LibraryRequirement& requirement);
+
+class SharedLibrary {
+public:
+    // Opens the library (RTLD_NOW | RTLD_LOCAL); throws std::runtime_error
+    // with library_missing_text when it cannot be opened.
+    explicit SharedLibrary(const LibraryRequirement& requirement);
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+    // Libraries stay loaded for the life of the process: their functions may
+    // be registered with atexit or still be called from static destructors.
+    ~SharedLibrary() = default;
+
+    // The address of `name`, typed as the caller's declaration of it, e.g.
+    // `library.function<decltype(&curl_easy_init)>("curl_easy_init")`; a
+    // missing symbol is the same missing-library error (an older library).
+    template <typename Function>
+    Function function(const char* name) const {
+        return reinterpret_cast<Function>(symbol(name));
+    }
+    void* symbol(const char* name) const;
+
+private:
+    LibraryRequirement requirement_;
+    void* handle_ = nullptr;
+};
+
 // ---- Message-source file access (source_fs.cpp) ----
 // Paths are byte strings; results are errno-style and the sources room words
 // the user's message. Files are opened and read with open_read_only and
