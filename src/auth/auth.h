@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "message/message.h"
 #include "util/util.h"
 
 namespace tarnwick {
@@ -121,5 +122,9 @@ struct AuthenticationReport {
     std::vector<std::string> warnings;
     std::uint64_t dns_queries = 0;
 };
+
+// The one entry into authentication analysis for a parsed message. Keeps no
+// state between calls; every call has its own DNS TXT resolver.
+AuthenticationReport analyze_authentication(const ParsedMessage& message, const AuthAnalysisOptions& options);
 
 }  // namespace tarnwick
