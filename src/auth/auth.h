@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "message/message.h"
@@ -122,6 +125,59 @@ struct AuthenticationReport {
     std::vector<std::string> warnings;
     std::uint64_t dns_queries = 0;
 };
+
+// ---- Header tokenisers and the mailbox domain ----
+// Quoted strings (with backslash escapes) and parenthesised comments, nested,
+// never split; the pieces keep their quotes, escapes and comments.
+// The ';'-separated items, each trimmed; empty items are kept, so the result
+// always holds at least one item.
+std::vector<std::string> split_semicolon_items(std::string_view text);
+// The SP- or TAB-separated tokens of one item; runs of blanks make no empty
+// tokens and a comment travels whole in the token that holds it.
+std::vector<std::string> split_whitespace_tokens(std::string_view text);
+// Split at the first '=': the trimmed name lower-cased, the value unquoted;
+// without '=' the whole text is the name and the value is empty.
+NameValue split_name_value(std::string_view text);
+// The lower-cased domain after the last '@' of a mailbox (inside the last
+// angle brackets when there are any), without trailing ',', ';', '>' and then
+// '.'; empty without an '@'.
+std::string mailbox_domain(std::string_view text);
+
+// ---- DNS TXT resolver ----
+struct DnsTxtAnswer {
+    std::vector<std::string> values;  // one per TXT record, its strings joined
+    bool nxdomain = false;            // the name does not exist
+};
+
+// Answers a TXT query from the system resolver for a name already checked to
+// be a plain host name; records longer than `max_record_bytes` are left out.
+using NativeTxtLookup = DnsTxtAnswer (*)(const std::string& name, std::uint64_t max_record_bytes);
+DnsTxtAnswer native_txt_lookup(const std::string& name, std::uint64_t max_record_bytes);
+
+// One per analysed message: the TXT map, the names it declares non-existent,
+// and the count of queries made against the `max_dns_queries` limit.
+struct DnsTxtResolver {
+    explicit DnsTxtResolver(const AuthAnalysisOptions& run_options) : options(run_options) {}
+
+    const AuthAnalysisOptions& options;
+    std::unordered_map<std::string, std::vector<std::string>> txt_map;  // normalised name -> strings
+    std::unordered_set<std::string> nxdomain_names;
+    std::uint64_t query_count = 0;
+    NativeTxtLookup native_lookup = &native_txt_lookup;
+};
+
+// Reads a TXT map file into the resolver. Throws the messages of
+// read_whole_file and "DNS TXT map value exceeds configured limit".
+void load_dns_txt_map(DnsTxtResolver& resolver, const std::filesystem::path& path);
+// One TXT query. The name is taken by value and normalised (trailing dots
+// removed, ASCII lower-cased); the caller's own string keeps the name as
+// built. Throws
+// "DNS query limit exceeded" once `max_dns_queries` queries were made.
+DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name);
+// Whether a normalised name may go to the system resolver: 1 to 253 bytes of
+// labels of 1 to 63 bytes, none holding a NUL, a backslash, a control byte, a
+// blank or DEL.
+bool is_queryable_dns_name(std::string_view name);
 
 // The one entry into authentication analysis for a parsed message. Keeps no
 // state between calls; every call has its own DNS TXT resolver.

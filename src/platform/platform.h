@@ -67,6 +67,19 @@ private:
     void* handle_ = nullptr;
 };
 
+// ---- DNS TXT queries (dns_txt.cpp) ----
+enum class DnsTxtOutcome {
+    answered,  // the records (possibly none) are in the list
+    nxdomain,  // the name does not exist
+    failed,    // no usable answer: no data, a server failure, a time-out, a bad reply
+};
+// One class IN, type TXT query for exactly `name`, never extended by the
+// search list, on a resolver state of its own (2 s per server, one retry).
+// Each record's character-strings are joined into one entry; records longer
+// than `max_record_bytes` are left out.
+DnsTxtOutcome query_txt_records(const std::string& name, std::uint64_t max_record_bytes,
+                                std::vector<std::string>& records);
+
 // ---- Message-source file access (source_fs.cpp) ----
 // Paths are byte strings; results are errno-style and the sources room words
 // the user's message. Files are opened and read with open_read_only and

@@ -1,0 +1,102 @@
+// The per-message DNS TXT resolver: the TXT map file first, then the system
+// resolver unless it is switched off, all under one query limit.
+#include <array>
+#include <stdexcept>
+
+#include "auth/auth.h"
+#include "platform/platform.h"
+
+namespace tarnwick {
+namespace {
+
+void remove_trailing_dots(std::string& name) {
+    while (!name.empty() && name.back() == '.') name.pop_back();
+}
+
+std::string normalised_name(std::string_view text) {
+    std::string name = ascii_lower(text);
+    remove_trailing_dots(name);
+    return name;
+}
+
+// Bytes that never belong in a host name handed to the resolver: a NUL would
+// cut the name short, a backslash starts a presentation-format escape, and
+// blanks, control bytes and DEL are no part of any name a signature or policy
+// lookup needs.
+constexpr std::array<bool, 256> make_forbidden_table() {
+    std::array<bool, 256> table{};
+    for (int c = 0; c <= 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    table[0x7F] = true;
+    table['\\'] = true;
+    return table;
+}
+constexpr auto kForbidden = make_forbidden_table();
+
+}  // namespace
+
+bool is_queryable_dns_name(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        if (kForbidden[static_cast<unsigned char>(c)]) return false;
+        if (++label > 63) return false;
+    }
+    return label != 0;
+}
+
+DnsTxtAnswer native_txt_lookup(const std::string& name, std::uint64_t max_record_bytes) {
+    DnsTxtAnswer answer;
+    const platform::DnsTxtOutcome outcome = platform::query_txt_records(name, max_record_bytes, answer.values);
+    if (outcome != platform::DnsTxtOutcome::answered) answer.values.clear();
+    answer.nxdomain = outcome == platform::DnsTxtOutcome::nxdomain;
+    return answer;
+}
+
+void load_dns_txt_map(DnsTxtResolver& resolver, const std::filesystem::path& path) {
+    const std::string content = read_whole_file(path);
+    const std::uint64_t max_bytes = resolver.options.max_dns_txt_bytes;
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string line = trim_whitespace(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        std::size_t separator = line.find('\t');
+        if (separator == std::string::npos) separator = line.find('=');
+        if (separator == std::string::npos) continue;
+        const std::string name = normalised_name(trim_whitespace(std::string_view(line).substr(0, separator)));
+        const std::string value = trim_whitespace(std::string_view(line).substr(separator + 1));
+        if (value.size() > max_bytes) throw std::runtime_error("DNS TXT map value exceeds configured limit");
+        if (name == "nxdomain") {
+            resolver.nxdomain_names.insert(normalised_name(value));
+        } else {
+            resolver.txt_map[name].push_back(unquote(value));
+        }
+    }
+}
+
+DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name) {
+    if (resolver.query_count >= resolver.options.max_dns_queries) {
+        throw std::runtime_error("DNS query limit exceeded");
+    }
+    ++resolver.query_count;
+    remove_trailing_dots(name);
+    name = ascii_lower(name);
+
+    if (auto found = resolver.txt_map.find(name); found != resolver.txt_map.end()) {
+        return DnsTxtAnswer{found->second, false};
+    }
+    if (resolver.nxdomain_names.contains(name)) return DnsTxtAnswer{{}, true};
+    if (!resolver.options.native_dns) return DnsTxtAnswer{};
+    // Names come from message bytes: one the resolver would read differently
+    // from the name reported (a NUL cutting it short, an escape) is never sent.
+    if (!is_queryable_dns_name(name)) return DnsTxtAnswer{};
+    return resolver.native_lookup(name, resolver.options.max_dns_txt_bytes);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The DNS TXT resolver against a real server: dnsmasq inside a network
+# namespace of this test's own, whose resolv.conf names it. Nothing here
+# touches the machine's own resolver.
+#   native_dns_test.sh PROBE TARNWICK
+set -euo pipefail
+probe=$1
+tool=$2
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIP: the native DNS test needs root to create a network namespace (ip netns add)"
+    exit 77
+fi
+for program in ip dnsmasq; do
+    if ! command -v "$program" >/dev/null; then
+        echo "SKIP: $program is not installed (scripts/setup installs iproute2 and dnsmasq-base)"
+        exit 77
+    fi
+done
+
+ns="tw-dns-$$-$RANDOM"
+work=$(mktemp -d)
+dnsmasq_pid=""
+cleanup() {
+    if [[ -n $dnsmasq_pid ]]; then
+        kill "$dnsmasq_pid" 2>/dev/null || true
+        wait "$dnsmasq_pid" 2>/dev/null || true
+    fi
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns" "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$ns"
+mkdir -p "/etc/netns/$ns"
+# The search list would turn "alpha" into alpha.test.example: queries must
+# never use it.
+printf 'nameserver 127.0.0.1\nsearch test.example\noptions ndots:1\n' >"/etc/netns/$ns/resolv.conf"
+ip -n "$ns" link set lo up
+
+long=$(printf 'L%.0s' $(seq 1 300))
+ip netns exec "$ns" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
+    --listen-address=127.0.0.1 --bind-interfaces --pid-file= \
+    --log-queries --log-facility="$work/dnsmasq.log" \
+    --local=/test.example/ --local=/gone.example/ \
+    --txt-record=multi.test.example,"v=DKIM1; k=rsa; ","p=abc" \
+    --txt-record=multi.test.example,"second record" \
+    --txt-record=alpha.test.example,alpha \
+    --txt-record=big.test.example,short \
+    --txt-record=big.test.example,"$long" \
+    --host-record=nodata.test.example,192.0.2.1 \
+    --server=/dead.example/192.0.2.53 2>"$work/dnsmasq.stderr" &
+dnsmasq_pid=$!
+
+# dnsmasq is ready once it answers.
+for _ in $(seq 1 50); do
+    if ip netns exec "$ns" "$probe" 100 alpha.test.example | grep -q '^  alpha$'; then break; fi
+    sleep 0.1
+done
+
+failures=0
+expect() {
+    local what=$1 expected=$2 actual=$3
+    if [[ $expected == "$actual" ]]; then
+        echo "ok: $what"
+    else
+        echo "FAIL: $what"
+        diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
+        failures=$((failures + 1))
+    fi
+}
+
+expect "multi-string records joined, several per name, names normalised" \
+"multi.test.example values 2
+  second record
+  v=DKIM1; k=rsa; p=abc
+Multi.Test.EXAMPLE.. values 2
+  second record
+  v=DKIM1; k=rsa; p=abc
+queries 2" \
+"$(ip netns exec "$ns" "$probe" 100 multi.test.example Multi.Test.EXAMPLE..)"
+
+expect "records over the byte limit are left out, the rest of the answer stays" \
+"multi.test.example values 2
+  second record
+  v=DKIM1; k=rsa; p=abc
+big.test.example values 1
+  short
+queries 2" \
+"$(ip netns exec "$ns" "$probe" 21 multi.test.example big.test.example)"
+
+expect "one byte over the limit" \
+"multi.test.example values 1
+  second record
+queries 1" \
+"$(ip netns exec "$ns" "$probe" 20 multi.test.example)"
+
+expect "a record longer than one character-string" \
+"big.test.example values 2
+  $long
+  short
+queries 1" \
+"$(ip netns exec "$ns" "$probe" 300 big.test.example)"
+
+expect "NXDOMAIN, NODATA, no search list, dead upstream, refused names" \
+"gone.example nxdomain
+x.gone.example nxdomain
+nodata.test.example values 0
+alpha values 0
+dead.example values 0
+a b.test.example values 0
+sel._domainkey.test\\x5C.example values 0
+queries 7" \
+"$(ip netns exec "$ns" "$probe" 100 gone.example x.gone.example nodata.test.example alpha dead.example \
+    'a b.test.example' 'sel._domainkey.test\.example')"
+
+# Names the resolver refuses never reach the server.
+if grep -q -e 'a b.test.example' -e 'test\\.example' "$work/dnsmasq.log"; then
+    echo "FAIL: a refused name was sent to the server"
+    failures=$((failures + 1))
+else
+    echo "ok: refused names were not sent"
+fi
+
+if [[ $failures -ne 0 ]]; then
+    echo "$failures check(s) failed; dnsmasq log:"
+    cat "$work/dnsmasq.stderr" "$work/dnsmasq.log"
+    exit 1
+fi
