@@ -1,10 +1,24 @@
-// The authentication analysis of one message.
+// The authentication analysis of one message: its reported evidence, its
+// secure-mail structures, then the DNS-backed checks through one resolver
+// whose query limit they share.
 #include "auth/auth.h"
 
 namespace tarnwick {
 
-AuthenticationReport analyze_authentication(const ParsedMessage&, const AuthAnalysisOptions&) {
-    return AuthenticationReport{};
+AuthenticationReport analyze_authentication(const ParsedMessage& message, const AuthAnalysisOptions& options) {
+    AuthenticationReport report;
+    if (!options.authres && !options.verify_dkim && !options.evaluate_dmarc && !options.secure_mail) return report;
+
+    if (options.authres || options.evaluate_dmarc) collect_reported_headers(message, options, report);
+    if (options.secure_mail) inventory_secure_mail(message.root, report, options.max_secure_parts);
+
+    // The map is read for every message, even one that makes no query, so a
+    // bad map fails each analysed message alike.
+    DnsTxtResolver resolver(options);
+    if (!options.dns_txt_file.empty()) load_dns_txt_map(resolver, options.dns_txt_file);
+
+    report.dns_queries = resolver.query_count;
+    return report;
 }
 
 }  // namespace tarnwick

@@ -179,6 +179,17 @@ DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name);
 // blank or DEL.
 bool is_queryable_dns_name(std::string_view name);
 
+// ---- Reported evidence: Authentication-Results and Received-SPF ----
+AuthResultsHeader parse_authentication_results(std::string_view value, std::uint64_t max_methods);
+ReceivedSpfRecord parse_received_spf(std::string_view value);
+void collect_reported_headers(const ParsedMessage& message, const AuthAnalysisOptions& options,
+                              AuthenticationReport& report);
+
+// ---- Secure-mail inventory ----
+// Appends the S/MIME and OpenPGP structures of the subtree, in pre-order,
+// while the list holds fewer than `max_entries` entries.
+void inventory_secure_mail(const MimePart& part, AuthenticationReport& report, std::uint64_t max_entries);
+
 // The one entry into authentication analysis for a parsed message. Keeps no
 // state between calls; every call has its own DNS TXT resolver.
 AuthenticationReport analyze_authentication(const ParsedMessage& message, const AuthAnalysisOptions& options);
