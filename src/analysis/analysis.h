@@ -2,8 +2,11 @@
 // iCalendar properties and the bounded regex engine.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/auth.h"
@@ -97,11 +100,54 @@ struct MessageAnalysis {
     std::uint64_t calendar_event_count() const;
 };
 
+// Runs every analysis the options ask for over one parsed message: the parts
+// in pre-order (HTML, calendar, regex scan), then the top-level header fields,
+// then the authentication analysis. Options that ask for nothing give the
+// default record without looking at the message.
 MessageAnalysis analyze_message(const ParsedMessage& message, const AnalysisOptions& options);
 
+// ---- The bounded regex engine ----
+// A byte-oriented subset without grouping, alternation or counted repetition:
+// a compiled pattern is a straight line of single-byte matchers, so matching
+// is a walk over (node, position) states with hard limits.
+
+enum class RegexNodeKind : std::int32_t { literal = 0, any = 1, byte_class = 2 };
+enum class RegexRepeat : std::int32_t { once = 0, optional = 1, zero_or_more = 2 };
+
+struct RegexNode {
+    RegexNodeKind kind = RegexNodeKind::literal;
+    RegexRepeat repeat = RegexRepeat::once;
+    std::uint8_t literal = 0;                     // literal nodes: the (folded) byte
+    std::array<std::uint8_t, 256> byte_class{};   // byte_class nodes: 1 per member
+    bool negated = false;                         // byte_class nodes: '[^...]'
+};
+
+struct CompiledRegex {
+    std::string pattern;  // as the user wrote it
+    std::vector<RegexNode> nodes;
+    bool anchored_start = false;
+    bool anchored_end = false;
+    bool ignore_case = false;
+};
+
+// Throws std::invalid_argument with the user's text for a pattern outside the
+// subset or longer than `max_pattern_bytes`.
+CompiledRegex compile_bounded_regex(std::string_view pattern, bool ignore_case, std::uint64_t max_pattern_bytes);
+
+// Reads the escape that starts just after a backslash at `pos`; leaves `pos`
+// after it. Throws std::invalid_argument for a bad or truncated escape.
+std::uint8_t parse_regex_escape(std::string_view pattern, std::size_t& pos);
+
+// Appends the leftmost-longest, non-overlapping matches of `regex` in the
+// first max_regex_input_bytes of `input` to analysis.regex_matches. The match
+// cap counts the matches already there (it is per message), the step budget
+// is per call; meeting either, or cutting the input, sets regex_truncated.
+void run_bounded_regex(MessageAnalysis& analysis, const CompiledRegex& regex, std::string_view input,
+                       std::string_view scope, std::string_view part_id, std::string_view header_name,
+                       const AnalysisOptions& options);
+
 // Compiles every --regex pattern once so a bad one is a command-line error;
-// the compiler's invalid_argument leaves unchanged. The bounded regex
-// compiler is not built yet: until it is wired in, every pattern is accepted.
+// the compiler's invalid_argument leaves unchanged.
 void validate_regex_patterns(const AnalysisOptions& options);
 
 }  // namespace tarnwick

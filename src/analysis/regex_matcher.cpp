@@ -1,0 +1,235 @@
+// Leftmost-longest search of a compiled pattern under three limits: an input
+// cut, a per-message match cap and a per-call step budget. From each start
+// position the matcher walks (node, position) states breadth first; every
+// state taken from the work list costs one step, a state seen before
+// included, so the budget bounds time and memory alike whatever the input.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "analysis/analysis.h"
+
+namespace tarnwick {
+
+namespace {
+
+struct State {
+    std::uint64_t node;
+    std::uint64_t position;
+};
+
+// First-in, first-out work list on a power-of-two ring that doubles when full.
+class StateRing {
+public:
+    void reset() { head_ = tail_ = 0; }
+    bool empty() const { return head_ == tail_; }
+    void push(State state) {
+        if (tail_ - head_ == slots_.size()) grow();
+        slots_[tail_++ & (slots_.size() - 1)] = state;
+    }
+    State pop() { return slots_[head_++ & (slots_.size() - 1)]; }
+
+private:
+    void grow() {
+        const std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
+        std::vector<State> larger(size);
+        const std::size_t count = tail_ - head_;
+        for (std::size_t i = 0; i < count; ++i) larger[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+        slots_.swap(larger);
+        head_ = 0;
+        tail_ = count;
+    }
+    std::vector<State> slots_;
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+};
+
+// Set of state keys: open addressing with linear probing over flat arrays.
+// A slot belongs to the current start position only when its stamp matches,
+// so clearing between start positions is one increment, not a sweep.
+class VisitedStates {
+public:
+    explicit VisitedStates(std::size_t expected) {
+        std::size_t capacity = 64;
+        while (capacity * 7 < expected * 10) capacity *= 2;
+        allocate(capacity);
+    }
+    void clear() {
+        count_ = 0;
+        if (++stamp_ == 0) {
+            std::fill(stamps_.begin(), stamps_.end(), std::uint16_t{0});
+            stamp_ = 1;
+        }
+    }
+    // True when the key was absent and is now recorded.
+    bool insert(std::uint64_t key) {
+        std::size_t slot = index(key);
+        while (stamps_[slot] == stamp_) {
+            if (keys_[slot] == key) return false;
+            slot = (slot + 1) & mask_;
+        }
+        stamps_[slot] = stamp_;
+        keys_[slot] = key;
+        if (++count_ * 10 > keys_.size() * 7) grow();
+        return true;
+    }
+
+private:
+    std::size_t index(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    void allocate(std::size_t capacity) {
+        keys_.assign(capacity, 0);
+        stamps_.assign(capacity, 0);
+        mask_ = capacity - 1;
+        shift_ = 64;
+        for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
+    }
+    void grow() {
+        std::vector<std::uint64_t> old_keys;
+        std::vector<std::uint16_t> old_stamps;
+        old_keys.swap(keys_);
+        old_stamps.swap(stamps_);
+        const std::uint16_t live = stamp_;
+        allocate(old_keys.size() * 2);
+        stamp_ = 1;
+        for (std::size_t i = 0; i < old_keys.size(); ++i) {
+            if (old_stamps[i] != live) continue;
+            std::size_t slot = index(old_keys[i]);
+            while (stamps_[slot] == stamp_) slot = (slot + 1) & mask_;
+            stamps_[slot] = stamp_;
+            keys_[slot] = old_keys[i];
+        }
+    }
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint16_t> stamps_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+    std::uint16_t stamp_ = 1;
+    std::size_t count_ = 0;
+};
+
+inline std::uint8_t fold(std::uint8_t byte, bool ignore_case) {
+    return ignore_case && byte >= 'A' && byte <= 'Z' ? static_cast<std::uint8_t>(byte + 0x20) : byte;
+}
+
+inline bool passes(const RegexNode& node, std::uint8_t byte) {
+    switch (node.kind) {
+    case RegexNodeKind::literal: return byte == node.literal;
+    case RegexNodeKind::any: return byte != 0x0A;
+    case RegexNodeKind::byte_class: return (node.byte_class[byte] != 0) != node.negated;
+    }
+    return false;
+}
+
+struct Span {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+
+enum class SearchEnd { normal, step_limit };
+
+}  // namespace
+
+void run_bounded_regex(MessageAnalysis& analysis, const CompiledRegex& regex, std::string_view input,
+                       std::string_view scope, std::string_view part_id, std::string_view header_name,
+                       const AnalysisOptions& options) {
+    const std::uint64_t existing = analysis.regex_matches.size();
+    if (existing >= options.max_regex_matches) {
+        analysis.regex_truncated = true;
+        return;
+    }
+    const std::uint64_t budget = options.max_regex_matches - existing;
+    const std::uint64_t cut = std::min<std::uint64_t>(input.size(), options.max_regex_input_bytes);
+    const std::uint64_t max_steps = options.max_regex_steps;
+    const std::uint64_t node_count = regex.nodes.size();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+    const bool ignore_case = regex.ignore_case;
+
+    // A start position whose first node must consume a byte that is not
+    // there costs exactly one step (its only state expands to nothing), so
+    // runs of such positions are skipped with a table scan and charged at once.
+    const bool first_must_consume =
+        !regex.anchored_start && node_count > 0 && regex.nodes[0].repeat == RegexRepeat::once;
+    std::array<bool, 256> first_passes{};
+    if (first_must_consume)
+        for (unsigned b = 0; b < 256; ++b)
+            first_passes[b] = passes(regex.nodes[0], fold(static_cast<std::uint8_t>(b), ignore_case));
+
+    // Distinct states of one start position are bounded by the state space
+    // and by the steps; start the table at a size that fits small inputs.
+    const std::uint64_t state_space = (node_count + 1) * (cut + 1);
+    VisitedStates visited(static_cast<std::size_t>(std::min<std::uint64_t>({state_space, max_steps, 1u << 14})));
+    StateRing queue;
+    std::vector<Span> found;
+    std::uint64_t steps = 0;
+    std::uint64_t start = 0;
+    SearchEnd end = SearchEnd::normal;
+
+    for (;;) {
+        if (found.size() >= budget) break;
+        if (regex.anchored_start && start != 0) break;
+        if (first_must_consume) {
+            std::uint64_t next = start;
+            while (next < cut && !first_passes[bytes[next]]) ++next;
+            // Positions start..next-1 are dead; so is `cut` itself.
+            const std::uint64_t dead = next - start + (next == cut ? 1 : 0);
+            if (dead > max_steps - steps) {
+                end = SearchEnd::step_limit;
+                break;
+            }
+            steps += dead;
+            if (next == cut) break;
+            start = next;
+        }
+
+        queue.reset();
+        queue.push(State{0, start});
+        visited.clear();
+        bool matched = false;
+        std::uint64_t best_end = 0;
+        while (!queue.empty()) {
+            if (++steps > max_steps) {
+                end = SearchEnd::step_limit;
+                break;
+            }
+            const State state = queue.pop();
+            if (!visited.insert(state.node * (cut + 1) + state.position)) continue;
+            if (state.node == node_count) {
+                if (regex.anchored_end && state.position != cut) continue;
+                best_end = matched ? std::max(best_end, state.position) : state.position;
+                matched = true;
+                continue;
+            }
+            const RegexNode& node = regex.nodes[state.node];
+            if (node.repeat != RegexRepeat::once) queue.push(State{state.node + 1, state.position});
+            if (state.position < cut && passes(node, fold(bytes[state.position], ignore_case))) {
+                queue.push(node.repeat == RegexRepeat::zero_or_more ? State{state.node, state.position + 1}
+                                                                    : State{state.node + 1, state.position + 1});
+            }
+        }
+        if (end == SearchEnd::step_limit) break;
+        if (matched) {
+            found.push_back(Span{start, best_end - start});
+            start = best_end > start ? best_end : start + 1;
+        } else {
+            start += 1;
+        }
+        if (start > cut) break;
+    }
+
+    if (end == SearchEnd::step_limit || input.size() > options.max_regex_input_bytes) analysis.regex_truncated = true;
+    analysis.regex_matches.reserve(existing + found.size());
+    for (const Span& span : found) {
+        RegexMatch& match = analysis.regex_matches.emplace_back();
+        match.pattern = regex.pattern;
+        match.scope = std::string(scope);
+        match.part_id = std::string(part_id);
+        match.header_name = std::string(header_name);
+        match.offset = span.offset;
+        match.length = span.length;
+        match.value = std::string(input.substr(span.offset, span.length));
+    }
+}
+
+}  // namespace tarnwick
