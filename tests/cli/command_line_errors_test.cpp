@@ -129,6 +129,17 @@ const std::vector<ErrorCase>& error_cases() {
         {{"inspect", "--max-regex-steps", "0"}, "Regex limits must be greater than zero"},
         {{"inspect", "--max-regex-matches", "0"}, "Regex limits must be greater than zero"},
         {{"inspect", "--max-regex-pattern-bytes", "0", "--max-dns-queries", "0"}, "Regex limits must be greater than zero"},
+        // Patterns are compiled with the run's case and length settings; the
+        // first bad one decides, and the limits come before them.
+        {{"inspect", "--regex", "a{2}"},
+         "Invalid --regex pattern: Unsupported bounded-regex syntax; grouping, alternation, and counted repetition are "
+         "not available in M3"},
+        {{"inspect", "--regex", "ok", "--regex", "[b", "--regex", "("}, "Invalid --regex pattern: Unclosed regex character class"},
+        {{"inspect", "--regex", "", "--max-regex-steps", "0"}, "Regex limits must be greater than zero"},
+        {{"inspect", "--regex", "abc", "--max-regex-pattern-bytes", "2"},
+         "Invalid --regex pattern: Regex pattern exceeds configured byte limit"},
+        {{"inspect", "--regex-ignore-case", "--regex", "[Z-a]"},
+         "Invalid --regex pattern: Descending range in regex character class"},
         {{"inspect", "--max-dns-queries", "0"}, "Authentication-analysis limits must be greater than zero"},
         {{"inspect", "--max-auth-headers", "0"}, "Authentication-analysis limits must be greater than zero"},
         {{"inspect", "--max-auth-methods", "0"}, "Authentication-analysis limits must be greater than zero"},

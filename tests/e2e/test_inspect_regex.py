@@ -1,0 +1,70 @@
+"""inspect --regex: the matches of every scope in JSON (read by python's json)
+and in text, the limit warning, and a bad pattern refused at the command line."""
+from tw import run, equal, check, fixture, parse_json, finish
+
+message = fixture("analysis", "invoice.eml")
+patterns = ("--regex", "[0-9]+-[0-9]+", "--regex", "invoice [0-9]+", "--regex", "<b>[^<]*",
+            "--regex", "f\u00fcr", "--regex-ignore-case", "--regex-scope", "all")
+
+
+def match(pattern, scope, part, header, offset, value):
+    return {"pattern": pattern, "scope": scope, "part_id": part, "header_name": header,
+            "offset": offset, "length": len(value.encode("utf-8")), "value": value}
+
+
+expected_matches = [
+    match("[0-9]+-[0-9]+", "text", "1", "", 24, "555-0100"),
+    match("[0-9]+-[0-9]+", "text", "1", "", 36, "555-0199"),
+    match("invoice [0-9]+", "text", "1", "", 0, "Invoice 42"),
+    match("<b>[^<]*", "html", "2", "", 11, "<b>42"),
+    match("invoice [0-9]+", "header", "", "Subject", 0, "Invoice 42"),
+    match("f\u00fcr", "header", "", "Subject", 11, "f\u00fcr"),
+]
+
+status, out, err = run("inspect", "--format", "json", *patterns, message)
+equal("json status", (status, err), (0, b""))
+record = parse_json("json", out)
+if record is not None:
+    analysis = record["analysis"]
+    equal("json matches", analysis["regex_matches"], expected_matches)
+    equal("json flags", (analysis["regex_truncated"], analysis["warnings"], analysis["authentication_enabled"],
+                         analysis["html_parts"], analysis["calendar_parts"]), (False, [], False, [], []))
+
+# The match cap is per message: two of six, the flag and the warning once.
+status, out, err = run("inspect", "--format", "json", "--max-regex-matches", "2", *patterns, message)
+record = parse_json("json capped", out)
+if record is not None:
+    analysis = record["analysis"]
+    equal("json capped matches", analysis["regex_matches"], expected_matches[:2])
+    equal("json capped flags", (analysis["regex_truncated"], analysis["warnings"]),
+          (True, ["Regex extraction reached a configured input, match, or execution-step limit"]))
+
+status, out, err = run("inspect", "--max-regex-matches", "5", *patterns, message)
+equal("text status", (status, err), (0, b""))
+text = out.decode("utf-8")
+tail = text[text.find("Structured analysis:"):]
+equal("text analysis", tail,
+      "Structured analysis:\n"
+      "  HTML links: 0\n"
+      "  HTML images: 0\n"
+      "  Calendar events: 0\n"
+      "  Regex matches: 5\n"
+      "  Regex [0-9]+-[0-9]+ [text] offset=24 length=8: 555-0100\n"
+      "  Regex [0-9]+-[0-9]+ [text] offset=36 length=8: 555-0199\n"
+      "  Regex invoice [0-9]+ [text] offset=0 length=10: Invoice 42\n"
+      "  Regex <b>[^<]* [html] offset=11 length=5: <b>42\n"
+      "  Regex invoice [0-9]+ [header] offset=0 length=10: Invoice 42\n"
+      "  Warning: Regex extraction reached a configured input, match, or execution-step limit\n")
+
+# A pattern outside the subset is a command-line error before any input is read.
+status, out, err = run("inspect", "--regex", "ok", "--regex", "(a|aa)*b", "missing.eml")
+equal("bad pattern", (status, out, err),
+      (2, b"", b"tarnwick: Invalid --regex pattern: Unsupported bounded-regex syntax; grouping, alternation, "
+               b"and counted repetition are not available in M3\nUse 'tarnwick help' for usage.\n"))
+
+# Analyses not in this build refuse the record rather than report nothing.
+status, out, err = run("inspect", "--format", "json", "--html-text", "--regex", "x", message)
+equal("lacking analysis", (status, err),
+      (3, b"tarnwick: This build lacks structured content and authentication analysis\n"))
+
+finish()
