@@ -35,7 +35,7 @@ MessageAnalysis analyze_message(const ParsedMessage& message, const AnalysisOpti
     if (!wants_content(options) && options.regex.empty() && !authentication) return analysis;
     // A report that silently lacks an analysis the user asked for would read
     // as "nothing found"; refuse the record instead.
-    if ((!kContentAnalysesBuilt && wants_content(options)) || authentication) throw std::runtime_error(kLacking);
+    if (!kContentAnalysesBuilt && wants_content(options)) throw std::runtime_error(kLacking);
 
     std::vector<CompiledCssSelector> selectors;
     selectors.reserve(options.css.size());
@@ -66,6 +66,11 @@ MessageAnalysis analyze_message(const ParsedMessage& message, const AnalysisOpti
         for (const HeaderField& field : message.headers)
             for (const CompiledRegex& regex : patterns)
                 run_bounded_regex(analysis, regex, field.value, "header", "", field.name, options);
+    }
+
+    if (authentication) {
+        analysis.authentication = analyze_authentication(message, options.auth);
+        analysis.authentication_enabled = true;
     }
 
     if (analysis.regex_truncated) analysis.warnings.emplace_back(kRegexLimitWarning);

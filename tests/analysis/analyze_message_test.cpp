@@ -145,9 +145,21 @@ TEST(AnalyzeMessage, RefusesWhatThisBuildCannotAnalyse) {
     AnalysisOptions calendar;
     calendar.calendar = true;
     EXPECT_TRUE(refused(calendar));
-    AnalysisOptions auth;
-    auth.auth.secure_mail = true;
-    EXPECT_TRUE(refused(auth));
+}
+
+TEST(AnalyzeMessage, AuthenticationRunsForEachOfItsSwitches) {
+    const ParsedMessage parsed = message();
+    for (int which = 0; which < 4; ++which) {
+        AnalysisOptions options;
+        options.regex = {"zzz"};
+        options.max_regex_input_bytes = 1;  // the limit warning is added after authentication
+        bool* switches[] = {&options.auth.authres, &options.auth.verify_dkim, &options.auth.evaluate_dmarc,
+                            &options.auth.secure_mail};
+        *switches[which] = true;
+        const MessageAnalysis analysis = analyze_message(parsed, options);
+        EXPECT_TRUE(analysis.authentication_enabled);
+        EXPECT_EQ(analysis.warnings.size(), 1u);
+    }
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ equal("bad pattern", (status, out, err),
       (2, b"", b"tarnwick: Invalid --regex pattern: Unsupported bounded-regex syntax; grouping, alternation, "
                b"and counted repetition are not available in M3\nUse 'tarnwick help' for usage.\n"))
 
+# An authentication switch alone runs the analysis and says so.
+status, out, err = run("inspect", "--format", "json", "--secure-mail", message)
+record = parse_json("json auth", out)
+if record is not None:
+    equal("json auth", (status, record["analysis"]["authentication_enabled"], record["analysis"]["regex_matches"]),
+          (0, True, []))
+
 # Analyses not in this build refuse the record rather than report nothing.
 status, out, err = run("inspect", "--format", "json", "--html-text", "--regex", "x", message)
 equal("lacking analysis", (status, err),
