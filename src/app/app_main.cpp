@@ -14,33 +14,31 @@ namespace tarnwick {
 
 namespace {
 
-// The three secrets go on every way out, a refused command line included.
-struct SecretWipe {
-    CliOptions& options;
-    ~SecretWipe() {
-        wipe_secret(options.remote.password);
-        wipe_secret(options.remote.oauth_token);
-        wipe_secret(options.secret);
-    }
-};
+// What the secret sources need of the command line; the password, the token
+// and the user they fill stay in the remote settings.
+SecretOptions secret_options(const CliOptions& options) {
+    SecretOptions secrets;
+    secrets.oauth_token_env = options.oauth_token_env;
+    secrets.oauth_token_file = options.oauth_token_file;
+    secrets.oauth_token_command = options.oauth_token_command;
+    secrets.password_env = options.password_env;
+    secrets.password_file = options.password_file;
+    secrets.credential_target = options.remote.credential_target;
+    secrets.stored_secret_is_token = options.remote.auth_mode == AuthMode::oauth2;
+    secrets.password_prompt = options.password_prompt;
+    return secrets;
+}
 
 int run_credential(CliOptions& options) {
     std::ostream& out = standard_output();
     const std::string& target = options.remote.credential_target;
     int status = 0;
     switch (options.credential_action) {
-    case CredentialAction::status: {
-        auto found = read_credential(target);
-        status = print_credential_status(out, found);
-        if (found) wipe_secret(found->secret);
+    case CredentialAction::status:
+        status = print_credential_status(out, read_credential(target));
         break;
-    }
     case CredentialAction::store:
-        if (options.secret_prompt) {
-            std::string typed = prompt_secret("Secret: ");
-            wipe_secret(options.secret);
-            options.secret = std::move(typed);
-        }
+        if (options.secret_prompt) options.secret = prompt_secret("Secret: ");
         write_credential(target, options.remote.user, options.secret);
         status = print_credential_stored(out);
         break;
@@ -74,7 +72,8 @@ int dispatch(CliOptions& options) {
                 "tarnwick: WARNING: TLS certificate verification is DISABLED (--insecure); the connection is "
                 "exposed to man-in-the-middle interception.\n");
         }
-        resolve_remote_secrets(options);
+        resolve_remote_secrets(secret_options(options),
+                               {options.remote.user, options.remote.password, options.remote.oauth_token});
     }
     if (options.command == CommandKind::capabilities) {
         CapabilityReport report = probe_capabilities(options.remote);
@@ -92,7 +91,7 @@ int print_credential_status(std::ostream& out, const std::optional<StoredCredent
         out << "not found\n";
         return 1;
     }
-    out << "found\nusername=" << terminal_safe_text(found->user, false) << '\n';
+    out << "found\nusername=" << terminal_safe_text(found->user_name, false) << '\n';
     return 0;
 }
 
@@ -109,10 +108,9 @@ int print_credential_deleted(std::ostream& out, bool deleted) {
 int app_main(int argc, const char* const* argv) {
     platform::ignore_sigpipe();
     try {
-        // Built in place (no moved-from copy of a secret is left behind); the
-        // parser wipes its own partial record when it throws.
+        // The secrets in the options wipe themselves on every way out: the
+        // record is released before any handler below runs.
         CliOptions options = parse_command_line(argc, argv);
-        SecretWipe wipe{options};
         return dispatch(options);
     } catch (const CliError& error) {
         write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\nUse 'tarnwick help' for usage.\n");

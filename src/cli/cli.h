@@ -16,6 +16,7 @@
 #include "remote/remote.h"
 #include "report/report.h"
 #include "sources/sources.h"
+#include "util/secret.h"
 #include "util/util.h"
 
 namespace tarnwick {
@@ -62,13 +63,13 @@ struct CliOptions {
     std::string oauth_token_env;
     std::filesystem::path oauth_token_file;
     std::string oauth_token_command;
-    std::string secret;
+    Secret secret;  // the secret to store
     bool secret_prompt = false;
     std::vector<std::string> option_spellings;
 };
 
-// argv[0] is the program path and is ignored. On failure the secrets the
-// partly filled record holds are zeroed before the CliError leaves.
+// argv[0] is the program path and is ignored. On failure the partly filled
+// record is released, its secrets wiped with it, before the CliError leaves.
 CliOptions parse_command_line(int argc, const char* const* argv);
 
 // ---- The option table ----

@@ -266,16 +266,9 @@ std::string_view command_word(CommandKind command) {
 }
 
 CliOptions parse_command_line(int argc, const char* const* argv) {
+    // A record abandoned by a CliError wipes the secrets it holds as it goes.
     CliOptions options;
-    try {
-        parse_into(options, argc, argv);
-    } catch (...) {
-        // The record is abandoned; a --secret already read must not outlive it.
-        zero_secret_text(options.secret);
-        zero_secret_text(options.remote.password);
-        zero_secret_text(options.remote.oauth_token);
-        throw;
-    }
+    parse_into(options, argc, argv);
     return options;
 }
 

@@ -22,12 +22,4 @@ struct OptionContext {
     std::filesystem::path path() const { return path_from_utf8(value); }
 };
 
-// Overwrites a secret's bytes before its buffer can be reused or released;
-// the volatile stores keep the compiler from dropping them as dead.
-inline void zero_secret_text(std::string& text) noexcept {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-    text.clear();
-}
-
 }  // namespace tarnwick

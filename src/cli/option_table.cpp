@@ -59,8 +59,7 @@ void apply_port(Ctx& c) {
 }
 
 void apply_secret(Ctx& c) {
-    // A repeated --secret must not leave the earlier value in a freed buffer.
-    zero_secret_text(c.options.secret);
+    // A repeated --secret wipes the earlier value as it is replaced.
     c.options.secret.assign(c.value);
 }
 

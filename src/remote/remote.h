@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sources/sources.h"
+#include "util/secret.h"
 #include "util/util.h"
 
 namespace tarnwick {
@@ -20,8 +21,8 @@ struct RemoteOptions {
     std::string server;
     std::uint16_t port = 0;
     std::string user;
-    std::string password;
-    std::string oauth_token;
+    Secret password;
+    Secret oauth_token;
     std::string credential_target;
     std::string folder = "INBOX";
     std::string uid_set;

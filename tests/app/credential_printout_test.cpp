@@ -15,9 +15,9 @@ TEST(CredentialPrintout, StatusShowsTheUserNeverTheSecret) {
     };
     const Case cases[] = {
         {std::nullopt, "not found\n", 1},
-        {StoredCredential{"alice", "hunter2"}, "found\nusername=alice\n", 0},
-        {StoredCredential{"", "s"}, "found\nusername=\n", 0},
-        {StoredCredential{"a\nb\x1b", "s"}, "found\nusername=a\\x0Ab\\x1B\n", 0},
+        {StoredCredential{"alice", Secret("hunter2")}, "found\nusername=alice\n", 0},
+        {StoredCredential{"", Secret("s")}, "found\nusername=\n", 0},
+        {StoredCredential{"a\nb\x1b", Secret("s")}, "found\nusername=a\\x0Ab\\x1B\n", 0},
     };
     for (const Case& c : cases) {
         std::ostringstream out;

@@ -77,8 +77,8 @@ inline std::string describe(const CliOptions& o) {
       << "\nmax_total_input_bytes=" << o.budgets.max_total_input_bytes
       << "\nmax_total_saved_bytes=" << o.budgets.max_total_saved_bytes
       << "\nmax_runtime_ms=" << o.budgets.max_runtime_ms << "\nprotocol=" << static_cast<int>(r.protocol)
-      << "\nserver=" << r.server << "\nport=" << r.port << "\nuser=" << r.user << "\npassword=" << r.password
-      << "\noauth_token=" << r.oauth_token << "\ncredential_target=" << r.credential_target
+      << "\nserver=" << r.server << "\nport=" << r.port << "\nuser=" << r.user << "\npassword=" << r.password.view()
+      << "\noauth_token=" << r.oauth_token.view() << "\ncredential_target=" << r.credential_target
       << "\nfolder=" << r.folder << "\nuid_set=" << r.uid_set << "\nsearch=" << r.search
       << "\npop3_message=" << r.pop3_message << "\ntop_lines=" << r.top_lines
       << "\ntls_mode=" << static_cast<int>(r.tls_mode) << "\nauth_mode=" << static_cast<int>(r.auth_mode)
@@ -90,7 +90,7 @@ inline std::string describe(const CliOptions& o) {
       << "\npassword_prompt=" << o.password_prompt << "\npassword_env=" << o.password_env
       << "\npassword_file=" << o.password_file.native() << "\noauth_token_env=" << o.oauth_token_env
       << "\noauth_token_file=" << o.oauth_token_file.native() << "\noauth_token_command=" << o.oauth_token_command
-      << "\nsecret=" << o.secret << "\nsecret_prompt=" << o.secret_prompt
+      << "\nsecret=" << o.secret.view() << "\nsecret_prompt=" << o.secret_prompt
       << "\noption_spellings=" << join(o.option_spellings) << "\n";
     return s.str();
 }

@@ -219,14 +219,5 @@ TEST(CommandLineErrors, ValueParsersAreExactAndWholeValue) {
     EXPECT_EQ(parse_regex_scope("text"), RegexScope::text);
 }
 
-TEST(SecretWiping, ZeroesTheBytesInPlaceBeforeEmptying) {
-    std::string secret(64, 'S');  // long enough to live on the heap
-    const char* bytes = secret.data();
-    zero_secret_text(secret);
-    EXPECT_TRUE(secret.empty());
-    // clear() keeps the buffer, so the old bytes can still be inspected.
-    for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(bytes[i], '\0') << i;
-}
-
 }  // namespace
 }  // namespace tarnwick

@@ -213,7 +213,7 @@ const std::vector<EffectCase>& effect_cases() {
              o.credential_action = CredentialAction::store;
              o.remote.credential_target = "t";
              o.remote.user = "u";
-             o.secret = "s";
+             o.secret.assign("s");
              o.remote.protocol = SourceKind::auto_;
          }},
         {{"credential", "store", "--secret-prompt", "--credential-target", "t"},
