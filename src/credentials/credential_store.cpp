@@ -12,10 +12,6 @@ namespace {
 }
 }  // namespace
 
-void resolve_remote_secrets(const SecretOptions&, RemoteLogin) {
-    lacks("remote mail support (IMAP, POP3 and SMTP)");
-}
-Secret prompt_secret(std::string_view) { lacks("the secret prompt"); }
 std::optional<StoredCredential> read_credential(std::string_view) { lacks("a credential store"); }
 void write_credential(std::string_view, std::string_view, const Secret&) { lacks("a credential store"); }
 bool delete_credential(std::string_view) { lacks("a credential store"); }

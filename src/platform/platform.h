@@ -265,3 +265,54 @@ namespace tarnwick::platform {
 // only: nothing changes when the kernel declines.
 void advise_huge_pages(void* data, std::size_t size) noexcept;
 }  // namespace tarnwick::platform
+
+// ---- Secrets typed at the terminal and read from a helper (terminal.cpp) ----
+namespace tarnwick::platform {
+
+// Standard input's echo switched off while a secret is typed. Nothing is
+// changed when standard input is not a terminal. While echo is off, SIGINT,
+// SIGQUIT, SIGTERM and SIGHUP first put the terminal back (and move the
+// cursor to a new line on standard error), then act as they would have.
+class EchoOff {
+public:
+    EchoOff() = default;
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    ~EchoOff() { restore(); }
+
+    // 0 when echo is off or standard input is no terminal; otherwise the
+    // errno of the call that failed (the terminal is then left as it was).
+    int begin();
+    bool active() const { return active_; }
+    // Puts the saved terminal settings back; idempotent.
+    void restore() noexcept;
+
+private:
+    bool active_ = false;
+};
+
+// The standard output of a command run by /bin/sh -c. The stream is not
+// buffered by stdio, so no copy of what the command prints is left in a
+// library buffer.
+class CommandOutput {
+public:
+    CommandOutput() = default;
+    CommandOutput(const CommandOutput&) = delete;
+    CommandOutput& operator=(const CommandOutput&) = delete;
+    ~CommandOutput();
+
+    // 0, or an errno value when the command could not be started.
+    int start(const char* command);
+    // Reads up to `size` bytes; a count below `size` means the output ended
+    // or failed (then `failed()` is true).
+    std::size_t read(char* data, std::size_t size);
+    bool failed() const;
+    // Waits for the command; its wait status (0 for a zero exit), or -1 when
+    // it could not be obtained.
+    int finish();
+
+private:
+    void* stream_ = nullptr;  // FILE*
+};
+
+}  // namespace tarnwick::platform

@@ -71,6 +71,12 @@ void Secret::append(std::string_view bytes) {
     bytes_.append(bytes);
 }
 
+void Secret::truncate(std::size_t size) noexcept {
+    if (size >= bytes_.size()) return;
+    wipe_bytes(bytes_.data() + size, bytes_.size() - size);
+    bytes_.resize(size);  // shrinking never reallocates
+}
+
 void Secret::clear() noexcept { wipe_storage(bytes_); }
 
 }  // namespace tarnwick

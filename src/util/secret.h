@@ -37,6 +37,8 @@ public:
     void push_back(char byte) { append(std::string_view(&byte, 1)); }
     // Makes room up front so that later appends do not move the bytes.
     void reserve(std::size_t capacity);
+    // Keeps the first `size` bytes (no more than there are) and wipes the rest.
+    void truncate(std::size_t size) noexcept;
     // Wipes the bytes and empties the value. Never fails.
     void clear() noexcept;
 

@@ -53,5 +53,17 @@ TEST(Secret, ReserveKeepsLaterAppendsInPlace) {
     EXPECT_EQ(secret.size(), 64u);
 }
 
+TEST(Secret, TruncateWipesTheBytesItDrops) {
+    Secret secret("token\r\n\r\n");
+    secret.reserve(64);
+    const char* bytes = secret.c_str();
+    secret.truncate(5);
+    EXPECT_EQ(secret.view(), "token");
+    EXPECT_EQ(secret.c_str(), bytes);  // same buffer: the dropped bytes are still there to look at
+    for (std::size_t i = 5; i < 9; ++i) EXPECT_EQ(bytes[i], '\0') << i;
+    secret.truncate(99);
+    EXPECT_EQ(secret.view(), "token");
+}
+
 }  // namespace
 }  // namespace tarnwick
