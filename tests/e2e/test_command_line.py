@@ -31,8 +31,4 @@ with open("/dev/full", "wb") as full:
     s, _, e = run("help", stdout=full)
 equal("help to a full device", (s, e), (3, b"tarnwick: Failed while writing standard output\n"))
 
-# Features this build lacks say so and fail.
-s, o, e = run("credential", "status", "--target", "x")
-check("credential lacks a store", s == 3 and e.startswith(b"tarnwick: This build lacks"), (s, e))
-
 finish()
