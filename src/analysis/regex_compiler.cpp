@@ -84,6 +84,7 @@ CompiledRegex compile_bounded_regex(std::string_view pattern, bool ignore_case, 
     CompiledRegex compiled;
     compiled.pattern = std::string(pattern);
     compiled.ignore_case = ignore_case;
+    compiled.nodes.reserve(pattern.size());  // at most one node per byte
     std::size_t pos = 0;
     if (pattern[0] == '^') {
         compiled.anchored_start = true;

@@ -23,14 +23,15 @@ class StateRing {
 public:
     void reset() { head_ = tail_ = 0; }
     bool empty() const { return head_ == tail_; }
-    void push(State state) {
-        if (tail_ - head_ == slots_.size()) grow();
+    [[gnu::always_inline]] void push(State state) {
+        if (tail_ - head_ == slots_.size()) [[unlikely]]
+            grow();
         slots_[tail_++ & (slots_.size() - 1)] = state;
     }
     State pop() { return slots_[head_++ & (slots_.size() - 1)]; }
 
 private:
-    void grow() {
+    [[gnu::noinline]] void grow() {
         const std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
         std::vector<State> larger(size);
         const std::size_t count = tail_ - head_;
@@ -61,8 +62,12 @@ public:
             stamp_ = 1;
         }
     }
-    // True when the key was absent and is now recorded.
-    bool insert(std::uint64_t key) {
+    // True when the state was absent and is now recorded.
+    bool insert(std::uint64_t node, std::uint64_t position) { return insert_key(node * states_per_node_ + position); }
+    void set_states_per_node(std::uint64_t count) { states_per_node_ = count; }
+
+private:
+    bool insert_key(std::uint64_t key) {
         std::size_t slot = index(key);
         while (stamps_[slot] == stamp_) {
             if (keys_[slot] == key) return false;
@@ -73,8 +78,6 @@ public:
         if (++count_ * 10 > keys_.size() * 7) grow();
         return true;
     }
-
-private:
     std::size_t index(std::uint64_t key) const {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
     }
@@ -107,6 +110,7 @@ private:
     unsigned shift_ = 64;
     std::uint16_t stamp_ = 1;
     std::size_t count_ = 0;
+    std::uint64_t states_per_node_ = 1;
 };
 
 inline std::uint8_t fold(std::uint8_t byte, bool ignore_case) {
@@ -122,12 +126,127 @@ inline bool passes(const RegexNode& node, std::uint8_t byte) {
     return false;
 }
 
+// Set of states for patterns of up to kMaxNodes nodes, indexed directly by
+// (position modulo a window, node). The work list is first in, first out, so
+// states leave it level by level (a level is the number of moves from the
+// start state), and a state (n, p) can only be reached at levels from
+// p - start to p - start + n. Once the walk is past those levels the state
+// cannot come back; a window of more than node-count positions therefore
+// never lets a live state be overwritten by a later position that shares its
+// slot. Each slot keeps the exact position and the start it was visited
+// from, so a start position begins with one increment instead of a sweep.
+class WindowStates {
+public:
+    static constexpr std::uint64_t kMaxNodes = 255;
+
+    explicit WindowStates(std::uint64_t node_count) : stride_(node_count + 1) {
+        std::size_t window = 1;
+        while (window < stride_) window *= 2;
+        mask_ = window - 1;
+        positions_.assign(window * stride_, 0);
+        stamps_.assign(window * stride_, 0);
+    }
+    void clear() {
+        if (++stamp_ == 0) {
+            std::fill(stamps_.begin(), stamps_.end(), 0u);
+            stamp_ = 1;
+        }
+    }
+    [[gnu::always_inline]] bool insert(std::uint64_t node, std::uint64_t position) {
+        const std::size_t slot = static_cast<std::size_t>((position & mask_) * stride_ + node);
+        if (stamps_[slot] == stamp_ && positions_[slot] == position) return false;
+        stamps_[slot] = stamp_;
+        positions_[slot] = position;
+        return true;
+    }
+
+private:
+    std::uint64_t stride_;
+    std::uint64_t mask_ = 0;
+    std::vector<std::uint64_t> positions_;
+    std::vector<std::uint32_t> stamps_;
+    std::uint32_t stamp_ = 0;
+};
+
 struct Span {
     std::uint64_t offset;
     std::uint64_t length;
 };
 
 enum class SearchEnd { normal, step_limit };
+
+struct Search {
+    const CompiledRegex& regex;
+    const std::uint8_t* bytes;
+    std::uint64_t cut;
+    std::uint64_t budget;     // matches this call may still add
+    std::uint64_t max_steps;
+    std::vector<Span> found;
+
+    template <class Visited>
+    SearchEnd run(Visited& visited) {
+        const std::uint64_t node_count = regex.nodes.size();
+        const bool ignore_case = regex.ignore_case;
+        // A start position whose first node must consume a byte that is not
+        // there costs exactly one step (its only state expands to nothing),
+        // so runs of such positions are skipped with a table scan and
+        // charged at once.
+        const bool first_must_consume =
+            !regex.anchored_start && node_count > 0 && regex.nodes[0].repeat == RegexRepeat::once;
+        std::array<bool, 256> first_passes{};
+        if (first_must_consume)
+            for (unsigned b = 0; b < 256; ++b)
+                first_passes[b] = passes(regex.nodes[0], fold(static_cast<std::uint8_t>(b), ignore_case));
+
+        StateRing queue;
+        std::uint64_t steps = 0;
+        std::uint64_t start = 0;
+        for (;;) {
+            if (found.size() >= budget) return SearchEnd::normal;
+            if (regex.anchored_start && start != 0) return SearchEnd::normal;
+            if (first_must_consume) {
+                std::uint64_t next = start;
+                while (next < cut && !first_passes[bytes[next]]) ++next;
+                // Positions start..next-1 are dead; so is `cut` itself.
+                const std::uint64_t dead = next - start + (next == cut ? 1 : 0);
+                if (dead > max_steps - steps) return SearchEnd::step_limit;
+                steps += dead;
+                if (next == cut) return SearchEnd::normal;
+                start = next;
+            }
+
+            queue.reset();
+            queue.push(State{0, start});
+            visited.clear();
+            bool matched = false;
+            std::uint64_t best_end = 0;
+            while (!queue.empty()) {
+                if (++steps > max_steps) return SearchEnd::step_limit;
+                const State state = queue.pop();
+                if (!visited.insert(state.node, state.position)) continue;
+                if (state.node == node_count) {
+                    if (regex.anchored_end && state.position != cut) continue;
+                    best_end = matched ? std::max(best_end, state.position) : state.position;
+                    matched = true;
+                    continue;
+                }
+                const RegexNode& node = regex.nodes[state.node];
+                if (node.repeat != RegexRepeat::once) queue.push(State{state.node + 1, state.position});
+                if (state.position < cut && passes(node, fold(bytes[state.position], ignore_case))) {
+                    queue.push(node.repeat == RegexRepeat::zero_or_more ? State{state.node, state.position + 1}
+                                                                        : State{state.node + 1, state.position + 1});
+                }
+            }
+            if (matched) {
+                found.push_back(Span{start, best_end - start});
+                start = best_end > start ? best_end : start + 1;
+            } else {
+                start += 1;
+            }
+            if (start > cut) return SearchEnd::normal;
+        }
+    }
+};
 
 }  // namespace
 
@@ -139,88 +258,27 @@ void run_bounded_regex(MessageAnalysis& analysis, const CompiledRegex& regex, st
         analysis.regex_truncated = true;
         return;
     }
-    const std::uint64_t budget = options.max_regex_matches - existing;
-    const std::uint64_t cut = std::min<std::uint64_t>(input.size(), options.max_regex_input_bytes);
-    const std::uint64_t max_steps = options.max_regex_steps;
-    const std::uint64_t node_count = regex.nodes.size();
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
-    const bool ignore_case = regex.ignore_case;
-
-    // A start position whose first node must consume a byte that is not
-    // there costs exactly one step (its only state expands to nothing), so
-    // runs of such positions are skipped with a table scan and charged at once.
-    const bool first_must_consume =
-        !regex.anchored_start && node_count > 0 && regex.nodes[0].repeat == RegexRepeat::once;
-    std::array<bool, 256> first_passes{};
-    if (first_must_consume)
-        for (unsigned b = 0; b < 256; ++b)
-            first_passes[b] = passes(regex.nodes[0], fold(static_cast<std::uint8_t>(b), ignore_case));
-
-    // Distinct states of one start position are bounded by the state space
-    // and by the steps; start the table at a size that fits small inputs.
-    const std::uint64_t state_space = (node_count + 1) * (cut + 1);
-    VisitedStates visited(static_cast<std::size_t>(std::min<std::uint64_t>({state_space, max_steps, 1u << 14})));
-    StateRing queue;
-    std::vector<Span> found;
-    std::uint64_t steps = 0;
-    std::uint64_t start = 0;
-    SearchEnd end = SearchEnd::normal;
-
-    for (;;) {
-        if (found.size() >= budget) break;
-        if (regex.anchored_start && start != 0) break;
-        if (first_must_consume) {
-            std::uint64_t next = start;
-            while (next < cut && !first_passes[bytes[next]]) ++next;
-            // Positions start..next-1 are dead; so is `cut` itself.
-            const std::uint64_t dead = next - start + (next == cut ? 1 : 0);
-            if (dead > max_steps - steps) {
-                end = SearchEnd::step_limit;
-                break;
-            }
-            steps += dead;
-            if (next == cut) break;
-            start = next;
-        }
-
-        queue.reset();
-        queue.push(State{0, start});
-        visited.clear();
-        bool matched = false;
-        std::uint64_t best_end = 0;
-        while (!queue.empty()) {
-            if (++steps > max_steps) {
-                end = SearchEnd::step_limit;
-                break;
-            }
-            const State state = queue.pop();
-            if (!visited.insert(state.node * (cut + 1) + state.position)) continue;
-            if (state.node == node_count) {
-                if (regex.anchored_end && state.position != cut) continue;
-                best_end = matched ? std::max(best_end, state.position) : state.position;
-                matched = true;
-                continue;
-            }
-            const RegexNode& node = regex.nodes[state.node];
-            if (node.repeat != RegexRepeat::once) queue.push(State{state.node + 1, state.position});
-            if (state.position < cut && passes(node, fold(bytes[state.position], ignore_case))) {
-                queue.push(node.repeat == RegexRepeat::zero_or_more ? State{state.node, state.position + 1}
-                                                                    : State{state.node + 1, state.position + 1});
-            }
-        }
-        if (end == SearchEnd::step_limit) break;
-        if (matched) {
-            found.push_back(Span{start, best_end - start});
-            start = best_end > start ? best_end : start + 1;
-        } else {
-            start += 1;
-        }
-        if (start > cut) break;
+    Search search{regex,
+                  reinterpret_cast<const std::uint8_t*>(input.data()),
+                  std::min<std::uint64_t>(input.size(), options.max_regex_input_bytes),
+                  options.max_regex_matches - existing,
+                  options.max_regex_steps,
+                  {}};
+    SearchEnd end;
+    if (regex.nodes.size() <= WindowStates::kMaxNodes) {
+        WindowStates visited(regex.nodes.size());
+        end = search.run(visited);
+    } else {
+        // Keys are node * (cut + 1) + position; the table starts small and
+        // grows with what the steps allow.
+        VisitedStates visited(static_cast<std::size_t>(std::min<std::uint64_t>(options.max_regex_steps, 1u << 14)));
+        visited.set_states_per_node(search.cut + 1);
+        end = search.run(visited);
     }
 
     if (end == SearchEnd::step_limit || input.size() > options.max_regex_input_bytes) analysis.regex_truncated = true;
-    analysis.regex_matches.reserve(existing + found.size());
-    for (const Span& span : found) {
+    analysis.regex_matches.reserve(existing + search.found.size());
+    for (const Span& span : search.found) {
         RegexMatch& match = analysis.regex_matches.emplace_back();
         match.pattern = regex.pattern;
         match.scope = std::string(scope);

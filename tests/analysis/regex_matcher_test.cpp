@@ -279,6 +279,29 @@ TEST(BoundedRegexMatcher, AgreesWithThePositionByPositionReference) {
     EXPECT_GT(struck, 1000);  // the budget really was met often
 }
 
+TEST(BoundedRegexMatcher, PatternsOfManyNodesAgreeWithTheReferenceToo) {
+    // Past a few hundred nodes the visited states live in a hash table
+    // rather than a per-position window; the search must not change.
+    std::mt19937 rng(77);
+    static const char* atoms[] = {"a*", "a?", "[ab]*", ".?", "b?", "a"};
+    for (int round = 0; round < 300; ++round) {
+        std::string pattern = rng() % 2 ? "^" : "";
+        while (pattern.size() < 900) pattern += atoms[rng() % std::size(atoms)];
+        pattern += rng() % 2 ? "b" : "a*";
+        const CompiledRegex regex = compile_bounded_regex(pattern, false, 4096);
+        ASSERT_GT(regex.nodes.size(), 256u);
+        std::string input = random_input(rng, 40);
+        Limits limits;
+        limits.steps = rng() % 2 ? 1 + rng() % 20000 : 5000000;
+        limits.matches = 1 + rng() % 4;
+        const ReferenceResult expected = reference_search(regex, input, 0, limits);
+        MessageAnalysis analysis;
+        run_bounded_regex(analysis, regex, input, "text", "1", "", options_with(limits));
+        ASSERT_EQ(spans_of(analysis), expected.spans) << pattern << " on " << input;
+        ASSERT_EQ(analysis.regex_truncated, expected.truncated) << pattern << " on " << input;
+    }
+}
+
 // ---- Oracle 2: POSIX regexec in the C locale, without limits ----
 std::string posix_atom(const RegexNode& node) {
     auto literal = [](std::uint8_t byte) {
