@@ -4,8 +4,6 @@
 // state taken from the work list costs one step, a state seen before
 // included, so the budget bounds time and memory alike whatever the input.
 #include <algorithm>
-#include <cstring>
-#include <memory>
 
 #include "analysis/analysis.h"
 
@@ -45,8 +43,8 @@ private:
     std::size_t tail_ = 0;
 };
 
-// Set of state keys: open addressing with linear probing over flat arrays.
-// A slot belongs to the current start position only when its stamp matches,
+// Set of state keys for patterns too long for the window below: open
+// addressing with linear probing over flat arrays. A slot belongs to the current start position only when its stamp matches,
 // so clearing between start positions is one increment, not a sweep.
 class VisitedStates {
 public:
