@@ -60,6 +60,14 @@ void BM_StarThenB(benchmark::State& state) { capped_call(state, "a*b", 'a'); }
 void BM_LiteralOverWords(benchmark::State& state) { capped_call(state, "review", 'w'); }
 void BM_ClassRunOverWords(benchmark::State& state) { capped_call(state, "[a-z]+ [0-9]+", 'w'); }
 
+// 300 optional nodes: too many for the per-position window, so the visited
+// states go through the hash table.
+void BM_ManyOptionalsHashed(benchmark::State& state) {
+    std::string pattern;
+    for (int i = 0; i < 300; ++i) pattern += "a?";
+    capped_call(state, (pattern + "b").c_str(), 'a');
+}
+
 void BM_RefusedAlternation(benchmark::State& state) {
     for (auto _ : state) {
         try {
@@ -74,6 +82,7 @@ BENCHMARK(BM_StarsThenB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StarThenB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralOverWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassRunOverWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyOptionalsHashed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefusedAlternation);
 
 struct Corpus {

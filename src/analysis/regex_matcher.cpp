@@ -43,7 +43,8 @@ private:
     std::size_t tail_ = 0;
 };
 
-// Set of state keys for patterns too long for the window below: open
+// Set of state keys for patterns with too many nodes and optional nodes for
+// the window below: open
 // addressing with linear probing over flat arrays. A slot belongs to the current start position only when its stamp matches,
 // so clearing between start positions is one increment, not a sweep.
 class VisitedStates {
@@ -124,25 +125,37 @@ inline bool passes(const RegexNode& node, std::uint8_t byte) {
     return false;
 }
 
-// Set of states for patterns of up to kMaxNodes nodes, indexed directly by
-// (position modulo a window, node). The work list is first in, first out, so
-// states leave it level by level (a level is the number of moves from the
-// start state), and a state (n, p) can only be reached at levels from
-// p - start to p - start + n. Once the walk is past those levels the state
-// cannot come back; a window of more than node-count positions therefore
-// never lets a live state be overwritten by a later position that shares its
-// slot. Each slot keeps the exact position and the start it was visited
-// from, so a start position begins with one increment instead of a sweep.
+// Set of states indexed directly by (position modulo a window, node). The
+// work list is first in, first out, so states leave it level by level (a
+// level is the number of moves from the start state). Every path to (n, p)
+// makes p - start consuming moves and n - (once and optional nodes consumed)
+// skips, so its levels differ only by how many optional nodes it consumed
+// rather than skipped: by at most the pattern's count of optional nodes. A
+// window of more positions than that never lets a state that can still come
+// back share its slot with a later position. Each slot keeps the exact
+// position and the start it was visited from, so a start position begins
+// with one increment instead of a sweep.
 class WindowStates {
 public:
-    static constexpr std::uint64_t kMaxNodes = 255;
+    static constexpr std::uint64_t kMaxSlots = std::uint64_t{1} << 16;
 
-    explicit WindowStates(std::uint64_t node_count) : stride_(node_count + 1) {
-        std::size_t window = 1;
-        while (window < stride_) window *= 2;
+    // The window: the smallest power of two above the optional-node count.
+    static std::uint64_t window_for(const CompiledRegex& regex) {
+        std::uint64_t optional = 0;
+        for (const RegexNode& node : regex.nodes) optional += node.repeat == RegexRepeat::optional ? 1 : 0;
+        std::uint64_t window = 1;
+        while (window <= optional) window *= 2;
+        return window;
+    }
+    static bool fits(const CompiledRegex& regex) {
+        return window_for(regex) <= kMaxSlots / (regex.nodes.size() + 1);
+    }
+
+    explicit WindowStates(const CompiledRegex& regex) : stride_(regex.nodes.size() + 1) {
+        const std::uint64_t window = window_for(regex);
         mask_ = window - 1;
-        positions_.assign(window * stride_, 0);
-        stamps_.assign(window * stride_, 0);
+        positions_.assign(static_cast<std::size_t>(window * stride_), 0);
+        stamps_.assign(static_cast<std::size_t>(window * stride_), 0);
     }
     void clear() {
         if (++stamp_ == 0) {
@@ -263,8 +276,8 @@ void run_bounded_regex(MessageAnalysis& analysis, const CompiledRegex& regex, st
                   options.max_regex_steps,
                   {}};
     SearchEnd end;
-    if (regex.nodes.size() <= WindowStates::kMaxNodes) {
-        WindowStates visited(regex.nodes.size());
+    if (WindowStates::fits(regex)) {
+        WindowStates visited(regex);
         end = search.run(visited);
     } else {
         // Keys are node * (cut + 1) + position; the table starts small and

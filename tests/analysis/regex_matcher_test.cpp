@@ -280,13 +280,15 @@ TEST(BoundedRegexMatcher, AgreesWithThePositionByPositionReference) {
 }
 
 TEST(BoundedRegexMatcher, PatternsOfManyNodesAgreeWithTheReferenceToo) {
-    // Past a few hundred nodes the visited states live in a hash table
-    // rather than a per-position window; the search must not change.
+    // Long patterns with many optional nodes keep their visited states in a
+    // hash table, long ones with few in the per-position window; the search
+    // must not change with either.
     std::mt19937 rng(77);
-    static const char* atoms[] = {"a*", "a?", "[ab]*", ".?", "b?", "a"};
-    for (int round = 0; round < 300; ++round) {
+    static const char* atoms[] = {"a*", "a?", "[ab]*", ".?", "b?", "a", "b*", "[^b]"};
+    for (int round = 0; round < 400; ++round) {
         std::string pattern = rng() % 2 ? "^" : "";
-        while (pattern.size() < 900) pattern += atoms[rng() % std::size(atoms)];
+        const std::size_t choices = round % 2 ? std::size(atoms) : 3;  // even rounds: no '?'
+        while (pattern.size() < 900) pattern += atoms[(round % 2 ? 0 : 5) + rng() % choices];
         pattern += rng() % 2 ? "b" : "a*";
         const CompiledRegex regex = compile_bounded_regex(pattern, false, 4096);
         ASSERT_GT(regex.nodes.size(), 256u);
