@@ -1,0 +1,22 @@
+// The iCalendar reader of one text/calendar part: content lines unfolded and
+// split into name, parameters and value under the open-component path.
+#pragma once
+
+#include <cstddef>
+
+#include "analysis/analysis.h"
+
+namespace tarnwick {
+
+// Components nested deeper than this stay out of the path, and a path is cut
+// at this many bytes; either marks the result truncated. Real invitations
+// nest three deep (vcalendar/vevent/valarm).
+inline constexpr std::size_t kMaxCalendarComponentDepth = 64;
+inline constexpr std::size_t kMaxCalendarComponentPathBytes = 1024;
+
+// The component paths copied into the properties of one part together keep
+// at most `max_calendar_bytes` bytes; a longer total is cut and marks the
+// result truncated.
+CalendarPartResult analyze_calendar_part(const MimePart& part, const AnalysisOptions& options);
+
+}  // namespace tarnwick
