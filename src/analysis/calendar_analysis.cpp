@@ -98,13 +98,13 @@ std::vector<NameValue> split_parameters(std::string_view head_after_name) {
     return parameters;
 }
 
-// The open components as one "outer/inner" string, bounded in depth and bytes.
+// The open components as one "outer/inner" string, bounded in depth and
+// bytes. `incomplete` says whether the path now lacks levels or bytes.
 class ComponentPath {
 public:
-    void push(std::string_view name, bool& truncated) {
+    void push(std::string_view name) {
         if (starts_.size() >= kMaxCalendarComponentDepth) {
             ++hidden_;
-            truncated = true;
             return;
         }
         starts_.push_back(path_.size());
@@ -112,7 +112,7 @@ public:
         path_.append(name);
         if (path_.size() > kMaxCalendarComponentPathBytes) {
             path_.resize(kMaxCalendarComponentPathBytes);
-            truncated = true;
+            if (cut_depth_ == kNotCut) cut_depth_ = starts_.size();
         }
     }
     void pop() {
@@ -123,13 +123,17 @@ public:
         if (starts_.empty()) return;
         if (starts_.back() < path_.size()) path_.resize(starts_.back());
         starts_.pop_back();
+        if (starts_.size() < cut_depth_) cut_depth_ = kNotCut;
     }
     const std::string& text() const { return path_; }
+    bool incomplete() const { return hidden_ > 0 || cut_depth_ != kNotCut; }
 
 private:
+    static constexpr std::size_t kNotCut = static_cast<std::size_t>(-1);
     std::string path_;
     std::vector<std::size_t> starts_;  // length of the path before each entry
     std::uint64_t hidden_ = 0;         // open components beyond the depth cap
+    std::size_t cut_depth_ = kNotCut;  // entries open when the byte cap first cut the path
 };
 
 }  // namespace
@@ -167,7 +171,7 @@ CalendarPartResult analyze_calendar_part(const MimePart& part, const AnalysisOpt
 
         if (name == "begin") {
             if (iequals(value, "VEVENT")) ++result.event_count;
-            path.push(ascii_lower(value), result.truncated);
+            path.push(ascii_lower(value));
             continue;
         }
         if (name == "end") {
@@ -176,6 +180,7 @@ CalendarPartResult analyze_calendar_part(const MimePart& part, const AnalysisOpt
         }
         CalendarProperty property;
         std::string_view component = path.text();
+        if (path.incomplete()) result.truncated = true;
         if (component.size() > path_allowance) {
             component = component.substr(0, static_cast<std::size_t>(path_allowance));
             result.truncated = true;

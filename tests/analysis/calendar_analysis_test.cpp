@@ -163,6 +163,18 @@ TEST(CalendarLimits, ComponentDepthAndPathAreBounded) {
     EXPECT_EQ(wide.properties[0].component, std::string(kMaxCalendarComponentPathBytes, 'n'));
     EXPECT_EQ(wide.properties[1].component, "");
 
+    // levels beyond the caps that hold no property lose nothing
+    std::string unused;
+    for (std::size_t i = 0; i < kMaxCalendarComponentDepth + 5; ++i) unused += "BEGIN:VEVENT\n";
+    unused += "BEGIN:" + long_name + "\nEND:X\n";
+    for (std::size_t i = 0; i < kMaxCalendarComponentDepth + 5; ++i) unused += "END:VEVENT\n";
+    unused += "A:1\n";
+    const CalendarPartResult quiet = analyze(unused);
+    EXPECT_FALSE(quiet.truncated);
+    EXPECT_EQ(quiet.event_count, kMaxCalendarComponentDepth + 5);
+    ASSERT_EQ(quiet.properties.size(), 1u);
+    EXPECT_EQ(quiet.properties[0].component, "");
+
     // many properties under a long path keep at most max_calendar_bytes of path in total
     std::string many = "BEGIN:" + std::string(1000, 'p') + "\n";
     for (int i = 0; i < 300; ++i) many += "A:1\n";

@@ -9,7 +9,8 @@
 namespace tarnwick {
 
 // Components nested deeper than this stay out of the path, and a path is cut
-// at this many bytes; either marks the result truncated. Real invitations
+// at this many bytes; a property recorded under such a path marks the result
+// truncated. Real invitations
 // nest three deep (vcalendar/vevent/valarm).
 inline constexpr std::size_t kMaxCalendarComponentDepth = 64;
 inline constexpr std::size_t kMaxCalendarComponentPathBytes = 1024;
