@@ -10,7 +10,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr const char* kLacking = "This build lacks structured content and authentication analysis";
 constexpr const char* kRegexLimitWarning =
     "Regex extraction reached a configured input, match, or execution-step limit";
 
@@ -33,9 +32,6 @@ MessageAnalysis analyze_message(const ParsedMessage& message, const AnalysisOpti
     MessageAnalysis analysis;
     const bool authentication = wants_authentication(options.auth);
     if (!wants_content(options) && options.regex.empty() && !authentication) return analysis;
-    // A report that silently lacks an analysis the user asked for would read
-    // as "nothing found"; refuse the record instead.
-    if (!kContentAnalysesBuilt && wants_content(options)) throw std::runtime_error(kLacking);
 
     std::vector<CompiledCssSelector> selectors;
     selectors.reserve(options.css.size());

@@ -1,5 +1,4 @@
-// The analysis driver: what it visits, in which order, under which label,
-// and what it refuses while an analysis is missing from the build.
+// The analysis driver: what it visits, in which order, under which label.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -123,28 +122,6 @@ TEST(AnalyzeMessage, LimitWarningOnceAndLast) {
     const MessageAnalysis cut = analyze_message(message(), options);
     EXPECT_TRUE(cut.regex_truncated);
     EXPECT_EQ(cut.warnings.size(), 1u);
-}
-
-TEST(AnalyzeMessage, RefusesWhatThisBuildCannotAnalyse) {
-    const ParsedMessage parsed = message();
-    auto refused = [&parsed](const AnalysisOptions& options) {
-        try {
-            analyze_message(parsed, options);
-        } catch (const std::runtime_error& error) {
-            return std::string(error.what()) == "This build lacks structured content and authentication analysis";
-        }
-        return false;
-    };
-    AnalysisOptions html;
-    html.html_text = true;
-    html.regex = {"key"};
-    EXPECT_TRUE(refused(html));
-    AnalysisOptions css;
-    css.css = {"p"};
-    EXPECT_TRUE(refused(css));
-    AnalysisOptions calendar;
-    calendar.calendar = true;
-    EXPECT_TRUE(refused(calendar));
 }
 
 TEST(AnalyzeMessage, AuthenticationRunsForEachOfItsSwitches) {

@@ -69,9 +69,13 @@ if record is not None:
     equal("json auth", (status, record["analysis"]["authentication_enabled"], record["analysis"]["regex_matches"]),
           (0, True, []))
 
-# Analyses not in this build refuse the record rather than report nothing.
-status, out, err = run("inspect", "--format", "json", "--html-text", "--regex", "x", message)
-equal("lacking analysis", (status, err),
-      (3, b"tarnwick: This build lacks structured content and authentication analysis\n"))
+# The HTML analysis and the regex scan of the same part go together.
+status, out, err = run("inspect", "--format", "json", "--html-text", "--regex", "42", "--regex-scope", "html", message)
+record = parse_json("html and regex", out)
+if record is not None:
+    analysis = record["analysis"]
+    equal("html and regex", (status, [p["text"] for p in analysis["html_parts"]],
+                             [(m["scope"], m["part_id"], m["value"]) for m in analysis["regex_matches"]]),
+          (0, ["Invoice 42"], [("html", "2", "42")]))
 
 finish()
