@@ -121,10 +121,7 @@ bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) 
         message.source_flags = std::move(record.flags);
         message.source_envelope = std::move(record.envelope);
         message.source_metadata = std::move(record.metadata);
-        if (!record.warnings.empty()) {
-            message.warnings.insert(message.warnings.begin(), std::make_move_iterator(record.warnings.begin()),
-                                    std::make_move_iterator(record.warnings.end()));
-        }
+        prepend_warnings(message.warnings, std::move(record.warnings));
         switch (context.options.command) {
         case CommandKind::inspect: {
             std::optional<MessageAnalysis> analysis;

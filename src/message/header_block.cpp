@@ -90,7 +90,7 @@ std::vector<HeaderField> scan_header_block(std::string_view block, std::vector<s
         if (line.empty()) continue;
         if (is_fold_space(line.front())) {
             if (!pending.open) {
-                if (warnings) warnings->emplace_back("Orphaned header continuation line ignored");
+                if (warnings) add_warning(*warnings, "Orphaned header continuation line ignored");
             } else if (building) {
                 pending.continuations.push_back(line);
             }
@@ -99,7 +99,7 @@ std::vector<HeaderField> scan_header_block(std::string_view block, std::vector<s
         complete();
         const std::size_t colon = line.find(':');
         if (colon == npos || colon == 0) {
-            if (warnings) warnings->emplace_back("Malformed header line without a field name and colon");
+            if (warnings) add_warning(*warnings, "Malformed header line without a field name and colon");
             continue;
         }
         pending.open = true;

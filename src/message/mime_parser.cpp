@@ -30,11 +30,10 @@ class MimeParser {
 public:
     MimeParser(const ParserLimits& limits, ParsedMessage& message) : limits_(limits), message_(message) {}
 
-    MimePart parse_root(const HeaderBodySplit& split, std::size_t& header_warnings) {
+    MimePart parse_root(const HeaderBodySplit& split) {
         const SliceOrigin origin{0, message_.raw.data()};
         MimePart result;
         if (!begin_entity(message_.raw, origin, "0", 0, &split, result)) run(result);
-        header_warnings = root_header_warnings_;
         return result;
     }
 
@@ -110,16 +109,17 @@ private:
         MimePart part(std::move(id));
         bool more = false;
         part.headers = parse_header_block(split.header, &part.warnings, limits_.max_header_count, more);
-        if (depth == 0) root_header_warnings_ = part.warnings.size();
+        // The top-level header block's warnings are the message's own too.
+        if (depth == 0) message_.warnings = part.warnings;
         if (more) {
             part.malformed = true;
-            part.warnings.emplace_back("Header count exceeds the configured maximum; excess dropped");
+            add_warning(part.warnings, "Header count exceeds the configured maximum; excess dropped");
         }
         if (!bytes.empty()) {
             const auto begin = static_cast<std::uint64_t>(bytes.data() - origin.base);
             if (index_of(origin).has_long_line(begin, begin + bytes.size(), limits_.max_line_bytes)) {
                 part.malformed = true;
-                part.warnings.emplace_back("A physical line exceeds the configured maximum length");
+                add_warning(part.warnings, "A physical line exceeds the configured maximum length");
             }
         }
         const std::string_view body = split.body;
@@ -153,7 +153,7 @@ private:
         const std::string boundary = parameter_value(part.content_type, "boundary");
         if (boundary.empty()) {
             part.malformed = true;
-            part.warnings.emplace_back("Multipart entity has no boundary parameter");
+            add_warning(part.warnings, "Multipart entity has no boundary parameter");
             out = std::move(part);
             return true;
         }
@@ -161,13 +161,13 @@ private:
         if (!body.empty()) split = index_of(origin).split_multipart(body_offset, body_offset + body.size(), boundary);
         if (split.bodies.empty()) {
             part.malformed = true;
-            part.warnings.emplace_back("Multipart boundary was not found in the body");
+            add_warning(part.warnings, "Multipart boundary was not found in the body");
             out = std::move(part);
             return true;
         }
         if (!split.closed) {
             part.malformed = true;
-            part.warnings.emplace_back("Multipart closing boundary was not found");
+            add_warning(part.warnings, "Multipart closing boundary was not found");
         }
         part.children.reserve(split.bodies.size());
         stack_.push_back(Pending{std::move(part), std::move(split.bodies), 0, origin, depth, false});
@@ -190,12 +190,13 @@ private:
             std::string decoded = decode_transfer_encoding(body, part.transfer_encoding, &ok, allowed, &truncated);
             if (!ok) {
                 part.malformed = true;
-                part.warnings.emplace_back("Content-Transfer-Encoding data is malformed");
+                add_warning(part.warnings, "Content-Transfer-Encoding data is malformed");
             }
             if (truncated) {
                 part.decode_truncated = true;
                 part.malformed = true;
-                part.warnings.emplace_back(
+                add_warning(
+                    part.warnings,
                     "Transfer-decoded content was truncated at the configured decode budget; decoded digest "
                     "withheld, extraction refused");
             }
@@ -219,7 +220,7 @@ private:
         } else if (istarts_with(part.content_type.value, "text/")) {
             std::string_view shown = content;
             if (shown.size() > limits_.max_presentation_bytes) {
-                part.warnings.emplace_back("Presentation text was truncated at the configured budget");
+                add_warning(part.warnings, "Presentation text was truncated at the configured budget");
                 shown = shown.substr(0, static_cast<std::size_t>(limits_.max_presentation_bytes));
             }
             part.text = charset_to_utf8(shown, part.charset);
@@ -232,7 +233,6 @@ private:
     ParsedMessage& message_;
     std::uint64_t parts_created_ = 0;
     std::uint64_t decoded_bytes_spent_ = 0;
-    std::size_t root_header_warnings_ = 0;
     std::vector<Pending> stack_;
     std::vector<std::unique_ptr<LineIndex>> indexes_;
 };
@@ -251,13 +251,10 @@ ParsedMessage parse_message(const ParserLimits& limits, std::string raw, std::st
     if (!split_header_body_within(message.raw, limits.max_header_bytes, split)) {
         throw std::runtime_error("Message header block exceeds configured maximum size");
     }
-    // The root entity parses the top-level header block; its warnings are
-    // the message's own, so the block is parsed and decoded only once.
+    // The root entity parses the top-level header block and hands its
+    // warnings to the message, so the block is parsed and decoded only once.
     MimeParser parser(limits, message);
-    std::size_t header_warnings = 0;
-    message.root = parser.parse_root(split, header_warnings);
-    message.warnings.assign(message.root.warnings.begin(),
-                            message.root.warnings.begin() + static_cast<std::ptrdiff_t>(header_warnings));
+    message.root = parser.parse_root(split);
     message.headers = message.root.headers;
     return message;
 }

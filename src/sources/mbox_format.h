@@ -35,7 +35,7 @@ public:
     enum class Warning : std::uint8_t { invalid, differing };
 
     // Starts a header section. `warnings` receives the warning kinds in order
-    // (at most kMaxWarnings); null keeps none.
+    // (at most kMaxWarnings, the rest only counted in `dropped`); null keeps none.
     void reset(std::vector<Warning>* warnings);
     // Called at the start of each header line with its first byte.
     void start_line(unsigned char first_byte);
@@ -44,7 +44,9 @@ public:
     // Ends the last field and gives the result.
     ContentLengthScan finish();
 
-    static constexpr std::size_t kMaxWarnings = 10000;
+    // Kinds past the warning list's own cap could never be shown.
+    static constexpr std::size_t kMaxWarnings = max_stored_warnings + 1;
+    std::uint64_t dropped() const { return dropped_; }
 
 private:
     enum class State : std::uint8_t { idle, name_lead, name, name_space, value_lead, value_digits, value_trail, value_bad, skip };
@@ -57,6 +59,7 @@ private:
     std::size_t name_size_ = 0;
     std::uint64_t number_ = 0;
     bool overflow_ = false;
+    std::uint64_t dropped_ = 0;
     ContentLengthScan result_;
 };
 

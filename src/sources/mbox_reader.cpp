@@ -336,11 +336,17 @@ void ContentLengthScanner::reset(std::vector<Warning>* warnings) {
     name_size_ = 0;
     number_ = 0;
     overflow_ = false;
+    dropped_ = 0;
     result_ = ContentLengthScan{};
 }
 
 void ContentLengthScanner::warn(Warning warning) {
-    if (warnings_ != nullptr && warnings_->size() < kMaxWarnings) warnings_->push_back(warning);
+    if (warnings_ == nullptr) return;
+    if (warnings_->size() < kMaxWarnings) {
+        warnings_->push_back(warning);
+    } else {
+        ++dropped_;
+    }
 }
 
 void ContentLengthScanner::start_line(unsigned char first_byte) {
@@ -458,7 +464,8 @@ ContentLengthScan scan_mbox_content_length(const std::vector<std::string>& heade
         scanner.feed(line.data(), line.size());
     }
     const ContentLengthScan result = scanner.finish();
-    for (const auto kind : kinds) warnings.emplace_back(content_length_warning_text(kind));
+    for (const auto kind : kinds) add_warning(warnings, content_length_warning_text(kind));
+    add_omitted_warnings(warnings, scanner.dropped());
     return result;
 }
 
@@ -506,7 +513,7 @@ void split_mbox(const MboxByteSource& read, const std::string& source, const Sou
             record.source = source;
             record.key = message_key(index, separator_offset);
             if (index == 1 && preamble != 0) {
-                record.warnings.push_back("Ignored " + std::to_string(preamble) +
+                add_warning(record.warnings, "Ignored " + std::to_string(preamble) +
                                           " preamble line(s) before the first mbox separator");
             }
         }
@@ -516,22 +523,23 @@ void split_mbox(const MboxByteSource& read, const std::string& source, const Sou
 
         const MboxSplitter::HeaderEnd header_end = input.read_header(scanner);
         if (header_end == MboxSplitter::HeaderEnd::separator) {
-            if (selected) record.warnings.emplace_back("Mbox record ended before the RFC 5322 header/body separator");
+            if (selected) add_warning(record.warnings, "Mbox record ended before the RFC 5322 header/body separator");
         } else if (header_end == MboxSplitter::HeaderEnd::complete) {
             const ContentLengthScan length = scanner.finish();
             if (selected) {
-                for (const auto kind : scan_warnings) record.warnings.emplace_back(content_length_warning_text(kind));
+                for (const auto kind : scan_warnings) add_warning(record.warnings, content_length_warning_text(kind));
+                add_omitted_warnings(record.warnings, scanner.dropped());
             }
             if (!length.present) {
                 input.read_body();
             } else if (const std::uint64_t missing = input.read_counted(length.value); missing != 0) {
                 if (selected) {
-                    record.warnings.push_back("Mbox Content-Length body was truncated by " + std::to_string(missing) +
+                    add_warning(record.warnings, "Mbox Content-Length body was truncated by " + std::to_string(missing) +
                                               " byte(s)");
                 }
             } else if (!input.at_eof() && !(input.first_byte() == 'F' && input.separator_here())) {
                 if (selected) {
-                    record.warnings.emplace_back(
+                    add_warning(record.warnings,
                         "Mbox Content-Length did not end immediately before a separator; delimiter scanning resumed");
                 }
                 input.read_body();

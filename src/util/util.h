@@ -53,6 +53,21 @@ Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 std::string digest_hex(const Sha256Digest& digest);
 
+// ---- Warning lists ----
+// A list keeps its first `max_stored_warnings` warnings; later ones are only
+// counted, in one closing entry "N further warnings were omitted", so input
+// made of millions of bad lines cannot grow a list with its lines. Every
+// append to a list goes through these, which keeps that shape.
+inline constexpr std::size_t max_stored_warnings = 1000;
+void add_warning(std::vector<std::string>& warnings, std::string_view text);
+// Counts `count` more warnings as omitted (the list is full, or they were
+// dropped before they reached it).
+void add_omitted_warnings(std::vector<std::string>& warnings, std::uint64_t count);
+// How many warnings the closing entry counts; 0 for a list below the cap.
+std::uint64_t omitted_warnings(const std::vector<std::string>& warnings);
+// Puts `front` before `warnings`, both capped lists, as one capped list.
+void prepend_warnings(std::vector<std::string>& warnings, std::vector<std::string> front);
+
 // ---- Run records and budgets ----
 struct RunBudgets {
     std::uint64_t max_total_input_bytes = 0;
