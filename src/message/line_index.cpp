@@ -4,7 +4,9 @@
 // entities share their bytes with all their ancestors; answering each from a
 // per-storage index keeps the whole parse linear in the message size.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 
 #include "message/line_index.h"
 
@@ -16,6 +18,48 @@ bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '
 std::string_view rtrim(std::string_view text) {
     while (!text.empty() && is_trim_space(text.back())) text.remove_suffix(1);
     return text;
+}
+
+std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// Orders entries by (hash, line start) in place: an MSD radix sort on the
+// hash, eight bits a level, each level one counting pass and one pass of
+// swaps into 256 buckets (an American flag sort); small buckets are left to
+// std::sort. Linear in the number of entries for hashes that spread, with
+// writes going to 256 places at a time, and no scratch copy of the entries.
+template <typename Entry>
+void sort_by_hash(Entry* first, Entry* last, unsigned shift) {
+    auto less = [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.start < b.start; };
+    if (last - first < 1024) {
+        std::sort(first, last, less);
+        return;
+    }
+    auto bucket_of = [shift](const Entry& e) { return static_cast<std::size_t>((e.hash >> shift) & 0xFF); };
+    std::array<std::size_t, 257> end{};  // end[b] is where bucket b begins
+    for (const Entry* e = first; e != last; ++e) ++end[bucket_of(*e) + 1];
+    for (std::size_t b = 1; b <= 256; ++b) end[b] += end[b - 1];
+    std::array<std::size_t, 256> next{};  // first slot of each bucket not yet filled
+    std::copy(end.begin(), end.end() - 1, next.begin());
+    for (std::size_t b = 0; b < 256; ++b) {
+        while (next[b] < end[b + 1]) {
+            Entry e = first[next[b]];
+            std::size_t target = bucket_of(e);
+            while (target != b) {
+                std::swap(e, first[next[target]++]);
+                target = bucket_of(e);
+            }
+            first[next[b]++] = e;
+        }
+    }
+    for (std::size_t b = 0; b < 256; ++b) {
+        Entry* from = first + end[b];
+        Entry* to = first + end[b + 1];
+        if (shift == 0) {
+            std::sort(from, to, less);  // one hash: by line start
+        } else if (to - from > 1) {
+            sort_by_hash(from, to, shift - 8);
+        }
+    }
 }
 
 }  // namespace
@@ -65,24 +109,34 @@ void LineIndex::build_dash_lines() {
     dash_lines_ready_ = true;
     const char* data = bytes_.data();
     const std::size_t n = bytes_.size();
-    std::size_t s = 0;
-    while (s < n) {
-        const void* hit = std::memchr(data + s, '\n', n - s);
-        const std::size_t lf = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : n;
-        if (lf - s >= 2 && data[s] == '-' && data[s + 1] == '-') {
-            // A boundary B matches this line only if rtrim(B) is the text
-            // after "--" right-trimmed, or, when that ends in "--", the text
-            // before those two dashes right-trimmed.
-            std::string_view content = bytes_.substr(s, lf - s);
-            if (content.back() == '\r') content.remove_suffix(1);
-            const std::string_view key = rtrim(content.substr(2));
-            dash_lines_[key].push_back(s);
-            if (key.size() >= 2 && key.substr(key.size() - 2) == "--") {
-                dash_lines_[rtrim(key.substr(0, key.size() - 2))].push_back(s);
+    // Calls `take`(key, line start) for every key a candidate line offers. A
+    // boundary B matches a line only if rtrim(B) is the text after "--"
+    // right-trimmed, or, when that ends in "--", the text before those two
+    // dashes right-trimmed.
+    auto each_key = [&](auto&& take) {
+        std::size_t s = 0;
+        while (s < n) {
+            const void* hit = std::memchr(data + s, '\n', n - s);
+            const std::size_t lf = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : n;
+            if (lf - s >= 2 && data[s] == '-' && data[s + 1] == '-') {
+                std::string_view content = bytes_.substr(s, lf - s);
+                if (content.back() == '\r') content.remove_suffix(1);
+                const std::string_view key = rtrim(content.substr(2));
+                take(key, s);
+                if (key.size() >= 2 && key.substr(key.size() - 2) == "--") {
+                    take(rtrim(key.substr(0, key.size() - 2)), s);
+                }
             }
+            s = lf + 1;
         }
-        s = lf + 1;
-    }
+    };
+    // Counted first so that the entries take exactly their own room.
+    std::size_t keys = 0;
+    each_key([&](std::string_view, std::size_t) { ++keys; });
+    if (keys == 0) return;
+    dash_lines_.reserve(keys);
+    each_key([&](std::string_view key, std::size_t s) { dash_lines_.push_back({key_hash(key), s}); });
+    sort_by_hash(dash_lines_.data(), dash_lines_.data() + dash_lines_.size(), 56);
 }
 
 MultipartBodies LineIndex::split_multipart(std::uint64_t begin, std::uint64_t end, std::string_view boundary) {
@@ -129,13 +183,13 @@ MultipartBodies LineIndex::split_multipart(std::uint64_t begin, std::uint64_t en
     // line is not in the index.
     if (begin > 0 && data[begin - 1] != '\n') going = visit(begin);
     if (going) {
-        auto bucket = dash_lines_.find(rtrim(boundary));
-        if (bucket != dash_lines_.end()) {
-            const auto& starts = bucket->second;
-            for (auto it = std::lower_bound(starts.begin(), starts.end(), begin);
-                 going && it != starts.end() && *it < end; ++it) {
-                going = visit(*it);
-            }
+        const std::uint64_t hash = key_hash(rtrim(boundary));
+        auto it = std::lower_bound(dash_lines_.begin(), dash_lines_.end(), DashLine{hash, begin},
+                                   [](const DashLine& a, const DashLine& b) {
+                                       return a.hash != b.hash ? a.hash < b.hash : a.start < b.start;
+                                   });
+        for (; going && it != dash_lines_.end() && it->hash == hash && it->start < end; ++it) {
+            going = visit(it->start);
         }
     }
     if (going && open) result.bodies.push_back(bytes_.substr(part_start, end - part_start));

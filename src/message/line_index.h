@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,8 +24,9 @@ public:
 
     // split_multipart of the range [begin, end) of the storage, using the
     // storage's delimiter-candidate lines (lines starting with "--", keyed by
-    // what follows) instead of scanning every line of the range. Ranges must
-    // end at the storage's end or at a line break, as entity ranges do.
+    // a hash of what follows) instead of scanning every line of the range.
+    // Ranges must end at the storage's end or at a line break, as entity
+    // ranges do.
     MultipartBodies split_multipart(std::uint64_t begin, std::uint64_t end, std::string_view boundary);
 
 private:
@@ -36,8 +36,16 @@ private:
     std::string_view bytes_;
     bool long_lines_ready_ = false;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> long_lines_;  // [start, LF or end)
+    // One flat entry per key a candidate line offers, ordered by (hash, line
+    // start): a body of millions of distinct "--" lines costs 16 bytes a key,
+    // not a hash-table node and a list each. Equal hashes of different keys
+    // only cost a look at the line, which rejects it.
+    struct DashLine {
+        std::uint64_t hash;
+        std::uint64_t start;
+    };
     bool dash_lines_ready_ = false;
-    std::unordered_map<std::string_view, std::vector<std::uint64_t>> dash_lines_;
+    std::vector<DashLine> dash_lines_;
 };
 
 }  // namespace tarnwick

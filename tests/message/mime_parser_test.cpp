@@ -266,26 +266,31 @@ TEST(SplitMultipart, IndexedSplitAgreesWithThePlainScan) {
     const std::vector<std::string> boundaries = {"b", "bb", "b ", "-", "b--"};
     for (int round = 0; round < 4000; ++round) {
         std::string storage;
-        const int count = 1 + static_cast<int>(rng() % 24);
+        // Every 100th storage is large enough that the index sorts its many
+        // candidate lines the way it sorts a flood, and is asked many times.
+        const bool large = round % 100 == 0;
+        const int count = large ? 60000 : 1 + static_cast<int>(rng() % 24);
         for (int i = 0; i < count; ++i) storage += pieces[rng() % pieces.size()];
-        const std::size_t begin = rng() % (storage.size() + 1);
-        // Ends where an entity can end: the storage end, or before a line break.
-        std::vector<std::size_t> ends{storage.size()};
-        for (std::size_t i = begin; i < storage.size(); ++i) {
-            if (storage[i] == '\n' && (i == 0 || storage[i - 1] != '\r')) ends.push_back(i);
-            if (storage[i] == '\r' && i + 1 < storage.size() && storage[i + 1] == '\n') ends.push_back(i);
-        }
-        const std::size_t end = ends[rng() % ends.size()];
-        const std::string& boundary = boundaries[rng() % boundaries.size()];
         LineIndex index(storage);
-        const std::string_view body = std::string_view(storage).substr(begin, end - begin);
-        const MultipartBodies plain = split_multipart(body, boundary);
-        const MultipartBodies indexed = index.split_multipart(begin, end, boundary);
-        ASSERT_EQ(plain.closed, indexed.closed) << round;
-        ASSERT_EQ(plain.bodies.size(), indexed.bodies.size()) << round;
-        for (std::size_t i = 0; i < plain.bodies.size(); ++i) {
-            ASSERT_EQ(plain.bodies[i].data(), indexed.bodies[i].data()) << round;
-            ASSERT_EQ(plain.bodies[i].size(), indexed.bodies[i].size()) << round;
+        for (int query = 0; query < (large ? 30 : 1); ++query) {
+            const std::size_t begin = rng() % (storage.size() + 1);
+            // Ends where an entity can end: the storage end, or before a line break.
+            std::vector<std::size_t> ends{storage.size()};
+            for (std::size_t i = begin; i < storage.size(); ++i) {
+                if (storage[i] == '\n' && (i == 0 || storage[i - 1] != '\r')) ends.push_back(i);
+                if (storage[i] == '\r' && i + 1 < storage.size() && storage[i + 1] == '\n') ends.push_back(i);
+            }
+            const std::size_t end = ends[rng() % ends.size()];
+            const std::string& boundary = boundaries[rng() % boundaries.size()];
+            const std::string_view body = std::string_view(storage).substr(begin, end - begin);
+            const MultipartBodies plain = split_multipart(body, boundary);
+            const MultipartBodies indexed = index.split_multipart(begin, end, boundary);
+            ASSERT_EQ(plain.closed, indexed.closed) << round;
+            ASSERT_EQ(plain.bodies.size(), indexed.bodies.size()) << round;
+            for (std::size_t i = 0; i < plain.bodies.size(); ++i) {
+                ASSERT_EQ(plain.bodies[i].data(), indexed.bodies[i].data()) << round;
+                ASSERT_EQ(plain.bodies[i].size(), indexed.bodies[i].size()) << round;
+            }
         }
     }
 }
