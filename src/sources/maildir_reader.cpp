@@ -3,7 +3,6 @@
 // selected ones one at a time.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -37,7 +36,8 @@ void write_warning(const std::string& text) { platform::write_all(2, text.data()
 
 // A name for standard error: a byte that is not part of valid UTF-8 shows as
 // U+FFFD, so one odd name does not stop the listing, and control characters
-// (C0, DEL, C1) show as \xHH, so a file name cannot drive the terminal.
+// (C0, DEL, C1) and the characters that reorder displayed text show as
+// \xHH, so a file name can neither drive the terminal nor disguise itself.
 std::string printable(const fs::path& path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     const std::string& bytes = path.native();
@@ -62,6 +62,9 @@ std::string printable(const fs::path& path) {
         } else if (lead == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
             escape(lead);
             escape(static_cast<unsigned char>(bytes[i + 1]));
+        } else if (lead == 0xE2 && is_display_control(static_cast<unsigned char>(bytes[i + 1]),
+                                                      static_cast<unsigned char>(bytes[i + 2]))) {
+            for (std::size_t k = 0; k < 3; ++k) escape(static_cast<unsigned char>(bytes[i + k]));
         } else {
             out.append(bytes, i, length);
         }
@@ -111,8 +114,10 @@ void collect_maildir_files(const fs::path& directory, Listing& listing) {
 }
 
 // Every file below `root` whose own directory is named cur or new. Links to
-// directories are not followed; a directory that may not be opened is passed
-// over, any other error ends the walk with what was found so far.
+// directories are not followed. A directory that cannot be opened or read is
+// named on standard error and the walk goes on: what it held may be mail, so
+// leaving it out quietly would report a partial run as a whole one. The
+// entries read before a listing failed are still taken.
 void walk_maildir_tree(const fs::path& root, std::vector<fs::path>& files) {
     std::vector<fs::path> pending{root};
     while (!pending.empty()) {
@@ -120,9 +125,13 @@ void walk_maildir_tree(const fs::path& root, std::vector<fs::path>& files) {
         pending.pop_back();
         std::vector<platform::DirectoryEntry> entries;
         if (const int error = platform::list_directory(directory, entries); error != 0) {
-            if (error == EACCES) continue;
-            return;
+            write_warning("tarnwick: warning: cannot read Maildir directory: " + printable(directory) + ": " +
+                          std::generic_category().message(error) + "\n");
         }
+        // Names in descending order, so the stack hands out directories in
+        // ascending order and the warnings come out the same on every run.
+        std::sort(entries.begin(), entries.end(),
+                  [](const platform::DirectoryEntry& a, const platform::DirectoryEntry& b) { return a.name > b.name; });
         for (const platform::DirectoryEntry& entry : entries) {
             fs::path path = directory / entry.name;
             platform::PathType own_type = entry.type;
