@@ -111,6 +111,14 @@ std::string model_xml(std::string_view s) {
     return out;
 }
 
+// U+200E, U+200F, U+2028..U+202E and U+2066..U+2069, by code point.
+bool model_display_control(std::string_view s, std::size_t i) {
+    if (static_cast<unsigned char>(s[i]) != 0xE2 || i + 2 >= s.size()) return false;
+    const unsigned cp = (static_cast<unsigned>(s[i] & 0x0F) << 12) | (static_cast<unsigned>(s[i + 1] & 0x3F) << 6) |
+                        static_cast<unsigned>(s[i + 2] & 0x3F);
+    return cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 std::string model_terminal(std::string_view s, bool keep_line_feeds) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     const auto hex = [](std::string& out, unsigned char c) {
@@ -126,6 +134,9 @@ std::string model_terminal(std::string_view s, bool keep_line_feeds) {
             hex(out, c);
             hex(out, static_cast<unsigned char>(clean[i + 1]));
             ++i;
+        } else if (model_display_control(clean, i)) {
+            for (std::size_t k = 0; k < 3; ++k) hex(out, static_cast<unsigned char>(clean[i + k]));
+            i += 2;
         } else if ((c < 0x20 && c != '\t' && !(c == '\n' && keep_line_feeds)) || c == 0x7F) {
             hex(out, c);
         } else {

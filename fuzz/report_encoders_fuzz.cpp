@@ -57,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(byte >= 0x20 || byte == '\t' || (keep && byte == '\n'));
             require(byte != 0x7F);
             if (byte == 0xC2 && i + 1 < safe.size()) require(static_cast<unsigned char>(safe[i + 1]) >= 0xA0);
+        if (byte == 0xE2 && i + 2 < safe.size()) {
+            require(!tarnwick::is_display_control(static_cast<unsigned char>(safe[i + 1]),
+                                                  static_cast<unsigned char>(safe[i + 2])));
+        }
         }
     }
 

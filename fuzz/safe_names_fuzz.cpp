@@ -1,6 +1,7 @@
 // Arbitrary bytes as a suggested file name. Besides crashes it checks what
 // the writer and the printed paths rely on: one element (no separator, not
-// "." or ".."), well-formed UTF-8 without C0, DEL or C1 controls, no trailing
+// "." or ".."), well-formed UTF-8 without C0, DEL or C1 controls or the
+// characters that reorder displayed text, no trailing
 // space or dot, no Windows device stem, and within the name limit; and that
 // truncation ends on a character boundary.
 #include <cstdint>
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(c >= 0x20 && c != 0x7F);
         require(std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) == std::string_view::npos);
         if (c == 0xC2 && i + 1 < name.size()) require(static_cast<unsigned char>(name[i + 1]) >= 0xA0);
+        if (c == 0xE2 && i + 2 < name.size()) {
+            require(!tarnwick::is_display_control(static_cast<unsigned char>(name[i + 1]),
+                                                  static_cast<unsigned char>(name[i + 2])));
+        }
     }
     const std::string stem = tarnwick::ascii_lower(name.substr(0, name.rfind('.') == 0 ? name.size() : name.rfind('.')));
     require(stem != "con" && stem != "prn" && stem != "aux" && stem != "nul");

@@ -54,8 +54,10 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
-// Forbidden bytes, each byte that is not part of well-formed UTF-8, and each
-// C1 control (U+0080 to U+009F, encoded C2 80 to C2 9F) become one "_".
+// Forbidden bytes, each byte that is not part of well-formed UTF-8, each C1
+// control (U+0080 to U+009F, encoded C2 80 to C2 9F), and each character that
+// reorders or breaks displayed text (a name ending in U+202E "gnp.exe" shows
+// as "exe.png") become one "_".
 std::string replace_unsafe(std::string_view name) {
     std::string out;
     out.reserve(name.size());
@@ -71,7 +73,9 @@ std::string replace_unsafe(std::string_view name) {
         if (length == 0) {
             out += kReplacement;
             ++i;
-        } else if (byte == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+        } else if ((byte == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F) ||
+                   (byte == 0xE2 && is_display_control(static_cast<unsigned char>(name[i + 1]),
+                                                       static_cast<unsigned char>(name[i + 2])))) {
             out += kReplacement;
             i += length;
         } else {

@@ -37,7 +37,9 @@ std::string escape_json_string(std::string_view text);
 std::string escape_xml(std::string_view text);
 // One CSV cell, formula-guarded and quoted when needed.
 std::string escape_csv_cell(std::string_view text);
-// Control bytes (C0, DEL and the C1 controls U+0080..U+009F) become \xHH text.
+// Control bytes (C0, DEL and the C1 controls U+0080..U+009F) and the
+// characters that reorder or break displayed text (U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069, U+2028, U+2029) become \xHH text.
 std::string terminal_safe_text(std::string_view text, bool keep_line_feeds);
 // The appending forms the writers use to avoid one allocation per value.
 void append_sanitized_utf8(std::string& out, std::string_view text);

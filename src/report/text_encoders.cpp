@@ -34,7 +34,9 @@ inline bool xml_quiet(std::uint64_t w) {
     return !(has_byte_below(w, 0x20) || has_byte(w, '"') || has_byte(w, '&') || has_byte(w, '\'') ||
              has_byte(w, '<') || has_byte(w, '>') || has_byte(w, 0xEF));
 }
-inline bool terminal_quiet(std::uint64_t w) { return !(has_byte_below(w, 0x20) || has_byte(w, 0x7F) || has_byte(w, 0xC2)); }
+inline bool terminal_quiet(std::uint64_t w) {
+    return !(has_byte_below(w, 0x20) || has_byte(w, 0x7F) || has_byte(w, 0xC2) || has_byte(w, 0xE2));
+}
 
 template <bool (*Quiet)(std::uint64_t)>
 inline const unsigned char* skip_quiet(const unsigned char* p, const unsigned char* end) {
@@ -140,6 +142,7 @@ constexpr ClassTable make_terminal_table() {
     table['\n'] = kLineFeed;
     table[0x7F] = kEscape;
     table[0xC2] = kLead;  // leads the C1 controls U+0080..U+009F
+    table[0xE2] = kLead;  // leads the bidirectional controls and U+2028/U+2029
     return table;
 }
 
@@ -237,15 +240,18 @@ void escape_terminal_run(std::string& out, const unsigned char* p, const unsigne
         }
         if (cls == kLead) {
             // C2 80..C2 9F are the C1 controls, which terminals execute
-            // (CSI, OSC, ...); in a well-formed run C2 has one continuation byte.
-            if (p[1] <= 0x9F) {
+            // (CSI, OSC, ...); in a well-formed run C2 has one continuation
+            // byte. Of the E2 sequences (two continuation bytes), those that
+            // reorder or break the displayed line are escaped too, so that a
+            // name cannot show as something it is not.
+            const std::size_t length = p[0] == 0xC2 ? 2 : 3;
+            if (length == 2 ? p[1] <= 0x9F : is_display_control(p[1], p[2])) {
                 append_bytes(out, start, p);
-                append_hex_escape(out, p[0]);
-                append_hex_escape(out, p[1]);
-                p += 2;
+                for (std::size_t k = 0; k < length; ++k) append_hex_escape(out, p[k]);
+                p += length;
                 start = p;
             } else {
-                p += 2;
+                p += length;
             }
             continue;
         }

@@ -34,6 +34,16 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // above U+10FFFF or truncated sequences).
 bool is_valid_utf8(std::string_view bytes);
 
+// Whether the three-byte UTF-8 sequence E2 `second` `third` is a character
+// that reorders or breaks displayed text: the bidirectional formatting
+// characters (U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) and the line
+// and paragraph separators (U+2028, U+2029). Terminals and file managers act
+// on them, so wherever C1 controls are escaped or replaced, so are these.
+constexpr bool is_display_control(unsigned char second, unsigned char third) {
+    if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE);
+    return second == 0x81 && third >= 0xA6 && third <= 0xA9;
+}
+
 // Reserves `size` bytes in an empty buffer that is about to be filled; large
 // buffers are backed by huge pages where the kernel allows it, which makes the
 // first touch of a big message or decoded part several times cheaper.

@@ -115,7 +115,7 @@ TEST(EscapeCsvCell, GuardsFormulasAndQuotesWhenNeeded) {
     }
 }
 
-TEST(TerminalSafeText, EscapesC0DelAndC1Controls) {
+TEST(TerminalSafeText, EscapesControlsAndDisplayReordering) {
     struct TerminalCase {
         std::string input;
         bool keep_line_feeds;
@@ -133,6 +133,16 @@ TEST(TerminalSafeText, EscapesC0DelAndC1Controls) {
         {"\xC2\x9B" "31m", false, "\\xC2\\x9B31m"},
         {"\xC2\x80\xC2\x9F", false, "\\xC2\\x80\\xC2\\x9F"},
         {"\xC2\xA0\xC3\x85\xC2\xBF", false, "\xC2\xA0\xC3\x85\xC2\xBF"},  // U+00A0 and later stay
+        // Characters that reorder or break the displayed line: LRM, RLM,
+        // LRE..RLO, LRI..PDI, LINE and PARAGRAPH SEPARATOR.
+        {"part-0-\xE2\x80\xAEgnp.exe", false, "part-0-\\xE2\\x80\\xAEgnp.exe"},
+        {"\xE2\x80\x8E\xE2\x80\x8F", false, "\\xE2\\x80\\x8E\\xE2\\x80\\x8F"},
+        {"\xE2\x80\xAA\xE2\x80\xAE", false, "\\xE2\\x80\\xAA\\xE2\\x80\\xAE"},
+        {"\xE2\x81\xA6x\xE2\x81\xA9", true, "\\xE2\\x81\\xA6x\\xE2\\x81\\xA9"},
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9", true, "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9"},
+        // Their neighbours stay: ZWJ, U+2027, NNBSP, U+2065, U+206A, the euro sign.
+        {"\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x82\xAC", false,
+         "\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x82\xAC"},
         {"\xEF\xBF\xBE", false, "\xEF\xBF\xBE"},
         {"\\x41", false, "\\x41"},
         {"\xC2", false, R},
