@@ -56,8 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     const tarnwick::StructuredHeaderValue parsed = tarnwick::parse_structured_value(input, "text/plain");
+    // One pass over the parameters (a lookup per parameter would make the
+    // harness itself quadratic); the lookup is checked on two names against
+    // the first parameter that carries each.
+    const std::string* first_value = nullptr;
+    const std::string* last_first_value = nullptr;
     for (const auto& parameter : parsed.parameters) {
-        require(tarnwick::parameter_value(parsed, parameter.name).size() <= input.size() * 3);
+        require(parameter.value.size() <= input.size() * 3);
+        if (first_value == nullptr) first_value = &parameter.value;
+        if (last_first_value == nullptr && tarnwick::iequals(parameter.name, parsed.parameters.back().name)) {
+            last_first_value = &parameter.value;
+        }
+    }
+    if (!parsed.parameters.empty()) {
+        require(tarnwick::parameter_value(parsed, parsed.parameters.front().name) == *first_value);
+        require(tarnwick::parameter_value(parsed, parsed.parameters.back().name) == *last_first_value);
     }
     require(!tarnwick::split_unquoted(input, ';').empty());
     (void)tarnwick::split_rfc2231_value(input);

@@ -1,0 +1,138 @@
+"""Inputs made to mislead or flood: a Maildir walk that meets directories it
+cannot read, characters that reorder displayed text, and a warning flood seen
+through every report format."""
+import os
+import shutil
+import sys
+
+from tw import BIN, check, equal, finish, parse_json, run, temp_dir
+
+work = temp_dir()
+os.chmod(work, 0o755)
+
+
+def put(path, data=b"Subject: s\n\nbody\n"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def as_nobody():
+    """Root reads every directory, so the walk runs as nobody then."""
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+
+# ---- The recursive Maildir walk goes on past what it cannot read ----
+box = os.path.join(work, "box")
+put(os.path.join(box, "cur", "1:2,S"))
+put(os.path.join(box, "a", "cur", "2"))
+put(os.path.join(box, "locked", "cur", "3"))
+put(os.path.join(box, "z", "new", "4"))
+# A directory whose path is longer than the system allows to be opened.
+deep = os.path.join(box, "m")
+os.makedirs(deep)
+fd = os.open(deep, os.O_RDONLY)
+for _ in range(20):
+    os.mkdir("d" * 250, dir_fd=fd)
+    nxt = os.open("d" * 250, os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = nxt
+os.close(fd)
+long_path = deep
+for depth in range(1, 21):
+    candidate = os.path.join(deep, *(["d" * 250] * depth))
+    if len(candidate.encode()) >= 4096:
+        long_path = candidate
+        break
+for root, dirs, files in os.walk(work):
+    for name in dirs + files:
+        try:
+            os.chmod(os.path.join(root, name), 0o755, follow_symlinks=False)
+        except OSError:
+            pass
+os.chmod(os.path.join(box, "locked"), 0)
+
+import subprocess  # noqa: E402
+
+proc = subprocess.run([BIN, "inspect", "--recursive", "--format", "jsonl", "--compact", box],
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody, timeout=120)
+keys = [parse_json("walk record", line)["source_key"] for line in proc.stdout.splitlines()
+        if line.startswith(b"{\"record_type\":\"message\"")]
+equal("walk status", proc.returncode, 0)
+equal("walk keys: mail on both sides of the failures is read", keys,
+      ["a/cur/2", "cur/1:2,S", "z/new/4"])
+warnings = [line for line in proc.stderr.decode().splitlines() if "warning" in line]
+equal("walk warnings", warnings, [
+    "tarnwick: warning: cannot read Maildir directory: " + os.path.join(box, "locked") + ": Permission denied",
+    "tarnwick: warning: cannot read Maildir directory: " + long_path + ": File name too long",
+])
+
+# A directory name that would drive or disguise the terminal is escaped.
+odd = os.path.join(work, "odd")
+put(os.path.join(odd, "cur", "1"))
+odd_dir = os.path.join(odd, "x\x1b[31m\u202egnp")
+os.makedirs(odd_dir)
+os.chmod(odd, 0o755)
+os.chmod(odd_dir, 0)
+proc = subprocess.run([BIN, "inspect", "--recursive", "--format", "jsonl", "--compact", odd],
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody, timeout=120)
+equal("escaped walk warning", proc.stderr.split(b"\n")[0],
+      b"tarnwick: warning: cannot read Maildir directory: " + odd.encode() +
+      b"/x\\x1B[31m\\xE2\\x80\\xAEgnp: Permission denied")
+os.chmod(odd_dir, 0o755)
+os.chmod(os.path.join(box, "locked"), 0o755)
+
+# ---- Characters that reorder displayed text ----
+controls = "\u202e\u2066\u200e\u2028"
+message = ("Subject: a" + controls + "b\nContent-Type: application/octet-stream\n"
+           "Content-Disposition: attachment; filename=\"\u202egnp.exe\"\n\nMZ\n").encode()
+eml = os.path.join(work, "bidi.eml")
+put(eml, message)
+escaped = b"\\xE2\\x80\\xAE\\xE2\\x81\\xA6\\xE2\\x80\\x8E\\xE2\\x80\\xA8"
+status, out, _ = run("inspect", "--format", "text", eml)
+check("text report escapes the subject", b"Subject: a" + escaped + b"b\n" in out, out)
+check("text report escapes the file name", b"filename=\\xE2\\x80\\xAEgnp.exe," in out, out)
+check("text report holds none raw", all(c.encode() not in out for c in controls), out)
+status, out, _ = run("inspect", "--format", "json", eml)
+record = parse_json("bidi json", out)
+if record:
+    equal("json keeps the subject", record["headers"][0]["value"], "a" + controls + "b")
+    equal("json keeps the file name", record["root"]["filename"], "\u202egnp.exe")
+status, out, _ = run("inspect", "--format", "xml", eml)
+check("xml keeps the text", ("a" + controls + "b").encode() in out, out)
+saved = os.path.join(work, "saved")
+status, out, err = run("save", eml, "--attachments", saved)
+equal("save status", status, 0)
+equal("saved name", os.listdir(saved), ["part-0-_gnp.exe"])
+equal("printed path", out, os.path.join(saved, "part-0-_gnp.exe").encode() + b"\n")
+
+# ---- A warning flood, through every format ----
+flood = os.path.join(work, "flood.eml")
+put(flood, b"From: a@example.com\n" + b"x\n" * 5000 + b"\nbody\n")
+malformed = "Malformed header line without a field name and colon"
+status, out, _ = run("inspect", "--format", "json", flood)
+record = parse_json("flood json", out)
+if record:
+    equal("flood message warnings", record["warnings"], [malformed] * 1000 + ["4000 further warnings were omitted"])
+    equal("flood part warnings", record["root"]["warnings"], record["warnings"])
+# The text report shows the message's list and the part's, XML the part's.
+for fmt, lists in (("text", 2), ("xml", 1)):
+    status, out, _ = run("inspect", "--format", fmt, flood)
+    equal(fmt + " flood status", status, 0)
+    equal(fmt + " flood closing warnings", out.count(b"4000 further warnings were omitted"), lists)
+    equal(fmt + " flood kept warnings", out.count(malformed.encode()), 1000 * lists)
+# An mbox record's own warnings come first and share the message's cap.
+mbox = os.path.join(work, "flood.mbox")
+put(mbox, b"From a@b Sat Jan  1 00:00:00 2000\n" + b"Content-Length: x\n" * 1500 + b"x\n" * 700 +
+    b"\nbody\n")
+status, out, _ = run("inspect", "--format", "json", mbox)
+records = parse_json("mbox flood json", out)
+if records:
+    equal("mbox flood warnings", records[0]["warnings"],
+          ["Ignored invalid mbox Content-Length header"] * 1000 + ["1200 further warnings were omitted"])
+
+shutil.rmtree(work, ignore_errors=True)
+finish()
