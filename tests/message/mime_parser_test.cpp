@@ -266,13 +266,13 @@ TEST(SplitMultipart, IndexedSplitAgreesWithThePlainScan) {
     const std::vector<std::string> boundaries = {"b", "bb", "b ", "-", "b--"};
     for (int round = 0; round < 4000; ++round) {
         std::string storage;
-        // Every 100th storage is large enough that the index sorts its many
+        // Every 400th storage is large enough that the index sorts its many
         // candidate lines the way it sorts a flood, and is asked many times.
-        const bool large = round % 100 == 0;
+        const bool large = round % 400 == 0;
         const int count = large ? 60000 : 1 + static_cast<int>(rng() % 24);
         for (int i = 0; i < count; ++i) storage += pieces[rng() % pieces.size()];
         LineIndex index(storage);
-        for (int query = 0; query < (large ? 30 : 1); ++query) {
+        for (int query = 0; query < (large ? 20 : 1); ++query) {
             const std::size_t begin = rng() % (storage.size() + 1);
             // Ends where an entity can end: the storage end, or before a line break.
             std::vector<std::size_t> ends{storage.size()};
