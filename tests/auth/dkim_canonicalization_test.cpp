@@ -1,0 +1,107 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/detail/dkim_canonical.h"
+
+namespace tarnwick {
+namespace {
+
+TEST(DkimSplit, LoneLfAndLoneCrSplitLikeCrlf) {
+    const RawMessageSplit crlf = split_raw_message("A: 1\r\nB: 2\r\n continued\r\n\r\nbody\r\nline\r\n");
+    const RawMessageSplit lf = split_raw_message("A: 1\nB: 2\n continued\n\nbody\nline\n");
+    const RawMessageSplit cr = split_raw_message("A: 1\rB: 2\r continued\r\rbody\rline\r");
+    for (const RawMessageSplit* split : {&crlf, &lf, &cr}) {
+        ASSERT_EQ(split->fields.size(), 2u);
+        EXPECT_EQ(split->fields[0].name, "a");
+        EXPECT_EQ(split->fields[0].raw, "A: 1");
+        EXPECT_EQ(split->fields[1].raw, "B: 2\r\n continued");
+        EXPECT_EQ(split->body, "body\r\nline\r\n");
+        EXPECT_TRUE(split->warnings.empty());
+    }
+    EXPECT_EQ(normalize_line_endings("a\r\r\nb\n\rc"), "a\r\n\r\nb\r\n\r\nc");
+}
+
+TEST(DkimSplit, MalformedHeaderBlocks) {
+    const RawMessageSplit no_separator = split_raw_message("From: a\r\nTo: b\r\n");
+    ASSERT_EQ(no_separator.fields.size(), 2u);
+    EXPECT_EQ(no_separator.body, "");
+    EXPECT_EQ(no_separator.warnings, std::vector<std::string>{"Raw message has no header/body separator"});
+
+    const RawMessageSplit bogus = split_raw_message("Bogus\r\n more\r\n  Name  : v\r\n\r\n");
+    ASSERT_EQ(bogus.fields.size(), 1u);  // a first line starting with blanks starts a field
+    EXPECT_EQ(bogus.fields[0].name, "");
+    EXPECT_EQ(bogus.fields[0].raw, "Bogus\r\n more\r\n  Name  : v");
+    EXPECT_EQ(bogus.warnings, std::vector<std::string>{"Malformed raw header without colon"});
+
+    const RawMessageSplit leading = split_raw_message("\r\n  Name : v\r\nX: 1\r\n 2\r\n\r\nbody");
+    ASSERT_EQ(leading.fields.size(), 2u);
+    EXPECT_EQ(leading.fields[0].name, "name");
+    EXPECT_EQ(leading.fields[1].raw, "X: 1\r\n 2");
+    EXPECT_EQ(leading.body, "body");
+
+    EXPECT_EQ(split_raw_message("a:b").warnings.size(), 1u);
+    EXPECT_TRUE(split_raw_message("\r\n\r\nbody").fields.empty());
+}
+
+TEST(DkimCanonical, HeaderValueUnfoldingAndRelaxedHeaders) {
+    EXPECT_EQ(unfold_header_value("DKIM-Signature: v=1;\r\n\t\ta=rsa-sha256"), "v=1; a=rsa-sha256");
+    EXPECT_EQ(unfold_header_value("X: a\r\nb\rc "), "a\r\nb\rc");  // only CRLF + WSP is folding
+    EXPECT_EQ(unfold_header_value("no colon"), "");
+
+    struct Case {
+        std::string raw;
+        std::string relaxed;
+    };
+    const Case cases[] = {
+        {"SUBJECT :  Hello\t World  ", "subject:Hello World"},
+        {"X-A:\r\n \t value\r\n  more ", "x-a:value more"},
+        {"Empty:", "empty:"},
+        {"A: x  \t y", "a:x y"},
+    };
+    for (const Case& c : cases) {
+        const RawHeaderField field{"", c.raw};
+        EXPECT_EQ(canonicalize_dkim_header(field, "relaxed", false), c.relaxed) << c.raw;
+        EXPECT_EQ(canonicalize_dkim_header(field, "Relaxed", true), c.relaxed + "\r\n") << c.raw;
+        EXPECT_EQ(canonicalize_dkim_header(field, "simple", true), c.raw + "\r\n") << c.raw;
+    }
+    EXPECT_EQ(canonicalize_dkim_header(RawHeaderField{"", "nocolon"}, "relaxed", true), "");
+    EXPECT_EQ(canonicalize_dkim_header(RawHeaderField{"", "nocolon"}, "bogus", false), "nocolon");
+}
+
+TEST(DkimCanonical, Bodies) {
+    struct Case {
+        std::string body;
+        std::string simple;
+        std::string relaxed;
+    };
+    const Case cases[] = {
+        {" a  b \r\n\r\n\r\n", " a  b \r\n", " a b\r\n"},
+        {"x", "x\r\n", "x\r\n"},
+        {"", "\r\n", ""},
+        {"\r\n\r\n", "\r\n", ""},
+        {" \r\n\t\r\n\r\n", " \r\n\t\r\n", ""},
+        {"a\r\n\r\nb \t\r\n \r\n", "a\r\n\r\nb \t\r\n \r\n", "a\r\n\r\nb\r\n"},
+        {"a\nb\n\n", "a\r\nb\r\n", "a\r\nb\r\n"},
+        {"end  ", "end  \r\n", "end\r\n"},
+        {"\tlead\t\tin", "\tlead\t\tin\r\n", " lead in\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(canonicalize_dkim_body(c.body, "simple"), c.simple) << c.body;
+        EXPECT_EQ(canonicalize_dkim_body(c.body, "RELAXED"), c.relaxed) << c.body;
+    }
+}
+
+TEST(DkimCanonical, SignatureValueRemovalAndFoldingWhitespace) {
+    EXPECT_EQ(remove_dkim_signature_value("DKIM-Signature: a=x; bh=abc; b= AB\r\n CD; d=e"),
+              "DKIM-Signature: a=x; bh=abc; b=; d=e");
+    EXPECT_EQ(remove_dkim_signature_value("DKIM-Signature: a=x; b =\r\n\tAB CD"), "DKIM-Signature: a=x; b =");
+    EXPECT_EQ(remove_dkim_signature_value("DKIM-Signature: bh=abc; B=xyz"), "DKIM-Signature: bh=abc; B=");
+    EXPECT_EQ(remove_dkim_signature_value("DKIM-Signature: bh=abc; d=x"), "DKIM-Signature: bh=abc; d=x");
+    EXPECT_EQ(remove_dkim_signature_value("no colon b=1"), "no colon b=1");
+    EXPECT_EQ(strip_folding_whitespace("ab c\r\n\td="), "abcd=");
+}
+
+}  // namespace
+}  // namespace tarnwick
