@@ -1,0 +1,66 @@
+// DKIM signature verification (RFC 6376, RFC 8301, RFC 8463) over the raw
+// split of one message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "auth/auth.h"
+#include "auth/detail/dkim_canonical.h"
+#include "auth/detail/sha256_stream.h"
+
+namespace tarnwick {
+
+// What every signature of one message shares, built on first need: the raw
+// fields indexed by name (so choosing the signed fields stays linear however
+// many fields the header holds) and, per canonicalisation mode, the canonical
+// body with its running hash (so the body is canonicalised and hashed once
+// per mode, whatever l= each signature asks for).
+class DkimMessage {
+public:
+    explicit DkimMessage(const RawMessageSplit& split) : split_(split) {}
+    DkimMessage(const DkimMessage&) = delete;
+    DkimMessage& operator=(const DkimMessage&) = delete;
+
+    const RawMessageSplit& split() const { return split_; }
+    // The positions of the raw fields with this lower-case name, top down.
+    const std::vector<std::size_t>* fields_named(std::string_view name);
+    std::size_t canonical_body_size(bool relaxed) { return body(relaxed).canonical.size(); }
+    // The SHA-256 of the first `length` bytes of the canonical body
+    // (at most canonical_body_size).
+    Sha256Digest body_digest(bool relaxed, std::size_t length);
+
+private:
+    struct Checkpoint {
+        std::size_t offset;
+        Sha256Stream stream;
+    };
+    struct Body {
+        CanonicalBody canonical;
+        std::vector<Checkpoint> checkpoints;  // ascending offsets, the first at 0
+        std::vector<std::pair<std::size_t, Sha256Digest>> digests;
+    };
+    Body& body(bool relaxed);
+
+    const RawMessageSplit& split_;
+    bool indexed_ = false;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_name_;
+    std::unique_ptr<Body> bodies_[2];
+};
+
+// Checks the signature in split.fields[index]; `ordinal` is its 1-based
+// number among the signatures verified. Makes at most one DNS query (after the
+// body hash has matched) and never throws for malformed mail or DNS trouble.
+DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t index, std::uint64_t ordinal,
+                                          DnsTxtResolver& resolver, const AuthAnalysisOptions& options);
+
+// The DKIM step of the analysis: splits the raw message, verifies every
+// DKIM-Signature up to max_dkim_signatures and appends the results and the
+// split and truncation warnings to the report.
+void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolver,
+                            const AuthAnalysisOptions& options, AuthenticationReport& report);
+
+}  // namespace tarnwick

@@ -1,0 +1,28 @@
+// tag=value lists (RFC 6376 section 3.2): DKIM signatures, DKIM key records
+// and DMARC records all use them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+struct TagList {
+    std::map<std::string, std::string> tags;  // lower-case name -> unquoted value; the first value wins
+    std::vector<std::string> errors;          // in the order found
+};
+
+TagList parse_tag_list(std::string_view text);
+bool has_duplicate_tag_error(const TagList& list);
+// The tag's value, or empty when absent (an empty tag reads the same).
+std::string dkim_tag_value(const TagList& list, std::string_view name);
+// A ':'-separated list: items trimmed and lower-cased, empty items left out.
+std::vector<std::string> split_header_name_list(std::string_view text);
+bool header_name_list_contains(std::string_view list, std::string_view name);
+// The one DKIM key record among a selector's TXT strings, or empty when there
+// is none or more than one (then "Multiple DKIM key records found" is noted).
+std::string select_dkim_key_record(const std::vector<std::string>& strings, std::vector<std::string>& notes);
+
+}  // namespace tarnwick

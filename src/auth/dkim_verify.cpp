@@ -1,0 +1,315 @@
+// DKIM-Signature verification: the checks run in a fixed order and the first
+// one that fails decides the result word and reason. No key is fetched before
+// the body hash has matched and the header digest is settled.
+#include "auth/detail/dkim_verify.h"
+
+#include <exception>
+#include <unordered_map>
+
+#include "auth/detail/dkim_crypto.h"
+#include "auth/detail/tag_list.h"
+#include "message/message.h"
+#include "util/util.h"
+
+namespace tarnwick {
+namespace {
+
+// The running body hash keeps a copy of its state every this many bytes, so
+// any l= prefix costs at most this much hashing beyond the one full pass.
+constexpr std::size_t kCheckpointSpacing = 16 * 1024;
+
+std::string_view digest_view(const Sha256Digest& digest) {
+    return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+// Feeds bytes [from, to) of the canonical body, the CRLF that simple mode may
+// add after the text included.
+void feed_body(const CanonicalBody& body, std::size_t from, std::size_t to, Sha256Stream& stream) {
+    const std::string_view text = body.text();
+    if (from < text.size()) {
+        const std::size_t end = to < text.size() ? to : text.size();
+        stream.update(text.substr(from, end - from));
+        from = end;
+    }
+    if (to > from) stream.update(std::string_view("\r\n").substr(from - text.size(), to - from));
+}
+
+bool ends_with_subdomain_of(std::string_view name, std::string_view domain) {
+    if (name.size() <= domain.size()) return false;
+    return name[name.size() - domain.size() - 1] == '.' && iequals(name.substr(name.size() - domain.size()), domain);
+}
+
+// Reads l=: 1 to 76 decimal digits whose value fits 64 bits.
+bool parse_body_length(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 76) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+bool tag_present(const TagList& list, const char* name) { return list.tags.find(name) != list.tags.end(); }
+
+// Decoded keys are kept per thread: decoding an RSA key costs more than
+// verifying with it, and a mailbox is mostly signed by a handful of keys.
+class KeyCache {
+public:
+    const PublicKey* find(std::string_view type, std::string_view bytes) {
+        const auto found = keys_.find(key_of(type, bytes));
+        return found == keys_.end() ? nullptr : &found->second;
+    }
+    void store(std::string_view type, std::string_view bytes, const PublicKey& key) {
+        if (keys_.size() >= kMaxKeys) keys_.clear();
+        keys_.emplace(key_of(type, bytes), key);
+    }
+
+private:
+    static constexpr std::size_t kMaxKeys = 64;
+    static std::string key_of(std::string_view type, std::string_view bytes) {
+        std::string key(type);
+        key.push_back('\0');
+        key.append(bytes);
+        return key;
+    }
+    std::unordered_map<std::string, PublicKey> keys_;
+};
+
+PublicKey decode_key(const std::string& key_type, const std::string& bytes) {
+    thread_local KeyCache cache;
+    if (const PublicKey* cached = cache.find(key_type, bytes)) return *cached;
+    PublicKey key = key_type == "rsa" ? decode_rsa_public_key(bytes) : decode_ed25519_public_key(bytes);
+    if (key) cache.store(key_type, bytes, key);
+    return key;
+}
+
+}  // namespace
+
+// ---- Per-message state ----
+
+const std::vector<std::size_t>* DkimMessage::fields_named(std::string_view name) {
+    if (!indexed_) {
+        for (std::size_t i = 0; i < split_.fields.size(); ++i) by_name_[split_.fields[i].name].push_back(i);
+        indexed_ = true;
+    }
+    const auto found = by_name_.find(name);
+    return found == by_name_.end() ? nullptr : &found->second;
+}
+
+DkimMessage::Body& DkimMessage::body(bool relaxed) {
+    std::unique_ptr<Body>& slot = bodies_[relaxed ? 1 : 0];
+    if (!slot) {
+        slot = std::make_unique<Body>();
+        canonicalize_normalized_body(split_.body, relaxed, slot->canonical);
+        slot->checkpoints.push_back(Checkpoint{0, Sha256Stream{}});
+    }
+    return *slot;
+}
+
+Sha256Digest DkimMessage::body_digest(bool relaxed, std::size_t length) {
+    Body& body = this->body(relaxed);
+    for (const auto& [done, digest] : body.digests) {
+        if (done == length) return digest;
+    }
+    std::vector<Checkpoint>& checkpoints = body.checkpoints;
+    Sha256Stream stream;
+    const std::size_t frontier = checkpoints.back().offset;
+    if (length >= frontier) {
+        // Carry the frontier forward, leaving a checkpoint at every spacing.
+        stream = checkpoints.back().stream;
+        std::size_t at = frontier;
+        for (std::size_t next = frontier + kCheckpointSpacing; next <= length; next += kCheckpointSpacing) {
+            feed_body(body.canonical, at, next, stream);
+            checkpoints.push_back(Checkpoint{next, stream});
+            at = next;
+        }
+        feed_body(body.canonical, at, length, stream);
+    } else {
+        const Checkpoint& start = checkpoints[length / kCheckpointSpacing];
+        stream = start.stream;
+        feed_body(body.canonical, start.offset, length, stream);
+    }
+    const Sha256Digest digest = stream.digest();
+    // Few lengths per message in practice; a bound keeps a hostile one linear.
+    if (body.digests.size() < 16) body.digests.emplace_back(length, digest);
+    return digest;
+}
+
+// ---- One signature ----
+
+DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t index, std::uint64_t ordinal,
+                                          DnsTxtResolver& resolver, const AuthAnalysisOptions&) {
+    const RawMessageSplit& split = message.split();
+    const RawHeaderField& field = split.fields[index];
+    DkimSignatureResult result;
+    result.ordinal = ordinal;
+    result.key_type.clear();  // set at the key-type check
+
+    const TagList tags = parse_tag_list(unfold_header_value(field.raw));
+    result.warnings = tags.errors;
+    result.algorithm = ascii_lower(dkim_tag_value(tags, "a"));
+    result.domain = ascii_lower(dkim_tag_value(tags, "d"));
+    result.selector = dkim_tag_value(tags, "s");
+    result.identity = dkim_tag_value(tags, "i");
+    result.signed_headers = split_header_name_list(dkim_tag_value(tags, "h"));
+    result.query_name = result.selector + "._domainkey." + result.domain;
+    const std::string canonicalization = ascii_lower(dkim_tag_value(tags, "c"));
+    std::string header_mode = "simple";
+    std::string body_mode = "simple";
+    if (!canonicalization.empty()) {
+        const std::size_t slash = canonicalization.find('/');
+        header_mode = canonicalization.substr(0, slash);
+        if (slash != std::string::npos) body_mode = canonicalization.substr(slash + 1);
+    }
+    result.header_canonicalization = header_mode;
+    result.body_canonicalization = body_mode;
+
+    const auto decide = [&result](const char* word, std::string reason) {
+        result.result = word;
+        result.reason = std::move(reason);
+        return std::move(result);
+    };
+    const auto valid_mode = [](const std::string& mode) { return mode == "simple" || mode == "relaxed"; };
+
+    if (has_duplicate_tag_error(tags)) return decide("permerror", "Duplicate DKIM signature tag");
+    if (dkim_tag_value(tags, "v") != "1") return decide("permerror", "Missing or unsupported DKIM version");
+    if (!valid_mode(header_mode) || !valid_mode(body_mode)) {
+        return decide("permerror", "Unsupported DKIM canonicalization algorithm");
+    }
+    const std::string query_methods = dkim_tag_value(tags, "q");
+    if (!query_methods.empty() && !header_name_list_contains(query_methods, "dns/txt")) {
+        return decide("unsupported", "No supported DKIM public-key query method");
+    }
+    bool signs_from = false;
+    for (const std::string& name : result.signed_headers) signs_from = signs_from || name == "from";
+    if (!signs_from) return decide("permerror", "DKIM signature does not sign the From header");
+    const std::string identity_domain = result.identity.empty() ? std::string() : mailbox_domain(result.identity);
+    if (!result.identity.empty() &&
+        (identity_domain.empty() ||
+         !(iequals(identity_domain, result.domain) || ends_with_subdomain_of(identity_domain, result.domain)))) {
+        return decide("permerror", "DKIM identity domain is not within the signing domain");
+    }
+    const bool rsa = result.algorithm == "rsa-sha256";
+    if (!rsa && result.algorithm != "ed25519-sha256") {
+        if (result.algorithm == "rsa-sha1") return decide("permerror", "rsa-sha1 is prohibited by RFC 8301");
+        return decide("unsupported", "Unsupported DKIM algorithm");
+    }
+    const std::string body_hash_text = dkim_tag_value(tags, "bh");
+    const std::string signature_text = dkim_tag_value(tags, "b");
+    if (result.domain.empty() || result.selector.empty() || body_hash_text.empty() || signature_text.empty()) {
+        return decide("permerror", "Required DKIM tag is missing");
+    }
+
+    // Body.
+    const bool relaxed_body = body_mode == "relaxed";
+    std::size_t body_length = message.canonical_body_size(relaxed_body);
+    const std::string length_text = dkim_tag_value(tags, "l");
+    if (!length_text.empty()) {
+        std::uint64_t length = 0;
+        if (!parse_body_length(length_text, length) || length > body_length) {
+            return decide("permerror", "Invalid DKIM l= body length");
+        }
+        body_length = static_cast<std::size_t>(length);
+    }
+    const Sha256Digest body_digest = message.body_digest(relaxed_body, body_length);
+    bool body_hash_valid = false;
+    const std::string body_hash = decode_base64(strip_folding_whitespace(body_hash_text), &body_hash_valid);
+    if (!body_hash_valid) return decide("permerror", "Invalid DKIM body hash encoding");
+    result.body_hash_match = body_hash == digest_view(body_digest);
+    if (!result.body_hash_match) return decide("fail", "DKIM body hash mismatch");
+
+    // Header digest: each h= name takes the bottom-most field of that name
+    // not yet taken; the signature field itself is never one of them.
+    Sha256Stream header_hash;
+    std::unordered_map<std::string_view, std::size_t> next_from_bottom;
+    for (const std::string& name : result.signed_headers) {
+        const std::vector<std::size_t>* fields = message.fields_named(name);
+        if (fields == nullptr) continue;
+        auto [cursor, fresh] = next_from_bottom.try_emplace(name, fields->size());
+        std::size_t& left = cursor->second;
+        (void)fresh;
+        while (left > 0 && (*fields)[left - 1] == index) --left;
+        if (left == 0) continue;
+        --left;
+        header_hash.update(canonicalize_dkim_header(split.fields[(*fields)[left]], header_mode, true));
+    }
+    const RawHeaderField unsigned_field{field.name, remove_dkim_signature_value(field.raw)};
+    header_hash.update(canonicalize_dkim_header(unsigned_field, header_mode, false));
+    const Sha256Digest header_digest = header_hash.digest();
+
+    // Key record.
+    DnsTxtAnswer answer;
+    try {
+        answer = query_dns_txt(resolver, result.query_name);
+    } catch (const std::exception& error) {
+        return decide("temperror", error.what());
+    }
+    const std::string record = select_dkim_key_record(answer.values, result.warnings);
+    if (record.empty()) {
+        return decide("permerror", answer.values.empty() ? "DKIM key record not found" : "Ambiguous DKIM key records");
+    }
+    const TagList key_tags = parse_tag_list(record);
+    result.warnings.insert(result.warnings.end(), key_tags.errors.begin(), key_tags.errors.end());
+    if (has_duplicate_tag_error(key_tags)) return decide("permerror", "Duplicate DKIM public-key tag");
+    if (tag_present(key_tags, "v") && !iequals(dkim_tag_value(key_tags, "v"), "DKIM1")) {
+        return decide("permerror", "Unsupported DKIM public-key version");
+    }
+    result.key_type = tag_present(key_tags, "k") ? ascii_lower(dkim_tag_value(key_tags, "k")) : std::string("rsa");
+    if (result.key_type != (rsa ? "rsa" : "ed25519")) {
+        return decide("permerror", "DKIM key type does not match the signature algorithm");
+    }
+    if (tag_present(key_tags, "h") && !header_name_list_contains(dkim_tag_value(key_tags, "h"), "sha256")) {
+        return decide("permerror", "DKIM key does not permit SHA-256");
+    }
+    if (tag_present(key_tags, "s")) {
+        const std::string services = dkim_tag_value(key_tags, "s");
+        if (!header_name_list_contains(services, "email") && !header_name_list_contains(services, "*")) {
+            return decide("permerror", "DKIM key is not authorized for email service");
+        }
+    }
+    if (tag_present(key_tags, "t") && header_name_list_contains(dkim_tag_value(key_tags, "t"), "s") &&
+        !result.identity.empty() && !iequals(identity_domain, result.domain)) {
+        return decide("permerror", "DKIM key requires a strict identity domain");
+    }
+    const std::string key_text = dkim_tag_value(key_tags, "p");
+    if (key_text.empty()) return decide("permerror", "DKIM key is missing or revoked");
+
+    // Key and signature.
+    bool key_valid = false;
+    bool signature_valid = false;
+    const std::string key_bytes = decode_base64(strip_folding_whitespace(key_text), &key_valid);
+    const std::string signature = decode_base64(strip_folding_whitespace(signature_text), &signature_valid);
+    if (!key_valid || !signature_valid) return decide("permerror", "Invalid DKIM key or signature base64");
+    const PublicKey key = decode_key(result.key_type, key_bytes);
+    if (!key) return decide("permerror", "Unable to parse DKIM public key");
+    result.key_bits = public_key_bits(key);
+    if (rsa && result.key_bits < 1024) return decide("permerror", "RSA key is shorter than 1024 bits");
+    result.signature_verified = rsa ? verify_rsa_sha256(key, digest_view(header_digest), signature)
+                                    : verify_ed25519(key, digest_view(header_digest), signature);
+    if (!result.signature_verified) return decide("fail", "Cryptographic signature verification failed");
+    return decide("pass", "Signature verified");
+}
+
+// ---- The DKIM step of one message ----
+
+void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolver,
+                            const AuthAnalysisOptions& options, AuthenticationReport& report) {
+    const RawMessageSplit split = split_raw_message(raw_message);
+    report.warnings.insert(report.warnings.end(), split.warnings.begin(), split.warnings.end());
+    DkimMessage message(split);
+    std::uint64_t taken = 0;
+    for (std::size_t i = 0; i < split.fields.size(); ++i) {
+        if (split.fields[i].name != "dkim-signature") continue;
+        if (taken == options.max_dkim_signatures) {
+            report.warnings.emplace_back("DKIM signature processing truncated by configured limit");
+            break;
+        }
+        ++taken;
+        report.dkim.push_back(verify_dkim_signature(message, i, taken, resolver, options));
+    }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,53 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/detail/dkim_verify.h"
+#include "util/util.h"
+
+namespace tarnwick {
+namespace {
+
+std::string fixture(const std::string& name) { return read_whole_file(std::string(TARNWICK_FIXTURES) + "/auth/" + name); }
+
+TEST(DkimVerify, Rfc8463ExampleMessageWithBothSignatures) {
+    AuthAnalysisOptions options;
+    options.native_dns = false;
+    DnsTxtResolver resolver(options);
+    load_dns_txt_map(resolver, std::string(TARNWICK_FIXTURES) + "/auth/rfc8463_keys.txt");
+    AuthenticationReport report;
+    verify_dkim_signatures(fixture("rfc8463.eml"), resolver, options, report);
+    ASSERT_EQ(report.dkim.size(), 2u);
+    EXPECT_TRUE(report.warnings.empty());
+    const struct {
+        const char* algorithm;
+        const char* selector;
+        const char* key_type;
+        std::uint64_t bits;
+    } expected[] = {{"ed25519-sha256", "brisbane", "ed25519", 256}, {"rsa-sha256", "test", "rsa", 1024}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const DkimSignatureResult& r = report.dkim[i];
+        EXPECT_EQ(r.ordinal, i + 1);
+        EXPECT_EQ(r.result, "pass") << r.reason;
+        EXPECT_EQ(r.reason, "Signature verified");
+        EXPECT_EQ(r.algorithm, expected[i].algorithm);
+        EXPECT_EQ(r.selector, expected[i].selector);
+        EXPECT_EQ(r.domain, "football.example.com");
+        EXPECT_EQ(r.identity, "@football.example.com");
+        EXPECT_EQ(r.header_canonicalization, "relaxed");
+        EXPECT_EQ(r.body_canonicalization, "relaxed");
+        EXPECT_EQ(r.query_name, std::string(expected[i].selector) + "._domainkey.football.example.com");
+        EXPECT_EQ(r.signed_headers, (std::vector<std::string>{"from", "to", "subject", "date", "message-id", "from",
+                                                              "subject", "date"}));
+        EXPECT_TRUE(r.body_hash_match);
+        EXPECT_TRUE(r.signature_verified);
+        EXPECT_EQ(r.key_type, expected[i].key_type);
+        EXPECT_EQ(r.key_bits, expected[i].bits);
+        EXPECT_TRUE(r.warnings.empty());
+    }
+    EXPECT_EQ(resolver.query_count, 2u);
+}
+
+}  // namespace
+}  // namespace tarnwick
