@@ -1,0 +1,261 @@
+// Every check of the verifier in its place: one signature field and one key
+// record per case. Keys are made at test time; the signatures are junk, so a
+// case that gets through every check ends in the cryptographic "fail".
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/detail/dkim_verify.h"
+#include "util/util.h"
+
+namespace tarnwick {
+namespace {
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(size));
+    return out;
+}
+
+std::string public_key_base64(int type, int bits, bool raw) {
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(type, nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_keygen_init(context);
+    if (type == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_keygen_bits(context, bits);
+    EVP_PKEY_keygen(context, &key);
+    EVP_PKEY_CTX_free(context);
+    unsigned char* der = nullptr;
+    const int size = i2d_PUBKEY(key, &der);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    return base64(raw ? bytes.substr(bytes.size() - 32) : bytes);
+}
+
+const std::string& rsa1024() {
+    static const std::string key = public_key_base64(EVP_PKEY_RSA, 1024, false);
+    return key;
+}
+const std::string& rsa512() {
+    static const std::string key = public_key_base64(EVP_PKEY_RSA, 512, false);
+    return key;
+}
+const std::string& ed25519() {
+    static const std::string key = public_key_base64(EVP_PKEY_ED25519, 0, true);
+    return key;
+}
+
+constexpr std::string_view kHeaders = "From: a@example.com\r\nTo: b@example.com\r\nSubject: hi\r\n\r\n";
+constexpr std::string_view kBody = "body  text \r\n\r\n";
+
+std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// {bh}: the right body hash for the case's body mode; {b}: 128 junk bytes.
+std::string expand(std::string text, bool relaxed_body) {
+    const Sha256Digest digest = sha256(canonicalize_dkim_body(kBody, relaxed_body ? "relaxed" : "simple"));
+    text = replace_all(text, "{bh}", base64(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
+    text = replace_all(text, "{b}", base64(std::string(128, 'x')));
+    text = replace_all(text, "{rsa1024}", rsa1024());
+    text = replace_all(text, "{rsa512}", rsa512());
+    text = replace_all(text, "{ed25519}", ed25519());
+    return text;
+}
+
+struct Outcome {
+    DkimSignatureResult result;
+    std::uint64_t queries = 0;
+};
+
+Outcome verify(const std::string& tags, const std::vector<std::string>& records, std::uint64_t max_queries = 32) {
+    const bool relaxed_body = tags.find("/relaxed") != std::string::npos;
+    const std::string message = "DKIM-Signature: " + expand(tags, relaxed_body) + "\r\n" + std::string(kHeaders) +
+                                std::string(kBody);
+    AuthAnalysisOptions options;
+    options.native_dns = false;
+    options.max_dns_queries = max_queries;
+    DnsTxtResolver resolver(options);
+    for (const std::string& record : records) {
+        resolver.txt_map["sel._domainkey.example.com"].push_back(expand(record, relaxed_body));
+    }
+    AuthenticationReport report;
+    verify_dkim_signatures(message, resolver, options, report);
+    EXPECT_EQ(report.dkim.size(), 1u);
+    Outcome outcome;
+    if (!report.dkim.empty()) outcome.result = report.dkim.front();
+    outcome.queries = resolver.query_count;
+    return outcome;
+}
+
+const std::string kBase = "v=1; a=rsa-sha256; c=relaxed/simple; d=example.com; s=sel; h=from:to:subject; bh={bh}; b={b}";
+const std::vector<std::string> kRsaKey = {"v=DKIM1; k=rsa; p={rsa1024}"};
+
+struct Case {
+    std::string tags;
+    std::vector<std::string> records;
+    const char* result;
+    const char* reason;
+    std::uint64_t queries;
+};
+
+TEST(DkimChecks, EachCheckDecidesInItsPlace) {
+    const std::string fail = "Cryptographic signature verification failed";
+    const Case cases[] = {
+        // Signature tags, before any DNS query.
+        {"v=1; V=2; " + kBase.substr(5), kRsaKey, "permerror", "Duplicate DKIM signature tag", 0},
+        {kBase.substr(5), kRsaKey, "permerror", "Missing or unsupported DKIM version", 0},
+        {"v=2; " + kBase.substr(5), kRsaKey, "permerror", "Missing or unsupported DKIM version", 0},
+        {kBase + "; c=relaxed/", kRsaKey, "permerror", "Duplicate DKIM signature tag", 0},
+        {replace_all(kBase, "c=relaxed/simple", "c=relaxed/"), kRsaKey, "permerror",
+         "Unsupported DKIM canonicalization algorithm", 0},
+        {replace_all(kBase, "c=relaxed/simple", "c=nowsp"), kRsaKey, "permerror",
+         "Unsupported DKIM canonicalization algorithm", 0},
+        {kBase + "; q=other", kRsaKey, "unsupported", "No supported DKIM public-key query method", 0},
+        {kBase + "; q=other:DNS/TXT", kRsaKey, "fail", fail.c_str(), 1},
+        {replace_all(kBase, "h=from:to:subject", "h=to:subject"), kRsaKey, "permerror",
+         "DKIM signature does not sign the From header", 0},
+        {replace_all(kBase, "h=from:to:subject", "h="), kRsaKey, "permerror",
+         "DKIM signature does not sign the From header", 0},
+        {replace_all(kBase, "h=from:to:subject", "h=To : FROM"), kRsaKey, "fail", fail.c_str(), 1},
+        {kBase + "; i=user@badexample.com", kRsaKey, "permerror",
+         "DKIM identity domain is not within the signing domain", 0},
+        {kBase + "; i=example.com", kRsaKey, "permerror", "DKIM identity domain is not within the signing domain", 0},
+        {kBase + "; i=user@Mail.Example.com", kRsaKey, "fail", fail.c_str(), 1},
+        {replace_all(kBase, "rsa-sha256", "rsa-sha1"), kRsaKey, "permerror", "rsa-sha1 is prohibited by RFC 8301", 0},
+        {replace_all(kBase, "rsa-sha256", "dsa-sha256"), kRsaKey, "unsupported", "Unsupported DKIM algorithm", 0},
+        {replace_all(kBase, "rsa-sha256", "RSA-SHA256"), kRsaKey, "fail", fail.c_str(), 1},
+        {replace_all(kBase, "d=example.com", "d="), kRsaKey, "permerror", "Required DKIM tag is missing", 0},
+        {replace_all(kBase, "s=sel", "x=1"), kRsaKey, "permerror", "Required DKIM tag is missing", 0},
+        {replace_all(kBase, "bh={bh}", "bh="), kRsaKey, "permerror", "Required DKIM tag is missing", 0},
+        {replace_all(kBase, "b={b}", "b"), kRsaKey, "permerror", "Required DKIM tag is missing", 0},
+        // The body.
+        {kBase + "; l=+5", kRsaKey, "permerror", "Invalid DKIM l= body length", 0},
+        {kBase + "; l=" + std::string(77, '1'), kRsaKey, "permerror", "Invalid DKIM l= body length", 0},
+        {kBase + "; l=" + std::string(76, '9'), kRsaKey, "permerror", "Invalid DKIM l= body length", 0},
+        {kBase + "; l=14", kRsaKey, "permerror", "Invalid DKIM l= body length", 0},
+        {kBase + "; l=13", kRsaKey, "fail", fail.c_str(), 1},
+        {kBase + "; l=12", kRsaKey, "fail", "DKIM body hash mismatch", 0},
+        {replace_all(kBase, "bh={bh}", "bh=!!!!"), kRsaKey, "permerror", "Invalid DKIM body hash encoding", 0},
+        {replace_all(kBase, "bh={bh}", "bh=AAAA"), kRsaKey, "fail", "DKIM body hash mismatch", 0},
+        // ({bh} follows "/relaxed" in lower case only: the upper-case case hashes the wrong mode.)
+        {replace_all(kBase, "c=relaxed/simple", "c=simple/relaxed"), kRsaKey, "fail", fail.c_str(), 1},
+        {replace_all(kBase, "c=relaxed/simple", "c=Simple/Relaxed"), kRsaKey, "fail", "DKIM body hash mismatch", 0},
+        // The key record.
+        {kBase, {}, "permerror", "DKIM key record not found", 1},
+        {kBase, {"unrelated text"}, "permerror", "Ambiguous DKIM key records", 1},
+        {kBase, {"v=DKIM1; p={rsa1024}", "p={rsa1024}"}, "permerror", "Ambiguous DKIM key records", 1},
+        {kBase, {"v=DKIM1; p={rsa1024}; P=x"}, "permerror", "Duplicate DKIM public-key tag", 1},
+        {kBase, {"v=DKIM2; p={rsa1024}"}, "permerror", "Unsupported DKIM public-key version", 1},
+        {kBase, {"p={rsa1024}; v="}, "permerror", "Unsupported DKIM public-key version", 1},
+        {kBase, {"V=dkim1; p={rsa1024}"}, "fail", fail.c_str(), 1},
+        {replace_all(kBase, "rsa-sha256", "ed25519-sha256"), {"v=DKIM1; p={ed25519}"}, "permerror",
+         "DKIM key type does not match the signature algorithm", 1},
+        {kBase, {"v=DKIM1; k=; p={rsa1024}"}, "permerror", "DKIM key type does not match the signature algorithm", 1},
+        {kBase, {"v=DKIM1; h=sha1; p={rsa1024}"}, "permerror", "DKIM key does not permit SHA-256", 1},
+        {kBase, {"v=DKIM1; h=sha1:SHA256; p={rsa1024}"}, "fail", fail.c_str(), 1},
+        {kBase, {"v=DKIM1; s=other; p={rsa1024}"}, "permerror", "DKIM key is not authorized for email service", 1},
+        {kBase, {"v=DKIM1; s=other:*; p={rsa1024}"}, "fail", fail.c_str(), 1},
+        {kBase + "; i=@sub.example.com", {"v=DKIM1; t=y:s; p={rsa1024}"}, "permerror",
+         "DKIM key requires a strict identity domain", 1},
+        {kBase, {"v=DKIM1; t=y:s; p={rsa1024}"}, "fail", fail.c_str(), 1},
+        {kBase + "; i=@Example.com", {"v=DKIM1; t=s; p={rsa1024}"}, "fail", fail.c_str(), 1},
+        {kBase, {"v=DKIM1; p="}, "permerror", "DKIM key is missing or revoked", 1},
+        {kBase, {"v=DKIM1; p=!!!!"}, "permerror", "Invalid DKIM key or signature base64", 1},
+        {replace_all(kBase, "b={b}", "b=AB$C"), kRsaKey, "permerror", "Invalid DKIM key or signature base64", 1},
+        {kBase, {"v=DKIM1; p=QUJDRA=="}, "permerror", "Unable to parse DKIM public key", 1},
+        {kBase, {"v=DKIM1; p={ed25519}"}, "permerror", "Unable to parse DKIM public key", 1},
+        {replace_all(kBase, "rsa-sha256", "ed25519-sha256"), {"k=ed25519; p=" + base64(std::string(31, 'k'))},
+         "permerror", "Unable to parse DKIM public key", 1},
+        {kBase, {"v=DKIM1; p={rsa512}"}, "permerror", "RSA key is shorter than 1024 bits", 1},
+        {replace_all(kBase, "rsa-sha256", "ed25519-sha256"), {"v=DKIM1; k=ED25519; p={ed25519}"}, "fail",
+         fail.c_str(), 1},
+        {kBase, {"v=DKIM1; p={rsa1024}", "v=spf1 -all"}, "fail", fail.c_str(), 1},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = verify(c.tags, c.records);
+        EXPECT_EQ(outcome.result.result, c.result) << c.tags << " | " << (c.records.empty() ? "" : c.records[0]);
+        EXPECT_EQ(outcome.result.reason, c.reason) << c.tags << " | " << (c.records.empty() ? "" : c.records[0]);
+        EXPECT_EQ(outcome.queries, c.queries) << c.tags;
+        EXPECT_FALSE(outcome.result.signature_verified);
+    }
+}
+
+TEST(DkimChecks, DescriptiveMembersAndWarnings) {
+    Outcome duplicate = verify("V=1; v=2; a=RSA-SHA256; =x; d=Example.COM; s=Sel; c=Relaxed; h=From : To", kRsaKey);
+    const DkimSignatureResult& r = duplicate.result;
+    EXPECT_EQ(r.reason, "Duplicate DKIM signature tag");
+    EXPECT_EQ(r.warnings, (std::vector<std::string>{"Duplicate tag: v", "Empty DKIM tag name"}));
+    EXPECT_EQ(r.algorithm, "rsa-sha256");
+    EXPECT_EQ(r.domain, "example.com");
+    EXPECT_EQ(r.selector, "Sel");
+    EXPECT_EQ(r.query_name, "Sel._domainkey.example.com");
+    EXPECT_EQ(r.header_canonicalization, "relaxed");
+    EXPECT_EQ(r.body_canonicalization, "simple");
+    EXPECT_EQ(r.signed_headers, (std::vector<std::string>{"from", "to"}));
+    EXPECT_EQ(r.evidence_source, "local-verification");
+    EXPECT_EQ(r.key_type, "") << "no key was looked at";
+    EXPECT_EQ(r.key_bits, 0u);
+
+    const Outcome ambiguous = verify(kBase, {"v=DKIM1; p={rsa1024}", "v=DKIM1; p={ed25519}"});
+    EXPECT_EQ(ambiguous.result.warnings, std::vector<std::string>{"Multiple DKIM key records found"});
+
+    const Outcome key_errors = verify(kBase, {"v=DKIM1; =1; p={rsa1024}; p=x"});
+    EXPECT_EQ(key_errors.result.reason, "Duplicate DKIM public-key tag");
+    EXPECT_EQ(key_errors.result.warnings, (std::vector<std::string>{"Empty DKIM tag name", "Duplicate tag: p"}));
+
+    const Outcome mismatch = verify(replace_all(kBase, "rsa-sha256", "ed25519-sha256"), {"v=DKIM1; p={ed25519}"});
+    EXPECT_EQ(mismatch.result.key_type, "rsa");
+
+    const Outcome short_key = verify(kBase, {"v=DKIM1; p={rsa512}"});
+    EXPECT_EQ(short_key.result.key_bits, 512u);
+    EXPECT_TRUE(short_key.result.body_hash_match);
+    EXPECT_EQ(short_key.result.key_type, "rsa");
+
+    const Outcome full = verify(kBase, kRsaKey);
+    EXPECT_EQ(full.result.key_bits, 1024u);
+    EXPECT_TRUE(full.result.body_hash_match);
+
+    const Outcome tampered = verify(replace_all(kBase, "bh={bh}", "bh=AAAA"), kRsaKey);
+    EXPECT_FALSE(tampered.result.body_hash_match);
+}
+
+TEST(DkimChecks, QueryLimitIsATemporaryError) {
+    const Outcome limited = verify(kBase, kRsaKey, 0);
+    EXPECT_EQ(limited.result.result, "temperror");
+    EXPECT_EQ(limited.result.reason, "DNS query limit exceeded");
+    EXPECT_EQ(limited.queries, 0u);
+}
+
+TEST(DkimChecks, SignatureCountLimitAndSplitWarnings) {
+    std::string signatures;
+    for (int i = 0; i < 3; ++i) signatures += "dkim-signature : v=2\r\n";
+    const std::string message = signatures + "From: a@example.com\r\nBogus";
+    for (std::uint64_t limit : {0u, 2u, 3u}) {
+        AuthAnalysisOptions options;
+        options.native_dns = false;
+        options.max_dkim_signatures = limit;
+        DnsTxtResolver resolver(options);
+        AuthenticationReport report;
+        verify_dkim_signatures(message, resolver, options, report);
+        ASSERT_EQ(report.dkim.size(), limit);
+        for (std::size_t i = 0; i < report.dkim.size(); ++i) EXPECT_EQ(report.dkim[i].ordinal, i + 1);
+        std::vector<std::string> warnings = {"Raw message has no header/body separator",
+                                             "Malformed raw header without colon"};
+        if (limit < 3) warnings.emplace_back("DKIM signature processing truncated by configured limit");
+        EXPECT_EQ(report.warnings, warnings) << limit;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
