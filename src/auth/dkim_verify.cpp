@@ -3,6 +3,7 @@
 // the body hash has matched and the header digest is settled.
 #include "auth/detail/dkim_verify.h"
 
+#include <ctime>
 #include <exception>
 #include <unordered_map>
 
@@ -39,7 +40,7 @@ bool ends_with_subdomain_of(std::string_view name, std::string_view domain) {
     return name[name.size() - domain.size() - 1] == '.' && iequals(name.substr(name.size() - domain.size()), domain);
 }
 
-// Reads l=: 1 to 76 decimal digits whose value fits 64 bits.
+// Reads l= (and x=): 1 to 76 decimal digits whose value fits 64 bits.
 bool parse_body_length(std::string_view text, std::uint64_t& value) {
     if (text.empty() || text.size() > 76) return false;
     value = 0;
@@ -50,6 +51,11 @@ bool parse_body_length(std::string_view text, std::uint64_t& value) {
         value = value * 10 + digit;
     }
     return true;
+}
+
+std::uint64_t now_seconds() {
+    const std::time_t now = std::time(nullptr);
+    return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
 bool tag_present(const TagList& list, const char* name) { return list.tags.find(name) != list.tags.end(); }
@@ -201,6 +207,14 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     const std::string signature_text = dkim_tag_value(tags, "b");
     if (result.domain.empty() || result.selector.empty() || body_hash_text.empty() || signature_text.empty()) {
         return decide("permerror", "Required DKIM tag is missing");
+    }
+
+    // A signature past its own x= expiry is not accepted (RFC 6376 section
+    // 3.5): reporting it as verified would vouch for mail its signer stopped
+    // vouching for.
+    std::uint64_t expiry = 0;
+    if (parse_body_length(dkim_tag_value(tags, "x"), expiry) && expiry < now_seconds()) {
+        return decide("permerror", "DKIM signature has expired");
     }
 
     // Body.

@@ -139,6 +139,9 @@ TEST(DkimChecks, EachCheckDecidesInItsPlace) {
         {replace_all(kBase, "s=sel", "x=1"), kRsaKey, "permerror", "Required DKIM tag is missing", 0},
         {replace_all(kBase, "bh={bh}", "bh="), kRsaKey, "permerror", "Required DKIM tag is missing", 0},
         {replace_all(kBase, "b={b}", "b"), kRsaKey, "permerror", "Required DKIM tag is missing", 0},
+        {kBase + "; x=1000000000", kRsaKey, "permerror", "DKIM signature has expired", 0},
+        {kBase + "; x=99999999999", kRsaKey, "fail", fail.c_str(), 1},
+        {kBase + "; x=soon", kRsaKey, "fail", fail.c_str(), 1},
         // The body.
         {kBase + "; l=+5", kRsaKey, "permerror", "Invalid DKIM l= body length", 0},
         {kBase + "; l=" + std::string(77, '1'), kRsaKey, "permerror", "Invalid DKIM l= body length", 0},
