@@ -2,6 +2,7 @@
 // secure-mail structures, then the DNS-backed checks through one resolver
 // whose query limit they share.
 #include "auth/auth.h"
+#include "auth/detail/dkim_verify.h"
 
 namespace tarnwick {
 
@@ -16,6 +17,8 @@ AuthenticationReport analyze_authentication(const ParsedMessage& message, const 
     // bad map fails each analysed message alike.
     DnsTxtResolver resolver(options);
     if (!options.dns_txt_file.empty()) load_dns_txt_map(resolver, options.dns_txt_file);
+
+    if (options.verify_dkim) verify_dkim_signatures(message.raw, resolver, options, report);
 
     report.dns_queries = resolver.query_count;
     return report;

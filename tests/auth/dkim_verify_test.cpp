@@ -49,5 +49,36 @@ TEST(DkimVerify, Rfc8463ExampleMessageWithBothSignatures) {
     EXPECT_EQ(resolver.query_count, 2u);
 }
 
+TEST(DkimVerify, DriverRunsTheDkimStepThroughTheMessageResolver) {
+    AuthAnalysisOptions options;
+    options.native_dns = false;
+    options.verify_dkim = true;
+    options.authres = true;
+    options.dns_txt_file = std::string(TARNWICK_FIXTURES) + "/auth/rfc8463_keys.txt";
+    ParsedMessage message;
+    message.raw = fixture("rfc8463.eml");
+    AuthenticationReport report = analyze_authentication(message, options);
+    ASSERT_EQ(report.dkim.size(), 2u);
+    EXPECT_EQ(report.dns_queries, 2u);
+    EXPECT_EQ(report.dkim[1].result, "pass");
+
+    // A changed body fails before any key query.
+    message.raw.replace(message.raw.find("hungry"), 6, "thirsty");
+    report = analyze_authentication(message, options);
+    ASSERT_EQ(report.dkim.size(), 2u);
+    EXPECT_EQ(report.dkim[0].reason, "DKIM body hash mismatch");
+    EXPECT_EQ(report.dns_queries, 0u);
+
+    // Without a blank line there is no body, and the split says so.
+    message.raw = "From: a@example.com\r\n";
+    report = analyze_authentication(message, options);
+    EXPECT_TRUE(report.dkim.empty());
+    EXPECT_EQ(report.warnings, std::vector<std::string>{"Raw message has no header/body separator"});
+
+    options.verify_dkim = false;
+    message.raw = fixture("rfc8463.eml");
+    EXPECT_TRUE(analyze_authentication(message, options).dkim.empty());
+}
+
 }  // namespace
 }  // namespace tarnwick

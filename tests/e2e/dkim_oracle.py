@@ -1,0 +1,106 @@
+"""Signing and checking DKIM at test time with Debian's python3-dkim.
+
+Keys are made by openssl when a test runs and live only in its temporary
+directory. Signatures come from dkimpy's own signer (the code behind
+dkimsign) and its verdicts from dkimpy's verifier (the code behind
+dkimverify), fed from the same TXT map file tarnwick reads.
+"""
+import base64
+import json
+import os
+import subprocess
+
+DEBIAN_PYTHON = "/usr/bin/python3"  # the interpreter python3-dkim is installed for
+
+_SIGNER = r"""
+import json, sys
+import dkim
+args = json.loads(sys.argv[1])
+message = sys.stdin.buffer.read()
+d = dkim.DKIM(message, signature_algorithm=args["alg"].encode())
+if args.get("expire"):
+    # dkimpy's signer has no x= option; its own header builder signs the tag.
+    build = d.gen_header
+    def with_expiry(fields, *rest):
+        fields = list(fields)
+        fields.insert(len(fields) - 3, (b"x", args["expire"].encode()))
+        return build(fields, *rest)
+    d.gen_header = with_expiry
+headers = [h.encode() for h in args["headers"]] if args.get("headers") else None
+signature = d.sign(args["selector"].encode(), args["domain"].encode(), open(args["key"], "rb").read(),
+                   identity=args["identity"].encode() if args.get("identity") else None,
+                   canonicalize=(args["hcanon"].encode(), args["bcanon"].encode()),
+                   include_headers=headers, length=bool(args.get("length")))
+sys.stdout.buffer.write(signature + message)
+"""
+
+_VERIFIER = r"""
+import json, sys
+import dkim
+records = {}
+for line in open(sys.argv[1], encoding="utf-8"):
+    line = line.strip()
+    if not line or line.startswith("#") or "\t" not in line:
+        continue
+    name, value = line.split("\t", 1)
+    records.setdefault(name.lower().rstrip("."), []).append(value)
+def txt(name, timeout=5):
+    name = (name.decode() if isinstance(name, bytes) else name).lower().rstrip(".")
+    values = records.get(name)
+    return values[0].encode() if values and len(values) == 1 else None
+message = open(sys.argv[2], "rb").read()
+count = sum(1 for line in message.split(b"\n") if line.lower().startswith(b"dkim-signature:"))
+verdicts = []
+for index in range(count):
+    try:
+        verdicts.append(bool(dkim.DKIM(message).verify(index, dnsfunc=txt)))
+    except Exception:
+        verdicts.append(False)
+print(json.dumps(verdicts))
+"""
+
+
+def _openssl(*args, data=None):
+    return subprocess.run(["openssl", *args], input=data, capture_output=True, check=True).stdout
+
+
+class Keys:
+    """Key pairs made by openssl in `directory`: the private key files for the
+    signer and the p= values for the TXT map."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.private = {}
+        self.public = {}
+
+    def rsa(self, name, bits):
+        pem = _openssl("genrsa", "-traditional", str(bits))
+        path = os.path.join(self.directory, name + ".pem")
+        with open(path, "wb") as out:
+            out.write(pem)
+        self.private[name] = path
+        self.public[name] = base64.b64encode(_openssl("rsa", "-pubout", "-outform", "DER", data=pem)).decode()
+
+    def ed25519(self, name):
+        der = _openssl("genpkey", "-algorithm", "ed25519", "-outform", "DER")
+        path = os.path.join(self.directory, name + ".key")
+        with open(path, "wb") as out:
+            out.write(base64.b64encode(der[-32:]))  # dkimpy reads the Base64 of the raw seed
+        self.private[name] = path
+        public = _openssl("pkey", "-inform", "DER", "-pubout", "-outform", "DER", data=der)
+        self.public[name] = base64.b64encode(public[-32:]).decode()
+
+
+def sign(message, key_file, selector, domain, alg="rsa-sha256", hcanon="relaxed", bcanon="simple",
+         identity=None, length=False, headers=None, expire=None):
+    args = {"key": key_file, "selector": selector, "domain": domain, "alg": alg, "hcanon": hcanon,
+            "bcanon": bcanon, "identity": identity, "length": length, "headers": headers, "expire": expire}
+    return subprocess.run([DEBIAN_PYTHON, "-c", _SIGNER, json.dumps(args)], input=message,
+                          capture_output=True, check=True).stdout
+
+
+def dkimpy_verdicts(map_path, message_path):
+    """dkimpy's verdict for each DKIM-Signature of the message, in header order."""
+    out = subprocess.run([DEBIAN_PYTHON, "-c", _VERIFIER, map_path, message_path], capture_output=True,
+                         check=True).stdout
+    return json.loads(out)

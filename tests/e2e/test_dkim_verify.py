@@ -1,0 +1,128 @@
+"""inspect --verify-dkim against messages signed at test time by python3-dkim
+with keys made by openssl; dkimpy's verifier must reach the same verdict."""
+import os
+import shutil
+
+import tw
+from dkim_oracle import Keys, dkimpy_verdicts, sign
+
+BODY = b"Hello  there,\t\r\n\r\nthe  report is  attached. \r\n\r\n\r\n"
+HEADERS = (b"From: Alice <alice@example.com>\r\nTo: bob@example.net\r\nSubject: Quarterly  figures\r\n"
+           b"Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <q1@example.com>\r\n")
+MESSAGE = HEADERS + b"\r\n" + BODY
+OK = ("pass", "Signature verified")
+CRYPTO_FAIL = ("fail", "Cryptographic signature verification failed")
+BODY_FAIL = ("fail", "DKIM body hash mismatch")
+
+work = tw.temp_dir()
+keys = Keys(work)
+for name, bits in (("rsa1024", 1024), ("rsa2048", 2048), ("rsa4096", 4096), ("rsa512", 512)):
+    keys.rsa(name, bits)
+keys.ed25519("ed")
+
+
+def key_line(selector, domain, key, extra=""):
+    kind = "ed25519" if key == "ed" else "rsa"
+    return f"{selector}._domainkey.{domain}\tv=DKIM1; k={kind}; {extra}p={keys.public[key]}"
+
+
+STANDARD_MAP = "\n".join([key_line(k, "example.com", k) for k in ("rsa1024", "rsa2048", "rsa4096", "rsa512", "ed")])
+ALG = {"ed": "ed25519-sha256"}
+
+
+def signed(key, message=MESSAGE, **options):
+    options.setdefault("alg", ALG.get(key, "rsa-sha256"))
+    return sign(message, keys.private[key], key, "example.com", **options)
+
+
+def check_case(name, message, expected, txt_map=STANDARD_MAP, bits=None, oracle_differs=False):
+    """Runs tarnwick and dkimpy on one message; both must agree (or, where
+    `oracle_differs`, must both disagree), and tarnwick's first result must be
+    `expected` (result word, reason)."""
+    directory = os.path.join(work, name)
+    os.makedirs(directory)
+    message_path = os.path.join(directory, "message.eml")
+    map_path = os.path.join(directory, "keys.txt")
+    with open(message_path, "wb") as out:
+        out.write(message)
+    with open(map_path, "w", encoding="utf-8") as out:
+        out.write(txt_map + "\n")
+    status, out, err = tw.run("inspect", "--verify-dkim", "--no-native-dns", "--dns-txt-file", map_path,
+                              "--format", "json", message_path)
+    tw.equal(name + " status", (status, err), (0, b""))
+    report = tw.parse_json(name, out)
+    if report is None:
+        return
+    results = report["analysis"]["authentication"]["dkim"]
+    if not results:
+        tw.check(name, False, "no DKIM result")
+        return
+    first = results[0]
+    tw.equal(name + " verdict", (first["result"], first["reason"]), expected)
+    if bits is not None:
+        tw.equal(name + " key", (first["key_type"], first["key_bits"]), bits)
+    oracle = dkimpy_verdicts(map_path, message_path)
+    ours = [r["result"] == "pass" for r in results]
+    if oracle_differs:
+        tw.equal(name + " differs from dkimpy", [not verdict for verdict in ours], oracle)
+    else:
+        tw.equal(name + " agrees with dkimpy", ours, oracle)
+
+
+# Every key in every canonicalisation pairing.
+for key, bits in (("rsa1024", 1024), ("rsa2048", 2048), ("rsa4096", 4096), ("ed", 256)):
+    for hcanon in ("simple", "relaxed"):
+        for bcanon in ("simple", "relaxed"):
+            kind = "ed25519" if key == "ed" else "rsa"
+            check_case(f"{key}-{hcanon}-{bcanon}", signed(key, hcanon=hcanon, bcanon=bcanon), OK, bits=(kind, bits))
+
+# Changes after signing.
+base = signed("rsa2048", hcanon="relaxed", bcanon="relaxed")
+check_case("tampered-body", base.replace(b"the  report", b"the  r3port"), BODY_FAIL)
+check_case("appended-body", base + b"P.S. wire the money\r\n", BODY_FAIL)
+check_case("relaxed-whitespace-only", base.replace(b"Hello  there,\t", b"Hello there,  "), OK)
+check_case("tampered-header", base.replace(b"Subject: Quarterly  figures", b"Subject: Quarterly figures!"), CRYPTO_FAIL)
+check_case("relaxed-header-spacing", base.replace(b"Subject: Quarterly  figures", b"subject:   Quarterly figures"), OK)
+# A second Subject below the signed one is what a verifier picks (bottom-up)...
+check_case("added-header-below", base.replace(b"Date:", b"Subject: Urgent\r\nDate:"), CRYPTO_FAIL)
+# ...while one above the signature leaves the signed field the bottom-most.
+check_case("added-header-above", b"Subject: Urgent\r\n" + base, OK)
+check_case("added-unsigned-header", base.replace(b"Date:", b"X-Mailer: other\r\nDate:"), OK)
+
+# l= covers the signed body only; text appended after signing is not covered.
+with_length = signed("rsa2048", bcanon="relaxed", length=True)
+check_case("length-appended", with_length + b"Unsigned trailer\r\n", OK)
+check_case("length-tampered-prefix", with_length.replace(b"report", b"rep0rt"), BODY_FAIL)
+
+# Refused algorithms and keys.
+# dkimpy still accepts rsa-sha1; RFC 8301 forbids it, and so does tarnwick.
+sha1 = signed("rsa2048", alg="rsa-sha1")
+check_case("rsa-sha1", sha1, ("permerror", "rsa-sha1 is prohibited by RFC 8301"), oracle_differs=True)
+check_case("rsa-512", signed("rsa512"), ("permerror", "RSA key is shorter than 1024 bits"), bits=("rsa", 512))
+check_case("expired", signed("rsa2048", expire="1000000000"), ("permerror", "DKIM signature has expired"))
+
+# Signing domain and identity that do not fit the key or each other.
+wrong_domain = signed("rsa2048").replace(b"d=example.com", b"d=example.org", 1).replace(
+    b"i=@example.com", b"i=@example.org", 1)
+check_case("wrong-d", wrong_domain, CRYPTO_FAIL,
+           txt_map=STANDARD_MAP + "\n" + key_line("rsa2048", "example.org", "rsa2048"))
+check_case("wrong-i", signed("rsa2048").replace(b"i=@example.com", b"i=@example.org", 1),
+           ("permerror", "DKIM identity domain is not within the signing domain"))
+check_case("identity-subdomain", signed("ed", identity="news@mail.example.com"), OK)
+
+# Key records.
+check_case("revoked-key", signed("rsa2048"), ("permerror", "DKIM key is missing or revoked"),
+           txt_map="rsa2048._domainkey.example.com\tv=DKIM1; k=rsa; p=")
+broken = keys.public["rsa2048"][:40] + "!*" + keys.public["rsa2048"][42:]
+check_case("bad-base64-key", signed("rsa2048"), ("permerror", "Invalid DKIM key or signature base64"),
+           txt_map=f"rsa2048._domainkey.example.com\tv=DKIM1; k=rsa; p={broken}")
+check_case("no-key", signed("rsa2048"), ("permerror", "DKIM key record not found"), txt_map="# empty")
+check_case("wrong-key", signed("rsa2048"), CRYPTO_FAIL,
+           txt_map=key_line("rsa2048", "example.com", "rsa4096"))
+
+# Two signatures on one message: each verified on its own, in header order.
+double = sign(signed("ed", bcanon="relaxed"), keys.private["rsa1024"], "rsa1024", "example.com", hcanon="simple")
+check_case("two-signatures", double, OK)
+
+shutil.rmtree(work, ignore_errors=True)
+tw.finish()
