@@ -1,7 +1,12 @@
 // The raw split of a message and the simple and relaxed canonical forms DKIM
 // signs (RFC 6376 section 3.4). Every function is one pass over its input.
 #include <array>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "auth/detail/dkim_canonical.h"
 #include "util/util.h"
@@ -29,27 +34,94 @@ std::string_view trim_view(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-// Appends `line` with every run of WSP written as one SP, except that a
-// single SP (the common case) is left in the run that is copied whole.
-void append_compressed(std::string& out, const char* begin, const char* end) {
-    const char* run = begin;
+// Eight bytes at a time: a word whose bytes hold none of the interesting
+// values is skipped whole. The flags may also mark a byte above a real match
+// (borrow), which only sends that word down the exact byte-wise path.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+inline std::uint64_t load_word(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+inline std::uint64_t byte_flags(std::uint64_t word, unsigned char value) {
+    const std::uint64_t x = word ^ (kOnes * value);
+    return (x - kOnes) & ~x & kHigh;
+}
+
+// The first CR or LF at or after `p`, or `end`.
+const char* find_line_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        const std::uint64_t word = load_word(p);
+        if ((byte_flags(word, '\r') | byte_flags(word, '\n')) != 0) break;
+        p += 8;
+    }
+    while (p < end && !kLineEnd[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+// Whether the next window at `p` may hold a WSP run to rewrite: a TAB, or
+// two SPs in a row, starting in its first `width` - 1 bytes. Windows are
+// stepped by `width` - 1, so a pair across a window edge starts at the next
+// window's first byte. Returns the step to skip, or 0 to look byte by byte.
+inline std::size_t quiet_window(const char* p, const char* end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
+        const unsigned tabs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+        return ((tabs | (spaces & (spaces >> 1))) & 0x7FFFu) == 0 ? 15 : 0;
+    }
+#endif
+    if (end - p >= 8) {
+        const std::uint64_t word = load_word(p);
+        const std::uint64_t spaces = byte_flags(word, ' ');
+        return ((byte_flags(word, '\t') | (spaces & (spaces >> 8))) & (kHigh >> 8)) == 0 ? 7 : 0;
+    }
+    return 0;
+}
+
+// Writes [run, ...) up to each run of WSP in [begin, end) that must become
+// one SP, then that SP, and moves `run` past it. A single SP (the common
+// case) stays in the stretch still to be copied, which the caller appends.
+void compress_wsp(std::string& out, const char*& run, const char* begin, const char* end) {
     const char* p = begin;
     while (p < end) {
-        if (!is_wsp(*p)) {
-            ++p;
+        if (const std::size_t step = quiet_window(p, end)) {
+            p += step;
             continue;
         }
-        const char* q = p + 1;
-        while (q < end && is_wsp(*q)) ++q;
-        if (q - p == 1 && *p == ' ') {
+        // A WSP run may have begun before this window; look at 16 bytes
+        // (or the rest) one by one, whole runs at a time.
+        while (p > run && p > begin && is_wsp(p[-1])) --p;
+        const char* const window_end = end - p > 16 ? p + 16 : end;
+        while (p < window_end) {
+            if (!is_wsp(*p)) {
+                ++p;
+                continue;
+            }
+            const char* q = p + 1;
+            while (q < end && is_wsp(*q)) ++q;
+            if (!(q - p == 1 && *p == ' ')) {
+                out.append(run, p);
+                out.push_back(' ');
+                run = q;
+            }
             p = q;
-            continue;
         }
-        out.append(run, p);
-        out.push_back(' ');
-        run = p = q;
     }
-    out.append(run, end);
 }
 
 }  // namespace
@@ -61,9 +133,33 @@ std::string normalize_line_endings(std::string_view bytes) {
     out.reserve(bytes.size() + 16);
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
+    // Mail that already ends its lines with CRLF is copied in one piece up to
+    // the first line end that is not one.
+    // Each LF must follow a CR, and there must be no other CR.
+    const char* clean = p;
+    const char* next_cr = static_cast<const char*>(std::memchr(p, '\r', bytes.size()));
+    while (clean < end) {
+        const char* lf = static_cast<const char*>(std::memchr(clean, '\n', static_cast<std::size_t>(end - clean)));
+        const char* const limit = lf == nullptr ? end : lf;
+        if (next_cr != nullptr && next_cr + 1 < limit) {
+            clean = next_cr;  // a CR that no LF follows comes first
+            break;
+        }
+        if (lf == nullptr) {
+            clean = next_cr == nullptr ? end : next_cr;
+            break;
+        }
+        if (next_cr != lf - 1) {
+            clean = lf;  // a lone LF
+            break;
+        }
+        clean = lf + 1;
+        next_cr = static_cast<const char*>(std::memchr(clean, '\r', static_cast<std::size_t>(end - clean)));
+    }
+    out.append(p, clean);
+    p = clean;
     while (p < end) {
-        const char* q = p;
-        while (q < end && !kLineEnd[static_cast<unsigned char>(*q)]) ++q;
+        const char* q = find_line_end(p, end);
         if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') {
             out.append(p, q + 2);  // already a CRLF: it stays in the copied run
             p = q + 2;
@@ -159,7 +255,9 @@ std::string canonicalize_dkim_header(const RawHeaderField& field, std::string_vi
         out = ascii_lower(trim_view(std::string_view(field.raw).substr(0, colon)));
         out.push_back(':');
         // The unfolded value is already trimmed, so only inner runs remain.
-        append_compressed(out, value.data(), value.data() + value.size());
+        const char* run = value.data();
+        compress_wsp(out, run, value.data(), value.data() + value.size());
+        out.append(run, value.data() + value.size());
     }
     if (with_crlf) out.append("\r\n", 2);
     return out;
@@ -191,15 +289,23 @@ void canonicalize_normalized_body(std::string_view body, bool relaxed, Canonical
     text.reserve(body.size() + 2);
     const char* p = body.data();
     const char* const end = p + body.size();
+    // Unchanged stretches, line ends included, are copied whole from `run`.
+    const char* run = p;
     while (p < end) {
         const char* line_end = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
         if (line_end == nullptr) line_end = end;
         const char* content_end = line_end;
         while (content_end > p && is_wsp(content_end[-1])) --content_end;
-        append_compressed(text, p, content_end);
-        text.append("\r\n", 2);  // an unterminated last line still counts as a line
+        compress_wsp(text, run, p, content_end);
+        if (content_end != line_end) {
+            text.append(run, content_end);
+            run = line_end;
+        }
         p = line_end == end ? end : line_end + 2;
     }
+    text.append(run, end);
+    // An unterminated last line still counts as a line.
+    if (!body.empty() && (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)) text.append("\r\n", 2);
     while (text.size() >= 4 && std::memcmp(text.data() + text.size() - 4, "\r\n\r\n", 4) == 0) {
         text.resize(text.size() - 2);
     }

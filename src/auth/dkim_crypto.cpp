@@ -104,4 +104,36 @@ bool verify_ed25519(const PublicKey& key, std::string_view message, std::string_
                                    message.size()) == 1;
 }
 
+SignatureVerifier::SignatureVerifier(PublicKey key, bool rsa) : key_(std::move(key)), rsa_(rsa) {
+    bits_ = public_key_bits(key_);
+    if (!key_) return;
+    const LibCrypto& crypto = libcrypto();
+    if (rsa_) {
+        rsa_context_ = crypto.EVP_PKEY_CTX_new(key_.get(), nullptr);
+        ready_ = rsa_context_ != nullptr && crypto.EVP_PKEY_verify_init(rsa_context_) == 1 &&
+                 crypto.EVP_PKEY_CTX_set_rsa_padding(rsa_context_, RSA_PKCS1_PADDING) == 1 &&
+                 crypto.EVP_PKEY_CTX_set_signature_md(rsa_context_, crypto.EVP_sha256()) == 1;
+    } else {
+        ed25519_context_ = crypto.EVP_MD_CTX_new();
+        ready_ = ed25519_context_ != nullptr &&
+                 crypto.EVP_DigestVerifyInit(ed25519_context_, nullptr, nullptr, nullptr, key_.get()) == 1;
+    }
+}
+
+SignatureVerifier::~SignatureVerifier() {
+    if (rsa_context_ != nullptr) libcrypto().EVP_PKEY_CTX_free(rsa_context_);
+    if (ed25519_context_ != nullptr) libcrypto().EVP_MD_CTX_free(ed25519_context_);
+}
+
+bool SignatureVerifier::verify(std::string_view digest, std::string_view signature) {
+    if (!ready_) return false;
+    const LibCrypto& crypto = libcrypto();
+    if (rsa_) {
+        return crypto.EVP_PKEY_verify(rsa_context_, bytes_of(signature), signature.size(), bytes_of(digest),
+                                      digest.size()) == 1;
+    }
+    return crypto.EVP_DigestVerify(ed25519_context_, bytes_of(signature), signature.size(), bytes_of(digest),
+                                   digest.size()) == 1;
+}
+
 }  // namespace tarnwick

@@ -60,36 +60,33 @@ std::uint64_t now_seconds() {
 
 bool tag_present(const TagList& list, const char* name) { return list.tags.find(name) != list.tags.end(); }
 
-// Decoded keys are kept per thread: decoding an RSA key costs more than
-// verifying with it, and a mailbox is mostly signed by a handful of keys.
+// Decoded keys, each with its verification context, are kept per thread:
+// decoding an RSA key and setting up its context cost more than the check
+// itself, and a mailbox is mostly signed by a handful of keys.
 class KeyCache {
 public:
-    const PublicKey* find(std::string_view type, std::string_view bytes) {
-        const auto found = keys_.find(key_of(type, bytes));
-        return found == keys_.end() ? nullptr : &found->second;
-    }
-    void store(std::string_view type, std::string_view bytes, const PublicKey& key) {
+    std::shared_ptr<SignatureVerifier> get(const std::string& type, const std::string& bytes) {
+        std::string name = type;
+        name.push_back('\0');
+        name.append(bytes);
+        const auto found = keys_.find(name);
+        if (found != keys_.end()) return found->second;
+        PublicKey key = type == "rsa" ? decode_rsa_public_key(bytes) : decode_ed25519_public_key(bytes);
+        if (!key) return nullptr;
+        auto verifier = std::make_shared<SignatureVerifier>(std::move(key), type == "rsa");
         if (keys_.size() >= kMaxKeys) keys_.clear();
-        keys_.emplace(key_of(type, bytes), key);
+        keys_.emplace(std::move(name), verifier);
+        return verifier;
     }
 
 private:
     static constexpr std::size_t kMaxKeys = 64;
-    static std::string key_of(std::string_view type, std::string_view bytes) {
-        std::string key(type);
-        key.push_back('\0');
-        key.append(bytes);
-        return key;
-    }
-    std::unordered_map<std::string, PublicKey> keys_;
+    std::unordered_map<std::string, std::shared_ptr<SignatureVerifier>> keys_;
 };
 
-PublicKey decode_key(const std::string& key_type, const std::string& bytes) {
+std::shared_ptr<SignatureVerifier> key_verifier(const std::string& key_type, const std::string& bytes) {
     thread_local KeyCache cache;
-    if (const PublicKey* cached = cache.find(key_type, bytes)) return *cached;
-    PublicKey key = key_type == "rsa" ? decode_rsa_public_key(bytes) : decode_ed25519_public_key(bytes);
-    if (key) cache.store(key_type, bytes, key);
-    return key;
+    return cache.get(key_type, bytes);
 }
 
 }  // namespace
@@ -297,12 +294,11 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     const std::string key_bytes = decode_base64(strip_folding_whitespace(key_text), &key_valid);
     const std::string signature = decode_base64(strip_folding_whitespace(signature_text), &signature_valid);
     if (!key_valid || !signature_valid) return decide("permerror", "Invalid DKIM key or signature base64");
-    const PublicKey key = decode_key(result.key_type, key_bytes);
+    const std::shared_ptr<SignatureVerifier> key = key_verifier(result.key_type, key_bytes);
     if (!key) return decide("permerror", "Unable to parse DKIM public key");
-    result.key_bits = public_key_bits(key);
+    result.key_bits = key->bits();
     if (rsa && result.key_bits < 1024) return decide("permerror", "RSA key is shorter than 1024 bits");
-    result.signature_verified = rsa ? verify_rsa_sha256(key, digest_view(header_digest), signature)
-                                    : verify_ed25519(key, digest_view(header_digest), signature);
+    result.signature_verified = key->verify(digest_view(header_digest), signature);
     if (!result.signature_verified) return decide("fail", "Cryptographic signature verification failed");
     return decide("pass", "Signature verified");
 }

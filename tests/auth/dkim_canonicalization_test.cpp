@@ -103,5 +103,100 @@ TEST(DkimCanonical, SignatureValueRemovalAndFoldingWhitespace) {
     EXPECT_EQ(strip_folding_whitespace("ab c\r\n\td="), "abcd=");
 }
 
+// Plain transcriptions of the canonical forms, line by line, to hold the
+// word-at-a-time scans to.
+std::string reference_normalize(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\r') {
+            out += "\r\n";
+            if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+        } else if (in[i] == '\n') {
+            out += "\r\n";
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+std::string reference_compress(const std::string& text) {
+    std::string out;
+    bool pending = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            pending = true;
+            continue;
+        }
+        if (pending && !out.empty()) out += ' ';
+        pending = false;
+        out += c;
+    }
+    return out;
+}
+
+std::string reference_body(const std::string& body, bool relaxed) {
+    const std::string text = reference_normalize(body);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    if (text.empty()) lines.emplace_back();
+    if (relaxed) {
+        for (std::string& line : lines) {
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+            std::string out;
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                if (line[i] == ' ' || line[i] == '\t') {
+                    while (i + 1 < line.size() && (line[i + 1] == ' ' || line[i + 1] == '\t')) ++i;
+                    out += ' ';
+                } else {
+                    out += line[i];
+                }
+            }
+            line = out;
+        }
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (lines.empty()) return relaxed ? "" : "\r\n";
+    std::string out;
+    for (const std::string& line : lines) out += line + "\r\n";
+    return out;
+}
+
+TEST(DkimCanonical, ScansAgreeWithLineByLineTranscription) {
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    const char alphabet[] = {' ', ' ', ' ', '\t', 'a', 'b', 'c', '\r', '\n', 'x', 'y', 'z'};
+    for (int round = 0; round < 20000; ++round) {
+        std::string input(next() % 160, '\0');
+        // Mostly CRLF text with rare lone ends, so both the clean and the slow paths run.
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] = alphabet[next() % sizeof alphabet];
+        if (round % 2 == 0) input = reference_normalize(input);
+        ASSERT_EQ(normalize_line_endings(input), reference_normalize(input)) << testing::PrintToString(input);
+        ASSERT_EQ(canonicalize_dkim_body(input, "simple"), reference_body(input, false)) << testing::PrintToString(input);
+        ASSERT_EQ(canonicalize_dkim_body(input, "relaxed"), reference_body(input, true)) << testing::PrintToString(input);
+        std::string value;
+        for (char c : input) {
+            if (c != '\r' && c != '\n') value += c;
+        }
+        const RawHeaderField field{"x", "X-Test:" + value};
+        std::string trimmed = value;
+        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.pop_back();
+        ASSERT_EQ(canonicalize_dkim_header(field, "relaxed", false), "x-test:" + reference_compress(trimmed))
+            << testing::PrintToString(value);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick
