@@ -160,9 +160,19 @@ Fixture& fixture() {
             for (std::size_t i = 0; i < fx.rsa.size(); ++i) {
                 const std::string& message = i % 2 == 0 ? fx.rsa[i] : fx.ed25519[i];
                 mbox << "From bench@example.com Tue Dec 15 10:00:00 2026\n";
-                std::string lf;  // an mbox holds LF line ends; no body line here starts with "From "
-                for (char c : message) {
-                    if (c != '\r') lf.push_back(c);
+                // LF line ends, and mboxrd quoting: a line of ">"s and "From "
+                // gains one more ">", which the reader takes off again.
+                std::string lf;
+                std::size_t line = 0;
+                for (std::size_t at = 0; at < message.size(); ++at) {
+                    if (at == line) {
+                        std::size_t quotes = at;
+                        while (quotes < message.size() && message[quotes] == '>') ++quotes;
+                        if (message.compare(quotes, 5, "From ") == 0) lf.push_back('>');
+                    }
+                    if (message[at] == '\r') continue;
+                    lf.push_back(message[at]);
+                    if (message[at] == '\n') line = at + 1;
                 }
                 mbox << lf << "\n";
             }

@@ -134,5 +134,29 @@ TEST(DkimCrypto, Ed25519RawKeys) {
     EXPECT_TRUE(verify_ed25519(decoded, digest, signature));
 }
 
+TEST(DkimCrypto, VerifierContextsServeRepeatedChecks) {
+    const Key rsa = generate(EVP_PKEY_RSA, 1024);
+    const Key ed = generate(EVP_PKEY_ED25519, 0);
+    const std::string ed_der = spki(ed.get());
+    SignatureVerifier rsa_verifier(decode_rsa_public_key(spki(rsa.get())), true);
+    SignatureVerifier ed_verifier(decode_ed25519_public_key(ed_der.substr(ed_der.size() - 32)), false);
+    EXPECT_EQ(rsa_verifier.bits(), 1024u);
+    EXPECT_EQ(ed_verifier.bits(), 256u);
+    for (int round = 0; round < 3; ++round) {
+        const std::string digest = digest_bytes("headers " + std::to_string(round));
+        const std::string rsa_signature = rsa_sign(rsa.get(), digest);
+        const std::string ed_signature = ed25519_sign(ed.get(), digest);
+        EXPECT_TRUE(rsa_verifier.verify(digest, rsa_signature));
+        EXPECT_FALSE(rsa_verifier.verify(digest_bytes("other"), rsa_signature));
+        EXPECT_TRUE(rsa_verifier.verify(digest, rsa_signature)) << "a failed check leaves the context usable";
+        EXPECT_TRUE(ed_verifier.verify(digest, ed_signature));
+        EXPECT_FALSE(ed_verifier.verify(digest_bytes("other"), ed_signature));
+        EXPECT_FALSE(ed_verifier.verify(digest, ed_signature.substr(1)));
+        EXPECT_TRUE(ed_verifier.verify(digest, ed_signature));
+    }
+    SignatureVerifier empty(PublicKey{}, true);
+    EXPECT_FALSE(empty.verify("x", "y"));
+}
+
 }  // namespace
 }  // namespace tarnwick
