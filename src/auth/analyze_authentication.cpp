@@ -3,6 +3,7 @@
 // whose query limit they share.
 #include "auth/auth.h"
 #include "auth/detail/dkim_verify.h"
+#include "auth/detail/dmarc.h"
 
 namespace tarnwick {
 
@@ -19,6 +20,7 @@ AuthenticationReport analyze_authentication(const ParsedMessage& message, const 
     if (!options.dns_txt_file.empty()) load_dns_txt_map(resolver, options.dns_txt_file);
 
     if (options.verify_dkim) verify_dkim_signatures(message.raw, resolver, options, report);
+    if (options.evaluate_dmarc) evaluate_dmarc_policy(message, resolver, report);
 
     report.dns_queries = resolver.query_count;
     return report;

@@ -1,0 +1,230 @@
+// The local DMARC verdict: the author domain of the From field, the policy
+// that governs it, and whether a DKIM signature this program verified is
+// aligned with it. SPF is not evaluated here, so only DKIM identifiers align.
+#include <exception>
+#include <set>
+
+#include "auth/detail/dmarc.h"
+#include "util/util.h"
+
+namespace tarnwick {
+namespace {
+
+// What `text` holds outside comments and quoted strings, cut into mailboxes
+// at the commas that separate them. A display name or a comment cannot
+// supply the address a verdict is about.
+std::vector<std::string> bare_mailboxes(std::string_view text) {
+    std::vector<std::string> mailboxes(1);
+    bool in_quotes = false;
+    bool escape = false;
+    bool in_angle = false;
+    int depth = 0;
+    for (char c : text) {
+        if (escape) {
+            escape = false;
+            continue;
+        }
+        if ((in_quotes || depth > 0) && c == '\\') {
+            escape = true;
+            continue;
+        }
+        if (depth == 0 && c == '"') {
+            in_quotes = !in_quotes;
+            mailboxes.back().push_back(' ');
+            continue;
+        }
+        if (in_quotes) continue;
+        if (c == '(') {
+            ++depth;
+            continue;
+        }
+        if (c == ')' && depth > 0) {
+            if (--depth == 0) mailboxes.back().push_back(' ');
+            continue;
+        }
+        if (depth > 0) continue;
+        if (c == '<') in_angle = true;
+        if (c == '>') in_angle = false;
+        if (c == ',' && !in_angle) {
+            mailboxes.emplace_back();
+            continue;
+        }
+        mailboxes.back().push_back(c);
+    }
+    return mailboxes;
+}
+
+// Outcomes from the least to the most restrictive for the message.
+int strictness(const DmarcResult& result) {
+    if (result.result == "pass") return 0;
+    if (result.result == "none") return 1;
+    if (result.result == "temperror") return 2;
+    if (result.result == "permerror") return 3;
+    const std::string& policy = result.policy;
+    return policy == "reject" ? 6 : policy == "quarantine" ? 5 : 4;
+}
+
+// One author domain, the steps after the From field has been read.
+void evaluate_domain(const std::string& author_domain, DnsTxtResolver& resolver, const AuthenticationReport& report,
+                     DmarcResult& dmarc) {
+    dmarc.author_domain = author_domain;
+    if (author_domain.empty()) {
+        dmarc.result = "permerror";
+        dmarc.reason = "Unable to determine a single RFC5322.From domain";
+        return;
+    }
+    DmarcDiscovery discovery;
+    try {
+        discovery = discover_dmarc_policy(author_domain, resolver);
+    } catch (const std::exception& error) {
+        dmarc.result = "temperror";
+        dmarc.reason = error.what();
+        return;
+    }
+    dmarc.warnings.insert(dmarc.warnings.end(), discovery.notes.begin(), discovery.notes.end());
+    dmarc.organizational_domain = discovery.organizational_domain;
+    dmarc.tree_walk.insert(dmarc.tree_walk.end(), discovery.tree_walk.begin(), discovery.tree_walk.end());
+
+    const DmarcPolicyRecord* record = nullptr;
+    if (discovery.queried_has_record) {
+        record = &discovery.entries.front().second;
+        dmarc.policy = record->p;
+        dmarc.policy_source = "p";
+    } else {
+        record = find_dmarc_policy_record(discovery, dmarc.organizational_domain);
+        if (record == nullptr) {
+            dmarc.result = "none";
+            dmarc.reason = "No applicable DMARC policy record found";
+            return;
+        }
+        dmarc.policy = record->sp.empty() ? record->p : record->sp;
+        dmarc.policy_source = "sp";
+        if (!record->np.empty()) {
+            try {
+                const DnsTxtAnswer answer = query_dns_txt(resolver, author_domain);
+                if (answer.nxdomain) {
+                    dmarc.author_domain_nonexistent = true;
+                    dmarc.policy = record->np;
+                    dmarc.policy_source = "np";
+                    dmarc.tree_walk.push_back("existence-check " + author_domain + ": nxdomain");
+                } else {
+                    dmarc.tree_walk.push_back("existence-check " + author_domain + ": exists");
+                }
+            } catch (const std::exception& error) {
+                dmarc.result = "temperror";
+                dmarc.reason = error.what();
+                return;
+            }
+        }
+    }
+    dmarc.policy_domain = record->domain;
+    dmarc.testing_mode = record->testing;
+    if (dmarc.testing_mode) dmarc.warnings.emplace_back("Policy record is in testing mode (t=y)");
+    dmarc.dkim_alignment = record->adkim == "s" ? "strict" : "relaxed";
+    dmarc.spf_alignment = record->aspf == "s" ? "strict" : "relaxed";
+
+    std::set<std::string> passing;
+    for (const DkimSignatureResult& dkim : report.dkim) {
+        if (dkim.result == "pass" && !dkim.domain.empty()) passing.insert(ascii_lower(dkim.domain));
+    }
+    std::map<std::string, std::string> memo;
+    const std::string author_org = ascii_lower(dmarc.organizational_domain);
+    memo[ascii_lower(author_domain)] = author_org;
+    try {
+        for (const std::string& domain : passing) {
+            const bool aligned = dmarc.dkim_alignment == "strict"
+                                     ? iequals(domain, author_domain)
+                                     : organizational_domain_of(memo, resolver, dmarc, domain) == author_org;
+            if (aligned) {
+                dmarc.dkim_aligned = true;
+                dmarc.aligned_dkim_domains.push_back(domain);
+            }
+        }
+    } catch (const std::exception& error) {
+        dmarc.result = "temperror";
+        dmarc.reason = error.what();
+        return;
+    }
+    // No SPF identifier is evaluated, so spf_aligned stays false.
+    if (dmarc.dkim_aligned || dmarc.spf_aligned) {
+        dmarc.result = "pass";
+        dmarc.reason = "At least one authenticated identifier is aligned";
+    } else {
+        dmarc.result = "fail";
+        dmarc.reason = "No passing authenticated identifier is aligned";
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> from_mailbox_domains(std::string_view value) {
+    std::vector<std::string> domains;
+    for (const std::string& mailbox : bare_mailboxes(value)) {
+        if (trim_whitespace(mailbox).empty()) continue;  // an empty list element names no mailbox
+        domains.push_back(mailbox_domain(mailbox));
+    }
+    if (domains.empty()) domains.emplace_back();
+    return domains;
+}
+
+std::string organizational_domain_of(std::map<std::string, std::string>& memo, DnsTxtResolver& resolver,
+                                     DmarcResult& result, std::string_view domain) {
+    const std::string key = ascii_lower(domain);
+    const auto found = memo.find(key);
+    if (found != memo.end()) return found->second;
+    const DmarcDiscovery discovery = discover_dmarc_policy(key, resolver);
+    for (const std::string& line : discovery.tree_walk) result.tree_walk.push_back("align " + line);
+    result.warnings.insert(result.warnings.end(), discovery.notes.begin(), discovery.notes.end());
+    std::string org = ascii_lower(discovery.organizational_domain);
+    memo[key] = org;
+    return org;
+}
+
+void evaluate_dmarc_policy(const ParsedMessage& message, DnsTxtResolver& resolver, AuthenticationReport& report) {
+    DmarcResult& dmarc = report.dmarc;
+    std::vector<std::string> from_warnings;
+    const std::vector<const HeaderField*> from = find_headers(message.headers, "From");
+    std::vector<std::string> domains;
+    if (from.size() != 1) {
+        from_warnings.emplace_back("DMARC requires exactly one RFC5322.From header");
+        domains.emplace_back();
+    } else {
+        if (from.front()->value.find(',') != std::string::npos) {
+            from_warnings.emplace_back(
+                "RFC5322.From may contain multiple mailboxes; local DMARC result is indeterminate");
+        }
+        for (std::string& domain : from_mailbox_domains(from.front()->value)) {
+            bool seen = false;
+            for (const std::string& known : domains) seen = seen || known == domain;
+            if (!seen) domains.push_back(std::move(domain));
+        }
+    }
+
+    // Every author domain is evaluated; the most restrictive outcome is the
+    // message's, so one passing mailbox cannot vouch for another.
+    std::vector<DmarcResult> outcomes;
+    for (const std::string& domain : domains) {
+        DmarcResult outcome = dmarc;
+        outcome.warnings = from_warnings;
+        evaluate_domain(domain, resolver, report, outcome);
+        outcomes.push_back(std::move(outcome));
+    }
+    std::size_t chosen = 0;
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+        if (strictness(outcomes[i]) > strictness(outcomes[chosen])) chosen = i;
+    }
+    DmarcResult result = outcomes[chosen];
+    if (outcomes.size() > 1) {
+        // The evidence of every evaluation stays in the record, in From order.
+        result.tree_walk.clear();
+        result.warnings = from_warnings;
+        for (const DmarcResult& outcome : outcomes) {
+            result.tree_walk.insert(result.tree_walk.end(), outcome.tree_walk.begin(), outcome.tree_walk.end());
+            result.warnings.insert(result.warnings.end(), outcome.warnings.begin() + static_cast<std::ptrdiff_t>(from_warnings.size()),
+                                   outcome.warnings.end());
+        }
+    }
+    dmarc = std::move(result);
+}
+
+}  // namespace tarnwick

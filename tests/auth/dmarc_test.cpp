@@ -1,0 +1,306 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/detail/dmarc.h"
+
+namespace tarnwick {
+namespace {
+
+using Texts = std::vector<std::string>;
+using Map = std::vector<std::pair<std::string, std::string>>;  // name, TXT string ("nxdomain" lines too)
+
+struct Evaluation {
+    DmarcResult dmarc;
+    std::uint64_t queries = 0;
+};
+
+// Evaluates a message with the given From fields and passing DKIM domains
+// over a TXT map.
+Evaluation evaluate(const Texts& from, const Texts& passing, const Map& map, std::uint64_t max_queries = 32) {
+    ParsedMessage message;
+    for (const std::string& value : from) message.headers.push_back(HeaderField{"From", value, value});
+    AuthAnalysisOptions options;
+    options.native_dns = false;
+    options.max_dns_queries = max_queries;
+    DnsTxtResolver resolver(options);
+    for (const auto& [name, value] : map) {
+        if (name == "nxdomain") {
+            resolver.nxdomain_names.insert(value);
+        } else {
+            resolver.txt_map[name].push_back(value);
+        }
+    }
+    AuthenticationReport report;
+    for (const std::string& domain : passing) {
+        DkimSignatureResult dkim;
+        dkim.result = "pass";
+        dkim.domain = domain;
+        report.dkim.push_back(dkim);
+    }
+    DkimSignatureResult failed;
+    failed.result = "fail";
+    failed.domain = "example.com";
+    report.dkim.push_back(failed);  // a failed signature never aligns
+    evaluate_dmarc_policy(message, resolver, report);
+    return Evaluation{report.dmarc, resolver.query_count};
+}
+
+TEST(DmarcDiscovery, WalksTheTreeAndFindsTheOrganizationalDomain) {
+    struct Case {
+        std::string name;
+        Map map;
+        Texts walk;
+        std::string organizational;
+        bool queried_has_record;
+    };
+    const Case cases[] = {
+        {"example.com", {}, {"example.com: nodata", "com: nodata"}, "example.com", false},
+        {"localhost", {{"nxdomain", "_dmarc.localhost"}}, {"localhost: nxdomain"}, "localhost", false},
+        {"a.b.c.example.com",
+         {{"_dmarc.example.com", "v=DMARC1; p=none"}},
+         {"a.b.c.example.com: nodata", "b.c.example.com: nodata", "c.example.com: nodata", "example.com: record",
+          "com: nodata"},
+         "example.com",
+         false},
+        {"x.a.b.c.example.com",
+         {},
+         {"x.a.b.c.example.com: nodata", "b.c.example.com: nodata", "c.example.com: nodata", "example.com: nodata",
+          "com: nodata"},
+         "x.a.b.c.example.com",
+         false},
+        {"mail.example.com",
+         {{"_dmarc.mail.example.com", "v=DMARC1; p=reject"}, {"_dmarc.example.com", "v=DMARC1; p=none"}},
+         {"mail.example.com: record", "example.com: record", "com: nodata"},
+         "example.com",
+         true},
+        {"mail.example.com",
+         {{"_dmarc.com", "v=DMARC1; p=none; psd=y"}},
+         {"mail.example.com: nodata", "example.com: nodata", "com: record (psd=y)"},
+         "example.com",
+         false},
+        {"example.com",
+         {{"_dmarc.example.com", "v=DMARC1; p=none"}, {"_dmarc.example.com", "v=DMARC1; p=reject"}},
+         {"example.com: multiple", "com: nodata"},
+         "example.com",
+         false},
+        {"example.com",
+         {{"_dmarc.example.com", "v=spf1 -all"}, {"_dmarc.example.com", "  v=DMARC1 ;p=quarantine"}},
+         {"example.com: record", "com: nodata"},
+         "example.com",
+         true},
+        {"example.com",
+         {{"_dmarc.example.com", "V=DMARC1; p=none"}, {"_dmarc.com", "v=DMARC1 p=none"}},
+         {"example.com: nodata", "com: nodata"},
+         "example.com",
+         false},
+    };
+    for (const Case& c : cases) {
+        AuthAnalysisOptions options;
+        options.native_dns = false;
+        DnsTxtResolver resolver(options);
+        for (const auto& [name, value] : c.map) {
+            if (name == "nxdomain") {
+                resolver.nxdomain_names.insert(value);
+            } else {
+                resolver.txt_map[name].push_back(value);
+            }
+        }
+        const DmarcDiscovery discovery = discover_dmarc_policy(c.name, resolver);
+        EXPECT_EQ(discovery.tree_walk, c.walk) << c.name;
+        EXPECT_EQ(discovery.organizational_domain, c.organizational) << c.name;
+        EXPECT_EQ(discovery.queried_has_record, c.queried_has_record) << c.name;
+        EXPECT_EQ(resolver.query_count, c.walk.size()) << c.name;
+    }
+}
+
+TEST(DmarcDiscovery, RecordTagsAndTheirNotes) {
+    struct Case {
+        std::string record;
+        bool usable;
+        std::string p, sp, np, adkim;
+        bool testing;
+        Texts notes;
+    };
+    const Case cases[] = {
+        {"v=DMARC1; p=Reject; sp=Bogus; np=QUARANTINE; adkim=S", true, "reject", "", "quarantine", "s", false,
+         {"Unknown sp value ignored: Bogus"}},
+        {"v=DMARC1; p=bogus; rua=mailto:r@example.com", true, "none", "", "", "r", false,
+         {"Unknown p value treated as p=none (rua present)"}},
+        {"v=DMARC1; rua=mailto:r@example.com", true, "none", "", "", "r", false,
+         {"Missing p tag treated as p=none (rua present)"}},
+        {"v=DMARC1; p=bogus; sp=bad; t=maybe", false, "", "", "", "r", false,
+         {"DMARC record unusable: missing or unknown p and no rua"}},
+        {"v=DMARC1; p=; rua=", false, "", "", "", "r", false, {"DMARC record unusable: missing or unknown p and no rua"}},
+        {"v=DMARC1; p=none; pct=50; foo=1; t=y; adkim=x; psd=maybe; P=reject", true, "none", "", "", "r", true,
+         {"Duplicate tag: p", "Unknown DMARC tag ignored: foo", "Legacy pct tag ignored (removed in RFC 9989)",
+          "Unknown adkim value ignored: x", "Unknown psd value ignored: maybe"}},
+    };
+    for (const Case& c : cases) {
+        AuthAnalysisOptions options;
+        options.native_dns = false;
+        DnsTxtResolver resolver(options);
+        resolver.txt_map["_dmarc.example.com"].push_back(c.record);
+        const DmarcDiscovery discovery = discover_dmarc_policy("example.com", resolver);
+        EXPECT_EQ(discovery.notes, c.notes) << c.record;
+        ASSERT_EQ(discovery.entries.size(), c.usable ? 1u : 0u) << c.record;
+        EXPECT_EQ(discovery.tree_walk.front(), c.usable ? "example.com: record" : "example.com: unusable-record");
+        if (!c.usable) continue;
+        const DmarcPolicyRecord& record = discovery.entries.front().second;
+        EXPECT_EQ(record.domain, "example.com");
+        EXPECT_EQ(record.p, c.p) << c.record;
+        EXPECT_EQ(record.sp, c.sp) << c.record;
+        EXPECT_EQ(record.np, c.np) << c.record;
+        EXPECT_EQ(record.adkim, c.adkim) << c.record;
+        EXPECT_EQ(record.testing, c.testing) << c.record;
+        EXPECT_TRUE(record.notes.empty());
+    }
+}
+
+TEST(DmarcEvaluation, PolicyChoiceAndAlignment) {
+    const std::string reject = "v=DMARC1; p=reject";
+    struct Case {
+        const char* what;
+        Texts from;
+        Texts passing;
+        Map map;
+        std::string result, policy, source, policy_domain, organizational;
+        Texts aligned;
+        Texts walk;
+    };
+    const Case cases[] = {
+        {"policy at the author domain", {"a@example.com"}, {"example.com"},
+         {{"_dmarc.example.com", "v=DMARC1; p=reject; sp=none"}}, "pass", "reject", "p", "example.com", "example.com",
+         {"example.com"}, {"example.com: record", "com: nodata"}},
+        {"sp at the organizational domain, relaxed alignment with a subdomain", {"a@mail.example.com"},
+         {"Example.COM", "example.com"}, {{"_dmarc.example.com", "v=DMARC1; p=none; sp=quarantine"}}, "pass",
+         "quarantine", "sp", "example.com", "example.com", {"example.com"},
+         {"mail.example.com: nodata", "example.com: record", "com: nodata", "align example.com: record",
+          "align com: nodata"}},
+        {"p of the organizational record when it has no sp", {"a@mail.example.com"}, {},
+         {{"_dmarc.example.com", reject}}, "fail", "reject", "sp", "example.com", "example.com", {},
+         {"mail.example.com: nodata", "example.com: record", "com: nodata"}},
+        {"relaxed alignment of a signing subdomain", {"a@example.com"}, {"news.example.com"},
+         {{"_dmarc.example.com", reject}}, "pass", "reject", "p", "example.com", "example.com", {"news.example.com"},
+         {"example.com: record", "com: nodata", "align news.example.com: nodata", "align example.com: record",
+          "align com: nodata"}},
+        {"strict alignment refuses a subdomain", {"a@example.com"}, {"mail.example.com"},
+         {{"_dmarc.example.com", "v=DMARC1; p=reject; adkim=s"}}, "fail", "reject", "p", "example.com", "example.com",
+         {}, {"example.com: record", "com: nodata"}},
+        {"unrelated signing domain", {"a@example.com"}, {"example.org"}, {{"_dmarc.example.com", reject}}, "fail",
+         "reject", "p", "example.com", "example.com", {},
+         {"example.com: record", "com: nodata", "align example.org: nodata", "align org: nodata"}},
+        {"no record anywhere", {"a@example.com"}, {"example.com"}, {}, "none", "none", "", "", "example.com", {},
+         {"example.com: nodata", "com: nodata"}},
+        {"psd=y above and no record at the organizational domain", {"a@mail.example.com"}, {"example.com"},
+         {{"_dmarc.com", "v=DMARC1; p=reject; psd=y"}}, "none", "none", "", "", "example.com", {},
+         {"mail.example.com: nodata", "example.com: nodata", "com: record (psd=y)"}},
+        {"np for a name that does not exist", {"a@ghost.example.com"}, {},
+         {{"_dmarc.example.com", "v=DMARC1; p=none; sp=quarantine; np=reject"}, {"nxdomain", "ghost.example.com"}},
+         "fail", "reject", "np", "example.com", "example.com", {},
+         {"ghost.example.com: nodata", "example.com: record", "com: nodata",
+          "existence-check ghost.example.com: nxdomain"}},
+        {"np is not used for a name that exists", {"a@real.example.com"}, {},
+         {{"_dmarc.example.com", "v=DMARC1; p=none; sp=quarantine; np=reject"}}, "fail", "quarantine", "sp",
+         "example.com", "example.com", {},
+         {"real.example.com: nodata", "example.com: record", "com: nodata", "existence-check real.example.com: exists"}},
+        {"several records at the author domain publish no policy", {"a@example.com"}, {"example.com"},
+         {{"_dmarc.example.com", reject}, {"_dmarc.example.com", "v=DMARC1; p=none"}}, "none", "none", "", "",
+         "example.com", {}, {"example.com: multiple", "com: nodata"}},
+        // The author is the mailbox, never text in a comment or a quoted display name.
+        {"address in angle brackets, attacker in a comment", {"<ceo@victim.example> (<x@attacker.example>)"},
+         {"attacker.example"}, {{"_dmarc.victim.example", reject}}, "fail", "reject", "p", "victim.example",
+         "victim.example", {},
+         {"victim.example: record", "example: nodata", "align attacker.example: nodata", "align example: nodata"}},
+        {"attacker in a quoted display name", {"\"x@attacker.example\" <ceo@victim.example>"}, {"victim.example"},
+         {{"_dmarc.victim.example", reject}}, "pass", "reject", "p", "victim.example", "victim.example",
+         {"victim.example"}, {"victim.example: record", "example: nodata"}},
+        {"bare address, attacker in a comment", {"ceo@victim.example (x@attacker.example)"}, {"victim.example"},
+         {{"_dmarc.victim.example", reject}}, "pass", "reject", "p", "victim.example", "victim.example",
+         {"victim.example"}, {"victim.example: record", "example: nodata"}},
+    };
+    for (const Case& c : cases) {
+        const Evaluation run = evaluate(c.from, c.passing, c.map);
+        const DmarcResult& d = run.dmarc;
+        EXPECT_EQ(d.result, c.result) << c.what;
+        EXPECT_EQ(d.policy, c.policy) << c.what;
+        EXPECT_EQ(d.policy_source, c.source) << c.what;
+        EXPECT_EQ(d.policy_domain, c.policy_domain) << c.what;
+        EXPECT_EQ(d.organizational_domain, c.organizational) << c.what;
+        EXPECT_EQ(d.aligned_dkim_domains, c.aligned) << c.what;
+        EXPECT_EQ(d.dkim_aligned, !c.aligned.empty()) << c.what;
+        EXPECT_EQ(d.tree_walk, c.walk) << c.what;
+        EXPECT_FALSE(d.spf_aligned) << c.what;
+        EXPECT_TRUE(d.aligned_spf_domains.empty()) << c.what;
+        EXPECT_EQ(d.evidence_source, "local-evaluation");
+        const std::string reason = c.result == "pass"   ? "At least one authenticated identifier is aligned"
+                                   : c.result == "fail" ? "No passing authenticated identifier is aligned"
+                                                        : "No applicable DMARC policy record found";
+        EXPECT_EQ(d.reason, reason) << c.what;
+    }
+}
+
+TEST(DmarcEvaluation, ModesTestingAndNotes) {
+    const Evaluation run = evaluate({"a@example.com"}, {"example.com"},
+                             {{"_dmarc.example.com", "v=DMARC1; p=quarantine; t=y; aspf=s; adkim=r; pct=10"}});
+    EXPECT_EQ(run.dmarc.result, "pass");
+    EXPECT_TRUE(run.dmarc.testing_mode);
+    EXPECT_EQ(run.dmarc.dkim_alignment, "relaxed");
+    EXPECT_EQ(run.dmarc.spf_alignment, "strict");
+    EXPECT_EQ(run.dmarc.author_domain, "example.com");
+    EXPECT_EQ(run.dmarc.warnings,
+              (Texts{"Legacy pct tag ignored (removed in RFC 9989)", "Policy record is in testing mode (t=y)"}));
+    EXPECT_EQ(run.queries, 2u) << "a signing domain equal to the author domain makes no query";
+}
+
+TEST(DmarcEvaluation, FromFieldsAndMailboxes) {
+    const Map map = {{"_dmarc.victim.example", "v=DMARC1; p=reject"}, {"_dmarc.other.example", "v=DMARC1; p=none"}};
+    const Evaluation none = evaluate({}, {"victim.example"}, map);
+    EXPECT_EQ(none.dmarc.result, "permerror");
+    EXPECT_EQ(none.dmarc.reason, "Unable to determine a single RFC5322.From domain");
+    EXPECT_EQ(none.dmarc.author_domain, "");
+    EXPECT_EQ(none.dmarc.warnings, Texts{"DMARC requires exactly one RFC5322.From header"});
+    EXPECT_EQ(evaluate({"a@victim.example", "b@victim.example"}, {}, map).dmarc.result, "permerror");
+    EXPECT_EQ(evaluate({"no address here"}, {}, map).dmarc.result, "permerror");
+
+    const std::string multiple = "RFC5322.From may contain multiple mailboxes; local DMARC result is indeterminate";
+    // A comma in a quoted display name: one mailbox, the warning all the same.
+    const Evaluation quoted = evaluate({"\"Doe, Jane\" <jane@victim.example>"}, {"victim.example"}, map);
+    EXPECT_EQ(quoted.dmarc.result, "pass");
+    EXPECT_EQ(quoted.dmarc.warnings, Texts{multiple});
+
+    // Two mailboxes: every author domain is evaluated and the strictest outcome stands.
+    const Evaluation one_passes = evaluate({"a@victim.example, b@other.example"}, {"other.example"}, map);
+    EXPECT_EQ(one_passes.dmarc.result, "fail");
+    EXPECT_EQ(one_passes.dmarc.author_domain, "victim.example");
+    EXPECT_EQ(one_passes.dmarc.policy, "reject");
+    EXPECT_EQ(one_passes.dmarc.warnings, Texts{multiple});
+    EXPECT_EQ(one_passes.dmarc.tree_walk,
+              (Texts{"victim.example: record", "example: nodata", "align other.example: record", "align example: nodata",
+                     "other.example: record", "example: nodata"}));
+    const Evaluation both_pass = evaluate({"a@victim.example, b@other.example"}, {"other.example", "victim.example"}, map);
+    EXPECT_EQ(both_pass.dmarc.result, "pass");
+    const Evaluation unreadable = evaluate({"a@victim.example, nobody"}, {"victim.example"}, map);
+    EXPECT_EQ(unreadable.dmarc.result, "permerror");
+}
+
+TEST(DmarcEvaluation, QueryBudgetIsATemporaryError) {
+    const Map map = {{"_dmarc.example.com", "v=DMARC1; p=reject"}};
+    const Evaluation walk = evaluate({"a@example.com"}, {}, map, 1);
+    EXPECT_EQ(walk.dmarc.result, "temperror");
+    EXPECT_EQ(walk.dmarc.reason, "DNS query limit exceeded");
+    EXPECT_TRUE(walk.dmarc.tree_walk.empty());
+
+    // Spent during a relaxed alignment lookup: what was set before stays.
+    const Evaluation align = evaluate({"a@example.com"}, {"mail.example.com"}, map, 3);
+    EXPECT_EQ(align.dmarc.result, "temperror");
+    EXPECT_EQ(align.dmarc.reason, "DNS query limit exceeded");
+    EXPECT_EQ(align.dmarc.policy, "reject");
+    EXPECT_EQ(align.dmarc.policy_domain, "example.com");
+    EXPECT_EQ(align.queries, 3u);
+}
+
+}  // namespace
+}  // namespace tarnwick
