@@ -72,34 +72,45 @@ const char* find_line_end(const char* p, const char* end) {
     return p;
 }
 
-// Whether the next window at `p` may hold a WSP run to rewrite: a TAB, or
-// two SPs in a row, starting in its first `width` - 1 bytes. Windows are
-// stepped by `width` - 1, so a pair across a window edge starts at the next
-// window's first byte. Returns the step to skip, or 0 to look byte by byte.
+// Whether the next window at `p` may hold a WSP run to rewrite: a TAB, two
+// SPs in a row or (for a body, `Body`) a SP before a CR, starting in its
+// first `width` - 1 bytes. Windows are stepped by `width` - 1, so a pair
+// across a window edge starts at the next window's first byte. Returns the
+// step to skip, or 0 to look byte by byte.
+template <bool Body>
 inline std::size_t quiet_window(const char* p, const char* end) {
 #if defined(__SSE2__)
     if (end - p >= 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
-        const unsigned tabs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
-        return ((tabs | (spaces & (spaces >> 1))) & 0x7FFFu) == 0 ? 15 : 0;
+        unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+        unsigned follows = spaces;
+        if constexpr (Body) {
+            follows |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+        }
+        marks |= spaces & (follows >> 1);
+        return (marks & 0x7FFFu) == 0 ? 15 : 0;
     }
 #endif
     if (end - p >= 8) {
         const std::uint64_t word = load_word(p);
         const std::uint64_t spaces = byte_flags(word, ' ');
-        return ((byte_flags(word, '\t') | (spaces & (spaces >> 8))) & (kHigh >> 8)) == 0 ? 7 : 0;
+        std::uint64_t follows = spaces;
+        if constexpr (Body) follows |= byte_flags(word, '\r');
+        return ((byte_flags(word, '\t') | (spaces & (follows >> 8))) & (kHigh >> 8)) == 0 ? 7 : 0;
     }
     return 0;
 }
 
-// Writes [run, ...) up to each run of WSP in [begin, end) that must become
-// one SP, then that SP, and moves `run` past it. A single SP (the common
-// case) stays in the stretch still to be copied, which the caller appends.
+// Writes [run, ...) up to each run of WSP in [begin, end) that must change,
+// and moves `run` past it: a run becomes one SP, except that a single SP (the
+// common case) stays in the stretch still to be copied, which the caller
+// appends. For a body (`Body`), a run before a CR or at the end goes.
+template <bool Body>
 void compress_wsp(std::string& out, const char*& run, const char* begin, const char* end) {
     const char* p = begin;
     while (p < end) {
-        if (const std::size_t step = quiet_window(p, end)) {
+        if (const std::size_t step = quiet_window<Body>(p, end)) {
             p += step;
             continue;
         }
@@ -114,7 +125,10 @@ void compress_wsp(std::string& out, const char*& run, const char* begin, const c
             }
             const char* q = p + 1;
             while (q < end && is_wsp(*q)) ++q;
-            if (!(q - p == 1 && *p == ' ')) {
+            if (Body && (q == end || *q == '\r')) {
+                out.append(run, p);
+                run = q;
+            } else if (!(q - p == 1 && *p == ' ')) {
                 out.append(run, p);
                 out.push_back(' ');
                 run = q;
@@ -135,27 +149,21 @@ std::string normalize_line_endings(std::string_view bytes) {
     const char* const end = p + bytes.size();
     // Mail that already ends its lines with CRLF is copied in one piece up to
     // the first line end that is not one.
-    // Each LF must follow a CR, and there must be no other CR.
     const char* clean = p;
-    const char* next_cr = static_cast<const char*>(std::memchr(p, '\r', bytes.size()));
-    while (clean < end) {
-        const char* lf = static_cast<const char*>(std::memchr(clean, '\n', static_cast<std::size_t>(end - clean)));
-        const char* const limit = lf == nullptr ? end : lf;
-        if (next_cr != nullptr && next_cr + 1 < limit) {
-            clean = next_cr;  // a CR that no LF follows comes first
-            break;
-        }
-        if (lf == nullptr) {
-            clean = next_cr == nullptr ? end : next_cr;
-            break;
-        }
-        if (next_cr != lf - 1) {
-            clean = lf;  // a lone LF
-            break;
-        }
-        clean = lf + 1;
-        next_cr = static_cast<const char*>(std::memchr(clean, '\r', static_cast<std::size_t>(end - clean)));
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: clean while every LF sits right after a CR and
+    // every CR right before an LF (a CR ending one block pairs with the next).
+    unsigned carry = 0;
+    while (end - clean >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clean));
+        const unsigned cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+        const unsigned lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+        if (lf != (((cr << 1) | carry) & 0xFFFFu)) break;
+        carry = cr >> 15;
+        clean += 16;
     }
+    if (carry != 0) --clean;  // the byte-wise loop below takes that CR with its LF
+#endif
     out.append(p, clean);
     p = clean;
     while (p < end) {
@@ -256,7 +264,7 @@ std::string canonicalize_dkim_header(const RawHeaderField& field, std::string_vi
         out.push_back(':');
         // The unfolded value is already trimmed, so only inner runs remain.
         const char* run = value.data();
-        compress_wsp(out, run, value.data(), value.data() + value.size());
+        compress_wsp<false>(out, run, value.data(), value.data() + value.size());
         out.append(run, value.data() + value.size());
     }
     if (with_crlf) out.append("\r\n", 2);
@@ -289,20 +297,10 @@ void canonicalize_normalized_body(std::string_view body, bool relaxed, Canonical
     text.reserve(body.size() + 2);
     const char* p = body.data();
     const char* const end = p + body.size();
-    // Unchanged stretches, line ends included, are copied whole from `run`.
+    // Unchanged stretches, line ends included, are copied whole from `run`;
+    // the body's line ends are all CRLF already.
     const char* run = p;
-    while (p < end) {
-        const char* line_end = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
-        if (line_end == nullptr) line_end = end;
-        const char* content_end = line_end;
-        while (content_end > p && is_wsp(content_end[-1])) --content_end;
-        compress_wsp(text, run, p, content_end);
-        if (content_end != line_end) {
-            text.append(run, content_end);
-            run = line_end;
-        }
-        p = line_end == end ? end : line_end + 2;
-    }
+    compress_wsp<true>(text, run, p, end);
     text.append(run, end);
     // An unterminated last line still counts as a line.
     if (!body.empty() && (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)) text.append("\r\n", 2);

@@ -60,33 +60,35 @@ std::uint64_t now_seconds() {
 
 bool tag_present(const TagList& list, const char* name) { return list.tags.find(name) != list.tags.end(); }
 
-// Decoded keys, each with its verification context, are kept per thread:
-// decoding an RSA key and setting up its context cost more than the check
-// itself, and a mailbox is mostly signed by a handful of keys.
+// Decoded keys, each with its verification context, are kept per thread by
+// the p= text they came from: decoding an RSA key and setting up its context
+// cost more than the check itself, and a mailbox is mostly signed by a
+// handful of keys. Only keys whose p= was valid Base64 and decoded are kept.
 class KeyCache {
 public:
-    std::shared_ptr<SignatureVerifier> get(const std::string& type, const std::string& bytes) {
-        std::string name = type;
-        name.push_back('\0');
-        name.append(bytes);
-        const auto found = keys_.find(name);
-        if (found != keys_.end()) return found->second;
-        PublicKey key = type == "rsa" ? decode_rsa_public_key(bytes) : decode_ed25519_public_key(bytes);
-        if (!key) return nullptr;
-        auto verifier = std::make_shared<SignatureVerifier>(std::move(key), type == "rsa");
+    const std::shared_ptr<SignatureVerifier>* find(const std::string& type, const std::string& text) {
+        const auto found = keys_.find(name_of(type, text));
+        return found == keys_.end() ? nullptr : &found->second;
+    }
+    void store(const std::string& type, const std::string& text, std::shared_ptr<SignatureVerifier> verifier) {
         if (keys_.size() >= kMaxKeys) keys_.clear();
-        keys_.emplace(std::move(name), verifier);
-        return verifier;
+        keys_.emplace(name_of(type, text), std::move(verifier));
     }
 
 private:
+    static std::string name_of(const std::string& type, const std::string& text) {
+        std::string name = type;
+        name.push_back('\0');
+        name.append(text);
+        return name;
+    }
     static constexpr std::size_t kMaxKeys = 64;
     std::unordered_map<std::string, std::shared_ptr<SignatureVerifier>> keys_;
 };
 
-std::shared_ptr<SignatureVerifier> key_verifier(const std::string& key_type, const std::string& bytes) {
+KeyCache& key_cache() {
     thread_local KeyCache cache;
-    return cache.get(key_type, bytes);
+    return cache;
 }
 
 }  // namespace
@@ -289,13 +291,21 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     if (key_text.empty()) return decide("permerror", "DKIM key is missing or revoked");
 
     // Key and signature.
-    bool key_valid = false;
+    KeyCache& cache = key_cache();
+    const std::shared_ptr<SignatureVerifier>* cached = cache.find(result.key_type, key_text);
+    bool key_valid = cached != nullptr;
+    std::string key_bytes;
+    if (cached == nullptr) key_bytes = decode_base64(strip_folding_whitespace(key_text), &key_valid);
     bool signature_valid = false;
-    const std::string key_bytes = decode_base64(strip_folding_whitespace(key_text), &key_valid);
     const std::string signature = decode_base64(strip_folding_whitespace(signature_text), &signature_valid);
     if (!key_valid || !signature_valid) return decide("permerror", "Invalid DKIM key or signature base64");
-    const std::shared_ptr<SignatureVerifier> key = key_verifier(result.key_type, key_bytes);
-    if (!key) return decide("permerror", "Unable to parse DKIM public key");
+    std::shared_ptr<SignatureVerifier> key = cached != nullptr ? *cached : nullptr;
+    if (key == nullptr) {
+        PublicKey decoded = rsa ? decode_rsa_public_key(key_bytes) : decode_ed25519_public_key(key_bytes);
+        if (!decoded) return decide("permerror", "Unable to parse DKIM public key");
+        key = std::make_shared<SignatureVerifier>(std::move(decoded), rsa);
+        cache.store(result.key_type, key_text, key);
+    }
     result.key_bits = key->bits();
     if (rsa && result.key_bits < 1024) return decide("permerror", "RSA key is shorter than 1024 bits");
     result.signature_verified = key->verify(digest_view(header_digest), signature);
