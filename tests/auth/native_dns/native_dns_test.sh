@@ -21,7 +21,12 @@ done
 ns="tw-dns-$$-$RANDOM"
 work=$(mktemp -d)
 dnsmasq_pid=""
+silent_pid=""
 cleanup() {
+    if [[ -n $silent_pid ]]; then
+        kill "$silent_pid" 2>/dev/null || true
+        wait "$silent_pid" 2>/dev/null || true
+    fi
     if [[ -n $dnsmasq_pid ]]; then
         kill "$dnsmasq_pid" 2>/dev/null || true
         wait "$dnsmasq_pid" 2>/dev/null || true
@@ -37,6 +42,17 @@ mkdir -p "/etc/netns/$ns"
 # never use it.
 printf 'nameserver 127.0.0.1\nsearch test.example\noptions ndots:1\n' >"/etc/netns/$ns/resolv.conf"
 ip -n "$ns" link set lo up
+ip -n "$ns" addr add 127.0.0.2/8 dev lo
+
+# An upstream that takes every query and never answers.
+ip netns exec "$ns" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.2", 53))
+while True:
+    s.recvfrom(4096)
+' &
+silent_pid=$!
 
 long=$(printf 'L%.0s' $(seq 1 300))
 ip netns exec "$ns" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
@@ -49,7 +65,7 @@ ip netns exec "$ns" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-h
     --txt-record=big.test.example,short \
     --txt-record=big.test.example,"$long" \
     --host-record=nodata.test.example,192.0.2.1 \
-    --server=/dead.example/192.0.2.53 2>"$work/dnsmasq.stderr" &
+    --server=/dead.example/192.0.2.53 --server=/silent.example/127.0.0.2 2>"$work/dnsmasq.stderr" &
 dnsmasq_pid=$!
 
 # dnsmasq is ready once it answers.
@@ -102,17 +118,18 @@ expect "a record longer than one character-string" \
 queries 1" \
 "$(ip netns exec "$ns" "$probe" 300 big.test.example)"
 
-expect "NXDOMAIN, NODATA, no search list, dead upstream, refused names" \
+expect "NXDOMAIN, NODATA, no search list, unreachable and silent upstreams, refused names" \
 "gone.example nxdomain
 x.gone.example nxdomain
 nodata.test.example values 0
 alpha values 0
 dead.example values 0
+x.silent.example values 0
 a b.test.example values 0
 sel._domainkey.test\\x5C.example values 0
-queries 7" \
+queries 8" \
 "$(ip netns exec "$ns" "$probe" 100 gone.example x.gone.example nodata.test.example alpha dead.example \
-    'a b.test.example' 'sel._domainkey.test\.example')"
+    x.silent.example 'a b.test.example' 'sel._domainkey.test\.example')"
 
 # Names the resolver refuses never reach the server.
 if grep -q -e 'a b.test.example' -e 'test\\.example' "$work/dnsmasq.log"; then
