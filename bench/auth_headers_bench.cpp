@@ -1,0 +1,89 @@
+// Cost of the reported-evidence readers and the TXT map: a typical relay's
+// Authentication-Results and Received-SPF fields, one field at the header
+// block limit made of quoted strings and nested comments, and a large map.
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "auth/auth.h"
+
+namespace {
+
+const char kTypicalResults[] =
+    "mx.google.com; dkim=pass header.i=@example.org header.s=20230601 header.b=AbCdEfGh; "
+    "arc=pass (i=1 spf=pass spfdomain=example.org dkim=pass dkdomain=example.org dmarc=pass fromdomain=example.org); "
+    "spf=pass (google.com: domain of bounce@example.org designates 192.0.2.1 as permitted sender) "
+    "smtp.mailfrom=bounce@example.org; dmarc=pass (p=REJECT sp=REJECT dis=NONE) header.from=example.org";
+
+const char kTypicalSpf[] =
+    "pass (google.com: domain of bounce@example.org designates 192.0.2.1 as permitted sender) "
+    "client-ip=192.0.2.1; envelope-from=bounce@example.org; helo=mail.example.org; receiver=mx.example.net;";
+
+// About 4 MiB of method items, each with a quoted reason and a nested comment.
+const std::string& hostile_results() {
+    static const std::string value = [] {
+        std::string s = "mx.example.net 1";
+        while (s.size() < (4u << 20)) {
+            s += "; dkim=fail reason=\"a \\\"quoted\\\" ; reason\" (outer (inner; x) tail) header.d=example.org";
+        }
+        return s;
+    }();
+    return value;
+}
+
+void BM_TypicalAuthenticationResults(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(tarnwick::parse_authentication_results(kTypicalResults, 256));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (sizeof kTypicalResults - 1));
+}
+BENCHMARK(BM_TypicalAuthenticationResults);
+
+void BM_TypicalReceivedSpf(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(tarnwick::parse_received_spf(kTypicalSpf));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (sizeof kTypicalSpf - 1));
+}
+BENCHMARK(BM_TypicalReceivedSpf);
+
+// The method limit stops the parsing of items, not the split of the value.
+void BM_HostileAuthenticationResults(benchmark::State& state) {
+    const std::string& value = hostile_results();
+    for (auto _ : state) benchmark::DoNotOptimize(tarnwick::parse_authentication_results(value, 256));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(value.size()));
+}
+BENCHMARK(BM_HostileAuthenticationResults)->Unit(benchmark::kMillisecond);
+
+void BM_HostileReceivedSpf(benchmark::State& state) {
+    const std::string& value = hostile_results();
+    for (auto _ : state) benchmark::DoNotOptimize(tarnwick::parse_received_spf(value));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(value.size()));
+}
+BENCHMARK(BM_HostileReceivedSpf)->Unit(benchmark::kMillisecond);
+
+// A map of 20000 DKIM keys, read as every analysed message reads it.
+void BM_LoadTxtMap(benchmark::State& state) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tw-bench-map-" + std::to_string(std::random_device{}()) + ".txt");
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string key(392, 'K');
+        for (int i = 0; i < 20000; ++i) {
+            out << "sel" << i << "._domainkey.example" << i % 100 << ".org\tv=DKIM1; k=rsa; p=" << key << "\n";
+        }
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path);
+    tarnwick::AuthAnalysisOptions options;
+    for (auto _ : state) {
+        tarnwick::DnsTxtResolver resolver(options);
+        tarnwick::load_dns_txt_map(resolver, path);
+        benchmark::DoNotOptimize(resolver.txt_map.size());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_LoadTxtMap)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
