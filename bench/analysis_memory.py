@@ -10,6 +10,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import time
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "tarnwick")
 LIMITS = ["--max-presentation-bytes", "16777216", "--max-html-bytes", "16777216",
@@ -21,14 +22,15 @@ def message(media_type, body):
 
 
 def peak_kib(args, path):
-    """Runs one child and returns its own peak RSS (KiB) via wait4."""
+    """Runs one child; returns its status, its own peak RSS (KiB, via wait4) and seconds."""
+    start = time.monotonic()
     with open(os.devnull, "wb") as sink:
         proc = subprocess.Popen([BIN, "inspect", "--format", "json", *LIMITS, *args, path], stdout=sink,
                                 stderr=subprocess.PIPE)
         _, status, usage = os.wait4(proc.pid, 0)
         proc.stderr.read()
         proc.stderr.close()
-    return os.waitstatus_to_exitcode(status), usage.ru_maxrss
+    return os.waitstatus_to_exitcode(status), usage.ru_maxrss, time.monotonic() - start
 
 
 CASES = [
@@ -42,14 +44,15 @@ CASES = [
 ]
 
 with tempfile.TemporaryDirectory(prefix="tarnwick-mem-") as tmp:
-    print("%-42s %-26s %10s %10s %9s" % ("input", "switches", "input MB", "peak MiB", "+ MiB"))
+    print("%-42s %-26s %9s %9s %7s %7s" % ("input", "switches", "input MB", "peak MiB", "+ MiB", "s"))
     for name, data, runs in CASES:
         path = os.path.join(tmp, "m.eml")
         with open(path, "wb") as f:
             f.write(data)
-        status, base = peak_kib([], path)
-        print("%-42s %-26s %10.1f %10.1f %9s" % (name, "(parse only)", len(data) / 1e6, base / 1024, ""))
+        status, base, seconds = peak_kib([], path)
+        print("%-42s %-26s %9.1f %9.1f %7s %7.2f" % (name, "(parse only)", len(data) / 1e6, base / 1024, "", seconds))
         for args in runs:
-            status, peak = peak_kib(args, path)
-            print("%-42s %-26s %10.1f %10.1f %9.1f%s" % ("", " ".join(args), len(data) / 1e6, peak / 1024,
-                                                      (peak - base) / 1024, "" if status == 0 else " status %d" % status))
+            status, peak, seconds = peak_kib(args, path)
+            print("%-42s %-26s %9.1f %9.1f %7.1f %7.2f%s" % ("", " ".join(args), len(data) / 1e6, peak / 1024,
+                                                          (peak - base) / 1024, seconds,
+                                                          "" if status == 0 else " status %d" % status))

@@ -50,7 +50,7 @@ CalendarPartResult model(const MimePart& part, std::uint64_t max_bytes, std::vec
     std::string text = part.text;
     if (text.size() > max_bytes) {
         r.truncated = true;
-        r.warnings.emplace_back("Calendar input was truncated at the configured byte limit");
+        add_warning(r.warnings, "Calendar input was truncated at the configured byte limit");
         text.resize(max_bytes);
     }
     std::vector<std::string> lines;
@@ -74,7 +74,7 @@ CalendarPartResult model(const MimePart& part, std::uint64_t max_bytes, std::vec
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) {
-            r.warnings.emplace_back("Ignored iCalendar line without ':' separator");
+            add_warning(r.warnings, "Ignored iCalendar line without ':' separator");
             continue;
         }
         const std::string head = line.substr(0, colon);

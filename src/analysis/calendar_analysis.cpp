@@ -146,7 +146,7 @@ CalendarPartResult analyze_calendar_part(const MimePart& part, const AnalysisOpt
     std::string_view text = part.text;
     if (text.size() > options.max_calendar_bytes) {
         result.truncated = true;
-        result.warnings.emplace_back("Calendar input was truncated at the configured byte limit");
+        add_warning(result.warnings, "Calendar input was truncated at the configured byte limit");
         text = text.substr(0, static_cast<std::size_t>(options.max_calendar_bytes));
     }
 
@@ -161,7 +161,7 @@ CalendarPartResult analyze_calendar_part(const MimePart& part, const AnalysisOpt
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
-            result.warnings.emplace_back("Ignored iCalendar line without ':' separator");
+            add_warning(result.warnings, "Ignored iCalendar line without ':' separator");
             continue;
         }
         const std::string_view head = line.substr(0, colon);

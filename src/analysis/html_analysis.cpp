@@ -107,7 +107,7 @@ bool HtmlScan::start_tag(HtmlTag& tag, HtmlPartResult& result) {
     }
     if (elements_.size() >= options_.max_html_elements) {
         result.truncated = true;
-        result.warnings.emplace_back("HTML element limit reached");
+        add_warning(result.warnings, "HTML element limit reached");
         return false;
     }
     const bool opens = !tag.self_closing && !is_void_element(tag.name);
@@ -167,7 +167,7 @@ void HtmlScan::run(std::string_view input, HtmlPartResult& result) {
         while (true) {
             while (scan < size && !kTagStop[static_cast<unsigned char>(data[scan])]) ++scan;
             if (scan >= size) {
-                result.warnings.emplace_back("Unterminated HTML tag at end of part");
+                add_warning(result.warnings, "Unterminated HTML tag at end of part");
                 return;
             }
             if (data[scan] == '>') {
@@ -176,7 +176,7 @@ void HtmlScan::run(std::string_view input, HtmlPartResult& result) {
             }
             const void* close = std::memchr(data + scan + 1, data[scan], size - scan - 1);
             if (close == nullptr) {
-                result.warnings.emplace_back("Unterminated HTML tag at end of part");
+                add_warning(result.warnings, "Unterminated HTML tag at end of part");
                 return;
             }
             scan = static_cast<std::size_t>(static_cast<const char*>(close) - data) + 1;
@@ -211,7 +211,7 @@ HtmlPartResult analyze_html_part(const MimePart& part, const AnalysisOptions& op
     std::string_view input = part.text;
     if (input.size() > options.max_html_bytes) {
         result.truncated = true;
-        result.warnings.emplace_back("HTML input was truncated at the configured byte limit");
+        add_warning(result.warnings, "HTML input was truncated at the configured byte limit");
         input = input.substr(0, static_cast<std::size_t>(options.max_html_bytes));
     }
 

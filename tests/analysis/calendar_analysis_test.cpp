@@ -138,6 +138,17 @@ TEST(CalendarLimits, ByteLimitCutsTheText) {
     EXPECT_FALSE(analyze("", "", 0).truncated);
 }
 
+TEST(CalendarLimits, WarningsPerBadLineAreCapped) {
+    std::string text;
+    for (int i = 0; i < 1500; ++i) text += "no colon\r\n";
+    const CalendarPartResult result = analyze(text + "A:1\r\n");
+    ASSERT_EQ(result.warnings.size(), max_stored_warnings + 1);
+    EXPECT_EQ(result.warnings.front(), kNoColon);
+    EXPECT_EQ(result.warnings[max_stored_warnings - 1], kNoColon);
+    EXPECT_EQ(result.warnings.back(), "500 further warnings were omitted");
+    EXPECT_EQ(result.properties.size(), 1u);
+}
+
 TEST(CalendarLimits, ComponentDepthAndPathAreBounded) {
     std::string deep;
     for (std::size_t i = 0; i < kMaxCalendarComponentDepth + 10; ++i) deep += "BEGIN:C\n";
