@@ -55,6 +55,27 @@ while True:
 silent_pid=$!
 
 long=$(printf 'L%.0s' $(seq 1 300))
+
+# A DKIM key for the tool's own run, longer than one character-string, and two
+# messages signed with it: one for test.example, and one claiming
+# attacker.example whose selector hides a NUL. Cut at the NUL, that
+# selector's key name would be test.example's own key.
+openssl genrsa -out "$work/key.pem" 2048 2>/dev/null
+/usr/bin/python3 - "$work" <<'PY'
+import base64, subprocess, sys
+import dkim
+work = sys.argv[1]
+key = open(work + "/key.pem", "rb").read()
+def signed(name, sender, selector, domain):
+    msg = b"From: " + sender + b"\r\nTo: b@example.org\r\nSubject: hi\r\n\r\nbody\r\n"
+    sig = dkim.sign(msg, selector, domain, key, include_headers=[b"from", b"to", b"subject"])
+    open(work + "/" + name, "wb").write(sig + msg)
+signed("signed.eml", b"Jane <jane@test.example>", b"sel", b"test.example")
+signed("nul.eml", b"Mallory <m@attacker.example>", b"sel._domainkey.test.example\0", b"attacker.example")
+der = subprocess.run(["openssl", "rsa", "-in", work + "/key.pem", "-pubout", "-outform", "DER"],
+                     capture_output=True, check=True).stdout
+open(work + "/key.txt", "w").write("v=DKIM1; k=rsa; p=" + base64.b64encode(der).decode())
+PY
 ip netns exec "$ns" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
     --listen-address=127.0.0.1 --bind-interfaces --pid-file= \
     --log-queries --log-facility="$work/dnsmasq.log" \
@@ -62,6 +83,8 @@ ip netns exec "$ns" dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-h
     --txt-record=multi.test.example,"v=DKIM1; k=rsa; ","p=abc" \
     --txt-record=multi.test.example,"second record" \
     --txt-record=alpha.test.example,alpha \
+    --txt-record=sel._domainkey.test.example,"$(cat "$work/key.txt")" \
+    --txt-record=_dmarc.test.example,"v=DMARC1; p=reject" \
     --txt-record=big.test.example,short \
     --txt-record=big.test.example,"$long" \
     --host-record=nodata.test.example,192.0.2.1 \
@@ -130,6 +153,25 @@ sel._domainkey.test\\x5C.example values 0
 queries 8" \
 "$(ip netns exec "$ns" "$probe" 100 gone.example x.gone.example nodata.test.example alpha dead.example \
     x.silent.example 'a b.test.example' 'sel._domainkey.test\.example')"
+
+# The tool: the key and the policy come from the server.
+report=$(ip netns exec "$ns" "$tool" inspect --format json --verify-dkim --evaluate-dmarc "$work/signed.eml")
+expect "inspect verifies DKIM and evaluates DMARC over the system resolver" \
+"pass pass 3" \
+"$(printf '%s' "$report" | python3 -c '
+import json, sys
+a = json.load(sys.stdin)["analysis"]["authentication"]
+print(a["dkim"][0]["result"], a["dmarc"]["result"], a["dns_queries"])')"
+
+key_queries() { grep -c 'query\[TXT\] sel._domainkey.test.example from' "$work/dnsmasq.log" || true; }
+before=$(key_queries)
+report=$(ip netns exec "$ns" "$tool" inspect --format json --verify-dkim "$work/nul.eml")
+expect "a NUL in the selector never fetches another domain's key" \
+"not pass, $before" \
+"$(printf '%s' "$report" | python3 -c '
+import json, sys
+a = json.load(sys.stdin)["analysis"]["authentication"]
+print("pass" if a["dkim"][0]["result"] == "pass" else "not pass", end="")'), $(key_queries)"
 
 # Names the resolver refuses never reach the server.
 if grep -q -e 'a b.test.example' -e 'test\\.example' "$work/dnsmasq.log"; then
