@@ -14,21 +14,6 @@ namespace tarnwick {
 
 namespace {
 
-// What the secret sources need of the command line; the password, the token
-// and the user they fill stay in the remote settings.
-SecretOptions secret_options(const CliOptions& options) {
-    SecretOptions secrets;
-    secrets.oauth_token_env = options.oauth_token_env;
-    secrets.oauth_token_file = options.oauth_token_file;
-    secrets.oauth_token_command = options.oauth_token_command;
-    secrets.password_env = options.password_env;
-    secrets.password_file = options.password_file;
-    secrets.credential_target = options.remote.credential_target;
-    secrets.stored_secret_is_token = options.remote.auth_mode == AuthMode::oauth2;
-    secrets.password_prompt = options.password_prompt;
-    return secrets;
-}
-
 int run_credential(CliOptions& options) {
     std::ostream& out = standard_output();
     const std::string& target = options.remote.credential_target;
@@ -85,6 +70,19 @@ int dispatch(CliOptions& options) {
 }
 
 }  // namespace
+
+SecretOptions secret_options(const CliOptions& options) {
+    SecretOptions secrets;
+    secrets.oauth_token_env = options.oauth_token_env;
+    secrets.oauth_token_file = options.oauth_token_file;
+    secrets.oauth_token_command = options.oauth_token_command;
+    secrets.password_env = options.password_env;
+    secrets.password_file = options.password_file;
+    secrets.credential_target = options.remote.credential_target;
+    secrets.stored_secret_is_token = options.remote.auth_mode == AuthMode::oauth2;
+    secrets.password_prompt = options.password_prompt;
+    return secrets;
+}
 
 int print_credential_status(std::ostream& out, const std::optional<StoredCredential>& found) {
     if (!found) {

@@ -4,52 +4,15 @@ machine's own keyring. secret-tool checks independently what was stored."""
 import os
 import shutil
 import subprocess
-import sys
-import tempfile
 
-SANDBOX = "TW_KEYRING_SANDBOX"
+import keyring_sandbox
 
-
-def sandbox_environment(root):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-    for name in ("TARNWICK_BIN", "TARNWICK_FIXTURES", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    home = os.path.join(root, "home")
-    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-               XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               XDG_RUNTIME_DIR=os.path.join(root, "run"), TMPDIR=os.path.join(root, "tmp"))
-    for path in (home, env["XDG_RUNTIME_DIR"], env["TMPDIR"]):
-        os.makedirs(path, mode=0o700, exist_ok=True)
-    env[SANDBOX] = root
-    return env
-
-
-if SANDBOX not in os.environ:
-    # Everything the session and the keyring daemon (also one the bus would
-    # start on demand) write goes under the temporary folder, so HOME and the
-    # XDG directories are set before the bus exists.
-    root = tempfile.mkdtemp(prefix="tarnwick-keyring-")
-    try:
-        proc = subprocess.run(["dbus-run-session", "--", sys.executable, *sys.argv],
-                              env=sandbox_environment(root), timeout=240)
-        sys.exit(proc.returncode)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+ROOT = keyring_sandbox.enter()
 
 from tw import BIN, check, equal, finish, run  # noqa: E402
 
-ROOT = os.environ[SANDBOX]
-unlocked = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"keyring-pw",
-                          capture_output=True, timeout=30)
-check("keyring daemon unlocked", unlocked.returncode == 0, unlocked.stderr)
-
+lookup = keyring_sandbox.lookup
 SECRET = b"p@ss w0rd \xff\xfe not-utf8"
-
-
-def lookup(target):
-    proc = subprocess.run(["secret-tool", "lookup", "target", target], capture_output=True, timeout=30)
-    return proc.returncode, proc.stdout
 
 
 def items(target):
