@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "util/sha256_impl.h"
+#include "util/detail/sha256_impl.h"
 #include "util/util.h"
 
 namespace {

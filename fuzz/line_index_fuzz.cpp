@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "message/header_block.h"
-#include "message/line_index.h"
+#include "message/detail/header_block.h"
+#include "message/detail/line_index.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../tests/sources/mbox_reference.h"
-#include "sources/mbox_format.h"
+#include "sources/detail/mbox_format.h"
 #include "sources/sources.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/record_run.h"
-#include "app/standard_streams.h"
+#include "app/detail/record_run.h"
+#include "app/detail/standard_streams.h"
 #include "credentials/credentials.h"
 #include "platform/platform.h"
 #include "report/report.h"

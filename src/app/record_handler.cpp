@@ -4,8 +4,8 @@
 #include <string>
 
 #include "analysis/analysis.h"
-#include "app/record_run.h"
-#include "app/standard_streams.h"
+#include "app/detail/record_run.h"
+#include "app/detail/standard_streams.h"
 #include "message/message.h"
 #include "output/output.h"
 #include "report/report.h"

@@ -2,8 +2,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/record_run.h"
-#include "app/standard_streams.h"
+#include "app/detail/record_run.h"
+#include "app/detail/standard_streams.h"
 #include "output/output.h"
 #include "remote/remote.h"
 

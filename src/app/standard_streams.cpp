@@ -1,4 +1,4 @@
-#include "app/standard_streams.h"
+#include "app/detail/standard_streams.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "cli/cli.h"
-#include "cli/option_context.h"
+#include "cli/detail/option_context.h"
 
 namespace tarnwick {
 namespace {

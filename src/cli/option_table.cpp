@@ -4,7 +4,7 @@
 #include <array>
 
 #include "cli/cli.h"
-#include "cli/option_context.h"
+#include "cli/detail/option_context.h"
 
 namespace tarnwick {
 namespace {

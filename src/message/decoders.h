@@ -40,6 +40,10 @@ std::string decode_quoted_printable(std::string_view input, bool encoded_word, b
 // %HH decoding for RFC 2231 extended values; a stray '%' stays literal.
 std::string percent_decode(std::string_view input);
 
+// 7bit, 8bit, binary or no name at all: the body is its own decoding. Takes
+// a name already trimmed and lower-cased.
+bool is_identity_encoding(std::string_view name);
+
 // Decodes a MIME body by its Content-Transfer-Encoding name (trimmed and
 // lower-cased here). Identity names copy the body with ok = true; an unknown
 // name copies it with ok = false.

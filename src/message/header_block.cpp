@@ -1,7 +1,7 @@
 // The RFC 5322 header block: where it ends, and how its lines become fields.
 #include <cstring>
 
-#include "message/header_block.h"
+#include "message/detail/header_block.h"
 
 namespace tarnwick {
 namespace {
@@ -9,15 +9,6 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 bool is_fold_space(char c) { return c == ' ' || c == '\t'; }
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim_view(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_trim_space(text[begin])) ++begin;
-    while (end > begin && is_trim_space(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
 
 std::size_t find_byte(std::string_view text, std::size_t from, char byte) {
     if (from >= text.size()) return npos;

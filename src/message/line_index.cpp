@@ -8,15 +8,13 @@
 #include <cstring>
 #include <functional>
 
-#include "message/line_index.h"
+#include "message/detail/line_index.h"
 
 namespace tarnwick {
 namespace {
 
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::string_view rtrim(std::string_view text) {
-    while (!text.empty() && is_trim_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_whitespace_byte(text.back())) text.remove_suffix(1);
     return text;
 }
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "message/header_block.h"
-#include "message/line_index.h"
+#include "message/detail/header_block.h"
+#include "message/detail/line_index.h"
 #include "message/message.h"
 
 namespace tarnwick {
@@ -21,10 +21,6 @@ struct SliceOrigin {
     std::int32_t storage = 0;
     const char* base = nullptr;
 };
-
-bool is_identity_encoding(std::string_view encoding) {
-    return encoding.empty() || encoding == "7bit" || encoding == "8bit" || encoding == "binary";
-}
 
 class MimeParser {
 public:

@@ -1,21 +1,14 @@
 // Multipart bodies: delimiter lines and the bodies between them.
 #include <cstring>
 
-#include "message/header_block.h"
+#include "message/detail/header_block.h"
 
 namespace tarnwick {
-namespace {
-
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-}  // namespace
 
 DelimiterKind classify_delimiter_line(std::string_view content, std::string_view delimiter) {
     if (content.size() < delimiter.size() || std::memcmp(content.data(), delimiter.data(), delimiter.size()) != 0)
         return DelimiterKind::none;
-    std::string_view rest = content.substr(delimiter.size());
-    while (!rest.empty() && is_trim_space(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && is_trim_space(rest.back())) rest.remove_suffix(1);
+    const std::string_view rest = trim_view(content.substr(delimiter.size()));
     if (rest.empty()) return DelimiterKind::part;
     if (rest == "--") return DelimiterKind::closing;
     return DelimiterKind::none;

@@ -285,12 +285,16 @@ std::string percent_decode(std::string_view input) {
     return out;
 }
 
+bool is_identity_encoding(std::string_view name) {
+    return name.empty() || name == "7bit" || name == "8bit" || name == "binary";
+}
+
 std::string decode_transfer_encoding(std::string_view body, std::string_view encoding, bool* ok,
                                      std::uint64_t allowance, bool* truncated) {
     const std::string name = ascii_lower(trim_whitespace(encoding));
     if (name == "base64") return decode_base64(body, ok, allowance, truncated);
     if (name == "quoted-printable") return decode_quoted_printable(body, false, ok, allowance, truncated);
-    const bool identity = name.empty() || name == "7bit" || name == "8bit" || name == "binary";
+    const bool identity = is_identity_encoding(name);
     if (ok) *ok = identity;
     const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), allowance));
     if (truncated) *truncated = body.size() > allowance;

@@ -28,32 +28,6 @@ constexpr std::array<bool, 256> make_forbidden_table() {
 }
 constexpr std::array<bool, 256> kForbidden = make_forbidden_table();
 
-// Length of the well-formed UTF-8 sequence starting at `i`, or 0 when the
-// byte there starts none (overlong forms, surrogates, values above U+10FFFF
-// and cut sequences are not well-formed).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](std::size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
-    unsigned lead = at(i);
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        unsigned second = at(i + 1);
-        if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
-        if (lead == 0xED && second > 0x9F) return 0;  // surrogate
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        unsigned second = at(i + 1);
-        if (lead == 0xF0 && second < 0x90) return 0;  // overlong
-        if (lead == 0xF4 && second > 0x8F) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
 // Forbidden bytes, each byte that is not part of well-formed UTF-8, each C1
 // control (U+0080 to U+009F, encoded C2 80 to C2 9F), and each character that
 // reorders or breaks displayed text (a name ending in U+202E "gnp.exe" shows
@@ -69,7 +43,8 @@ std::string replace_unsafe(std::string_view name) {
             ++i;
             continue;
         }
-        std::size_t length = utf8_sequence_length(name, i);
+        const auto* at = reinterpret_cast<const unsigned char*>(name.data()) + i;
+        const std::size_t length = utf8_sequence_length(at, at + (name.size() - i));
         if (length == 0) {
             out += kReplacement;
             ++i;

@@ -15,25 +15,6 @@
 
 namespace tarnwick::platform {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() { close(); }
-
-int UniqueFd::close() {
-    if (fd_ < 0) return 0;
-    int fd = release();
-    // The descriptor is gone even when close() reports an error, so it is
-    // never retried (a retry could close a descriptor reused by someone else).
-    if (::close(fd) != 0) return errno;
-    return 0;
-}
-
 namespace {
 
 constexpr unsigned long long kNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;

@@ -1,3 +1,4 @@
+// The descriptor owner and read-only file access.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,20 +8,26 @@
 
 namespace tarnwick::platform {
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        close();
+        fd_ = other.release();
     }
     return *this;
 }
 
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
+UniqueFd::~UniqueFd() { close(); }
+
+int UniqueFd::close() {
+    if (fd_ < 0) return 0;
+    int fd = release();
+    // The descriptor is gone even when close() reports an error, so it is
+    // never retried (a retry could close a descriptor reused by someone else).
+    if (::close(fd) != 0) return errno;
+    return 0;
 }
 
-int open_read_only(const std::filesystem::path& path, FileHandle& out) {
+int open_read_only(const std::filesystem::path& path, UniqueFd& out) {
     const std::string& native = path.native();
     // open(2) would stop at an embedded NUL and open some other file.
     if (native.find('\0') != std::string::npos) return EINVAL;
@@ -28,34 +35,46 @@ int open_read_only(const std::filesystem::path& path, FileHandle& out) {
     for (;;) {
         int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) {
-            out = FileHandle(fd);
+            out = UniqueFd(fd);
             return 0;
         }
         if (errno != EINTR) return errno;
     }
 }
 
-int file_status(const FileHandle& file, FileStatus& out) {
+int file_status(int fd, FileStatus& out) {
     struct stat st{};
-    if (::fstat(file.fd(), &st) != 0) return errno;
+    if (::fstat(fd, &st) != 0) return errno;
     out.regular = S_ISREG(st.st_mode);
     out.directory = S_ISDIR(st.st_mode);
     out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     return 0;
 }
 
-long long read_full(const FileHandle& file, char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(file.fd(), data + done, size - done);
+int read_some(int fd, char* data, std::size_t size, std::size_t& got) {
+    got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+int read_full(int fd, char* data, std::size_t size, std::size_t& got) {
+    got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -static_cast<long long>(errno);
+            return errno;
         }
         if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+        got += static_cast<std::size_t>(n);
     }
-    return static_cast<long long>(done);
+    return 0;
 }
 
 }  // namespace tarnwick::platform

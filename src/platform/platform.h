@@ -1,6 +1,9 @@
 // The Linux layer: the only room that talks to the operating system directly
-// (<unistd.h>, <fcntl.h>, <sys/...>, <termios.h>, <resolv.h>). Calls return
-// errno-style results; the calling room turns them into the user's message.
+// (<unistd.h>, <fcntl.h>, <sys/...>, <termios.h>, <resolv.h>).
+//
+// One convention for every call that can fail: it returns 0 or the errno
+// value of the failure, and hands its results back through its last
+// parameters. The calling room turns the errno into the user's message.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +15,6 @@
 
 namespace tarnwick::platform {
 
-// Start-up: on Windows the DLL search order is restricted to System32; there is
-// no such search order here, so this succeeds without doing anything.
-bool restrict_dll_search_order();
 // Standard input and output are always binary here.
 void set_binary_stdio();
 // A closed pipe or reset peer must show up as a write error, not a signal.
@@ -22,11 +22,41 @@ void ignore_sigpipe();
 
 std::int64_t steady_clock_ns();
 
+// Owns one file descriptor; every way out of a scope closes it.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now and reports the result of close(): 0 or errno.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// What a name is, as a listing, stat(2) or lstat(2) reports it.
+enum class EntryType { unknown, missing, regular, directory, symlink, other };
+
 // Writes all bytes to a file descriptor, retrying short writes and EINTR.
-// Returns 0 or an errno value.
 int write_all(int fd, const char* data, std::size_t size);
-// Reads up to `size` bytes; returns the count, 0 at end, or -errno.
-long read_some(int fd, char* data, std::size_t size);
+// One read(2) of up to `size` bytes, retrying EINTR; `got` is 0 at the end.
+int read_some(int fd, char* data, std::size_t size, std::size_t& got);
+// Reads until `size` bytes are in or the end of the file, retrying short
+// reads and EINTR; `got` is the count read.
+int read_full(int fd, char* data, std::size_t size, std::size_t& got);
 
 // ---- Libraries loaded on first use (shared_library.cpp) ----
 // Local runs must not pay the start-up cost of libraries that only remote
@@ -81,99 +111,46 @@ DnsTxtOutcome query_txt_records(const std::string& name, std::uint64_t max_recor
                                 std::vector<std::string>& records);
 
 // ---- Message-source file access (source_fs.cpp) ----
-// Paths are byte strings; results are errno-style and the sources room words
-// the user's message. Files are opened and read with open_read_only and
-// read_some below.
-enum class PathType { unknown, not_found, regular, directory, symlink, other };
-
+// Paths are byte strings; the sources room words the user's message.
 struct PathStatus {
-    PathType type = PathType::unknown;
+    EntryType type = EntryType::unknown;  // missing for ENOENT and ENOTDIR
     std::uint64_t size = 0;
-    int error = 0;  // errno of a failed query; type is then not_found or unknown
 };
 // stat(2) with links followed, or lstat(2) when `follow_links` is false.
-PathStatus path_status(const std::filesystem::path& path, bool follow_links);
-// True when the name itself is a symbolic link (the link is not followed).
-bool is_symlink(const std::filesystem::path& path);
+int path_status(const std::filesystem::path& path, bool follow_links, PathStatus& out);
 
 struct DirectoryEntry {
-    std::string name;                   // the entry's name, as bytes
-    PathType type = PathType::unknown;  // as the listing reports it
+    std::string name;                     // the entry's name, as bytes
+    EntryType type = EntryType::unknown;  // as the listing reports it
 };
-// Every entry of a directory except "." and ".."; returns 0 or an errno value.
+// Every entry of a directory except "." and "..".
 int list_directory(const std::filesystem::path& dir, std::vector<DirectoryEntry>& entries);
 
 // `path` relative to `base`, both first resolved as far as they exist (links
-// included) and made absolute; returns 0 or an errno value.
+// included) and made absolute.
 int relative_path(const std::filesystem::path& path, const std::filesystem::path& base,
                   std::filesystem::path& out);
 
 // ---- Files: read-only access for whole-file reading ----
-// An owned file descriptor; every way out of a scope closes it.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    ~FileHandle();
-
-    int fd() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 struct FileStatus {
     bool regular = false;
     bool directory = false;
     std::uint64_t size = 0;  // meaningful for regular files only
 };
 
-// Opens for reading (O_RDONLY | O_CLOEXEC | O_NOCTTY). Returns 0 or an errno
-// value; a path holding a NUL byte is EINVAL, never a shorter path.
-int open_read_only(const std::filesystem::path& path, FileHandle& out);
-// fstat of the opened file. Returns 0 or an errno value.
-int file_status(const FileHandle& file, FileStatus& out);
-// Reads until `size` bytes are in or the end of the file, retrying short
-// reads and EINTR. Returns the count read, or -errno.
-long long read_full(const FileHandle& file, char* data, std::size_t size);
+// Opens for reading (O_RDONLY | O_CLOEXEC | O_NOCTTY); a path holding a NUL
+// byte is EINVAL, never a shorter path.
+int open_read_only(const std::filesystem::path& path, UniqueFd& out);
+// fstat of an open file.
+int file_status(int fd, FileStatus& out);
 
 }  // namespace tarnwick::platform
 
 // ==== Contained output file system (used by the output room's writer) ====
 // Directory descriptors and single-name operations relative to them, so that
 // nothing on the way to an output file is ever resolved through a symbolic
-// link. Every call returns 0 or an errno value.
+// link.
 namespace tarnwick::platform {
-
-// Owns one file descriptor; closes it on every path.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now and reports the result of close(): 0 or errno.
-    int close();
-
-private:
-    int fd_ = -1;
-};
 
 // Where a directory walk stopped.
 enum class WalkStop {
@@ -203,8 +180,6 @@ WalkResult open_directory_path(bool absolute, const std::vector<std::string>& el
 // openat2 is missing or not wanted, an element-by-element O_NOFOLLOW walk does.
 WalkResult open_directory_beneath(int base, const std::vector<std::string>& elements, bool create,
                                   bool use_openat2, UniqueFd& out);
-
-enum class EntryType { missing, regular, directory, symlink, other };
 
 struct EntryInfo {
     EntryType type = EntryType::missing;

@@ -7,8 +7,6 @@
 
 namespace tarnwick::platform {
 
-bool restrict_dll_search_order() { return true; }
-
 void set_binary_stdio() {}
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
@@ -30,14 +28,6 @@ int write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return 0;
-}
-
-long read_some(int fd, char* data, std::size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd, data, size);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno != EINTR) return -static_cast<long>(errno);
-    }
 }
 
 }  // namespace tarnwick::platform

@@ -10,20 +10,20 @@
 namespace tarnwick::platform {
 namespace {
 
-PathType type_of_mode(mode_t mode) {
-    if (S_ISREG(mode)) return PathType::regular;
-    if (S_ISDIR(mode)) return PathType::directory;
-    if (S_ISLNK(mode)) return PathType::symlink;
-    return PathType::other;
+EntryType type_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return EntryType::regular;
+    if (S_ISDIR(mode)) return EntryType::directory;
+    if (S_ISLNK(mode)) return EntryType::symlink;
+    return EntryType::other;
 }
 
-PathType type_of_dirent(unsigned char d_type) {
+EntryType type_of_dirent(unsigned char d_type) {
     switch (d_type) {
-        case DT_REG: return PathType::regular;
-        case DT_DIR: return PathType::directory;
-        case DT_LNK: return PathType::symlink;
-        case DT_UNKNOWN: return PathType::unknown;
-        default: return PathType::other;
+        case DT_REG: return EntryType::regular;
+        case DT_DIR: return EntryType::directory;
+        case DT_LNK: return EntryType::symlink;
+        case DT_UNKNOWN: return EntryType::unknown;
+        default: return EntryType::other;
     }
 }
 
@@ -42,28 +42,22 @@ struct DirCloser {
 
 }  // namespace
 
-PathStatus path_status(const std::filesystem::path& path, bool follow_links) {
-    PathStatus result;
+int path_status(const std::filesystem::path& path, bool follow_links, PathStatus& out) {
+    out = PathStatus{};
     if (path.empty() || has_nul(path)) {
-        result.type = PathType::not_found;
-        result.error = path.empty() ? ENOENT : EINVAL;
-        return result;
+        out.type = EntryType::missing;
+        return path.empty() ? ENOENT : EINVAL;
     }
     struct stat st{};
     const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) {
-        result.error = errno;
-        result.type = (result.error == ENOENT || result.error == ENOTDIR) ? PathType::not_found
-                                                                           : PathType::unknown;
-        return result;
+        const int error = errno;
+        out.type = (error == ENOENT || error == ENOTDIR) ? EntryType::missing : EntryType::unknown;
+        return error;
     }
-    result.type = type_of_mode(st.st_mode);
-    result.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return result;
-}
-
-bool is_symlink(const std::filesystem::path& path) {
-    return path_status(path, false).type == PathType::symlink;
+    out.type = type_of_mode(st.st_mode);
+    out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return 0;
 }
 
 int list_directory(const std::filesystem::path& dir, std::vector<DirectoryEntry>& entries) {

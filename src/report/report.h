@@ -37,20 +37,14 @@ std::string escape_json_string(std::string_view text);
 std::string escape_xml(std::string_view text);
 // One CSV cell, formula-guarded and quoted when needed.
 std::string escape_csv_cell(std::string_view text);
-// Control bytes (C0, DEL and the C1 controls U+0080..U+009F) and the
-// characters that reorder or break displayed text (U+200E, U+200F,
-// U+202A..U+202E, U+2066..U+2069, U+2028, U+2029) become \xHH text.
-std::string terminal_safe_text(std::string_view text, bool keep_line_feeds);
 // The appending forms the writers use to avoid one allocation per value.
 void append_sanitized_utf8(std::string& out, std::string_view text);
 void append_json_string(std::string& out, std::string_view text);
 void append_xml_escaped(std::string& out, std::string_view text);
 void append_csv_cell(std::string& out, std::string_view text);
-void append_terminal_safe_text(std::string& out, std::string_view text, bool keep_line_feeds);
 
 std::string part_preview_text(const MimePart& part, std::uint64_t preview_bytes);
 std::string format_byte_size(std::uint64_t bytes);
-void write_xml_indent(std::ostream& out, std::uint64_t level);
 
 // ---- JSON writer ----
 // Output is gathered in a bounded buffer and handed to the stream in large
@@ -127,10 +121,9 @@ void write_xml_message(std::ostream& out, const ParsedMessage& message, const Re
 void write_csv_message_row(std::ostream& out, const ParsedMessage& message, const MessageAnalysis* analysis);
 void write_text_report(std::ostream& out, const ParsedMessage& message, const ReportOptions& options,
                        const MessageAnalysis* analysis);
-// The pieces of those records: a part element with its subtree, an analysis
-// element, and the lines of a part and its subtree at `depth` (the root at 1).
+// The pieces of those records: a part element with its subtree and an
+// analysis element.
 void write_xml_part(std::ostream& out, const MimePart& part, const ReportOptions& options, std::uint64_t level);
 void write_xml_analysis(std::ostream& out, const MessageAnalysis& analysis, std::uint64_t level);
-void write_text_part(std::ostream& out, const MimePart& part, const ReportOptions& options, std::uint64_t depth);
 
 }  // namespace tarnwick

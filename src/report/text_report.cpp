@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "report/report.h"
-#include "report/report_buffer.h"
+#include "report/detail/report_buffer.h"
 
 namespace tarnwick {
 namespace {
@@ -327,11 +327,6 @@ void write_analysis(ReportBuffer& buf, const MessageAnalysis& analysis) {
 }
 
 }  // namespace
-
-void write_text_part(std::ostream& out, const MimePart& part, const ReportOptions& options, std::uint64_t depth) {
-    ReportBuffer buffer(out);
-    write_parts(buffer, part, options, depth);
-}
 
 void write_text_report(std::ostream& out, const ParsedMessage& message, const ReportOptions& options,
                        const MessageAnalysis* analysis) {

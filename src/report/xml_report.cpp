@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "report/report.h"
-#include "report/report_buffer.h"
+#include "report/detail/report_buffer.h"
 
 namespace tarnwick {
 namespace {

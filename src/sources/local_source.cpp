@@ -20,15 +20,16 @@ std::string system_text(int error) { return std::generic_category().message(erro
 
 // The first bytes of a file decide between one message and an mbox.
 bool starts_with_from_line(const std::filesystem::path& path) {
-    platform::FileHandle file;
+    platform::UniqueFd file;
     if (platform::open_read_only(path, file) != 0) {
         throw std::runtime_error("Cannot open input file: " + path_to_utf8(path));
     }
     char head[5];
     // A read error leaves fewer than five bytes: the file is taken as one
     // message, and reading it then reports the error on its record.
-    const long long got = platform::read_full(file, head, sizeof head);
-    return got == 5 && std::memcmp(head, "From ", 5) == 0;
+    std::size_t got = 0;
+    const int error = platform::read_full(file.get(), head, sizeof head, got);
+    return error == 0 && got == 5 && std::memcmp(head, "From ", 5) == 0;
 }
 
 }  // namespace
@@ -46,9 +47,10 @@ SourceKind resolve_source_kind(const SourceRequest& request) {
     const std::filesystem::path& path = request.input_path;
     // One status query answers both questions, so a path cannot look like a
     // directory to the first test and like something else to the second.
-    const platform::PathStatus status = platform::path_status(path, true);
-    if (status.error == 0 && status.type == platform::PathType::directory) return SourceKind::maildir;
-    if (status.error != 0 || status.type != platform::PathType::regular) {
+    platform::PathStatus status;
+    const int error = platform::path_status(path, true, status);
+    if (error == 0 && status.type == platform::EntryType::directory) return SourceKind::maildir;
+    if (error != 0 || status.type != platform::EntryType::regular) {
         throw std::runtime_error("Input path is not a regular file or directory: " + path_to_utf8(path));
     }
     const std::string extension = ascii_lower(path_to_utf8(path.extension()));
@@ -130,8 +132,10 @@ std::string read_descriptor_limited(int fd, std::uint64_t limit, bool& exceeded)
     std::string result;
     std::array<char, kStdinChunk> chunk;
     for (;;) {
-        const long n = platform::read_some(fd, chunk.data(), chunk.size());
-        if (n < 0) throw std::runtime_error("Failed while reading standard input");
+        std::size_t n = 0;
+        if (platform::read_some(fd, chunk.data(), chunk.size(), n) != 0) {
+            throw std::runtime_error("Failed while reading standard input");
+        }
         if (n == 0) break;
         const auto count = static_cast<std::uint64_t>(n);
         if (count > limit || limit - count < result.size()) {
@@ -139,7 +143,7 @@ std::string read_descriptor_limited(int fd, std::uint64_t limit, bool& exceeded)
             std::string().swap(result);
             break;
         }
-        result.append(chunk.data(), static_cast<std::size_t>(n));
+        result.append(chunk.data(), n);
     }
     return result;
 }
@@ -147,10 +151,10 @@ std::string read_descriptor_limited(int fd, std::uint64_t limit, bool& exceeded)
 std::string read_stdin_limited(std::uint64_t limit, bool& exceeded) { return read_descriptor_limited(0, limit, exceeded); }
 
 bool check_input_file_size(const std::filesystem::path& path, std::uint64_t limit, std::string& error) {
-    const platform::PathStatus status = platform::path_status(path, true);
-    int failure = status.error;
-    if (failure == 0 && status.type == platform::PathType::directory) failure = EISDIR;
-    if (failure == 0 && status.type != platform::PathType::regular) failure = ENOTSUP;
+    platform::PathStatus status;
+    int failure = platform::path_status(path, true, status);
+    if (failure == 0 && status.type == platform::EntryType::directory) failure = EISDIR;
+    if (failure == 0 && status.type != platform::EntryType::regular) failure = ENOTSUP;
     if (failure != 0) {
         error = "Cannot determine input file size: " + path_to_utf8(path) + ": " + system_text(failure);
         return true;

@@ -39,42 +39,20 @@ void write_warning(const std::string& text) { platform::write_all(2, text.data()
 // (C0, DEL, C1) and the characters that reorder displayed text show as
 // \xHH, so a file name can neither drive the terminal nor disguise itself.
 std::string printable(const fs::path& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::string& bytes = path.native();
     std::string out;
-    out.reserve(bytes.size());
-    auto escape = [&](unsigned char byte) {
-        out += "\\x";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 15];
-    };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (i + length > bytes.size() || !is_valid_utf8(std::string_view(bytes).substr(i, length))) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        if (lead < 0x20 || lead == 0x7F) {
-            escape(lead);
-        } else if (lead == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
-            escape(lead);
-            escape(static_cast<unsigned char>(bytes[i + 1]));
-        } else if (lead == 0xE2 && is_display_control(static_cast<unsigned char>(bytes[i + 1]),
-                                                      static_cast<unsigned char>(bytes[i + 2]))) {
-            for (std::size_t k = 0; k < 3; ++k) escape(static_cast<unsigned char>(bytes[i + k]));
-        } else {
-            out.append(bytes, i, length);
-        }
-        i += length;
-    }
+    append_terminal_safe_name(out, path.native());
     return out;
 }
 
 // Directory names are compared as bytes: a name that is not UTF-8 can never
 // equal "cur" or "new", so it needs no conversion to be told apart.
+// What the name is (unknown when it cannot be looked at).
+platform::EntryType entry_type(const fs::path& path, bool follow_links) {
+    platform::PathStatus status;
+    (void)platform::path_status(path, follow_links, status);
+    return status.type;
+}
+
 bool is_cur_or_new(const fs::path& directory) {
     const std::string name = ascii_lower(directory.filename().native());
     return name == "cur" || name == "new";
@@ -86,7 +64,7 @@ struct Listing {
 };
 
 void collect_maildir_files(const fs::path& directory, Listing& listing) {
-    if (platform::path_status(directory, true).type != platform::PathType::directory) return;
+    if (entry_type(directory, true) != platform::EntryType::directory) return;
     std::vector<platform::DirectoryEntry> entries;
     if (const int error = platform::list_directory(directory, entries); error != 0) {
         throw std::runtime_error("Cannot enumerate Maildir directory: " + path_to_utf8(directory) + ": " +
@@ -98,18 +76,18 @@ void collect_maildir_files(const fs::path& directory, Listing& listing) {
               [](const platform::DirectoryEntry& a, const platform::DirectoryEntry& b) { return a.name < b.name; });
     for (const platform::DirectoryEntry& entry : entries) {
         fs::path path = directory / entry.name;
-        if (platform::is_symlink(path)) {
+        if (entry_type(path, false) == platform::EntryType::symlink) {
             if (listing.skipped_links < kLinkWarnings) {
                 write_warning("tarnwick: warning: skipping Maildir link/reparse entry: " + printable(path) + "\n");
             }
             ++listing.skipped_links;
             continue;
         }
-        platform::PathType type = entry.type;
-        if (type == platform::PathType::unknown || type == platform::PathType::symlink) {
-            type = platform::path_status(path, true).type;
+        platform::EntryType type = entry.type;
+        if (type == platform::EntryType::unknown || type == platform::EntryType::symlink) {
+            type = entry_type(path, true);
         }
-        if (type == platform::PathType::regular) listing.files.push_back(std::move(path));
+        if (type == platform::EntryType::regular) listing.files.push_back(std::move(path));
     }
 }
 
@@ -134,17 +112,17 @@ void walk_maildir_tree(const fs::path& root, std::vector<fs::path>& files) {
                   [](const platform::DirectoryEntry& a, const platform::DirectoryEntry& b) { return a.name > b.name; });
         for (const platform::DirectoryEntry& entry : entries) {
             fs::path path = directory / entry.name;
-            platform::PathType own_type = entry.type;
-            if (own_type == platform::PathType::unknown) own_type = platform::path_status(path, false).type;
-            if (own_type == platform::PathType::directory) {
+            platform::EntryType own_type = entry.type;
+            if (own_type == platform::EntryType::unknown) own_type = entry_type(path, false);
+            if (own_type == platform::EntryType::directory) {
                 pending.push_back(std::move(path));
                 continue;
             }
-            platform::PathType type = own_type;
-            if (type == platform::PathType::symlink || type == platform::PathType::unknown) {
-                type = platform::path_status(path, true).type;
+            platform::EntryType type = own_type;
+            if (type == platform::EntryType::symlink || type == platform::EntryType::unknown) {
+                type = entry_type(path, true);
             }
-            if (type == platform::PathType::regular && is_cur_or_new(path.parent_path())) {
+            if (type == platform::EntryType::regular && is_cur_or_new(path.parent_path())) {
                 files.push_back(std::move(path));
             }
         }

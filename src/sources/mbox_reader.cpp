@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
-#include "sources/mbox_format.h"
+#include "sources/detail/mbox_format.h"
 #include "sources/sources.h"
 
 namespace tarnwick {
@@ -18,18 +18,9 @@ namespace {
 
 constexpr std::size_t kMaxEnvelopeBytes = std::size_t{1} << 20;
 
-constexpr std::array<bool, 256> make_space_table() {
-    std::array<bool, 256> table{};
-    table['\t'] = true;
-    table['\n'] = true;
-    table['\r'] = true;
-    table[' '] = true;
-    return table;
-}
-constexpr auto kSpace = make_space_table();
+constexpr const ByteSet& kSpace = kWhitespaceBytes;
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 0x20) : c; }
 
 std::string message_key(std::uint64_t index, std::uint64_t offset) {
     char digits[24];
@@ -374,7 +365,7 @@ void ContentLengthScanner::feed(const char* data, std::size_t size) {
                     state_ = State::skip;
                     return;
                 }
-                name_[name_size_++] = static_cast<char>(lower(c));
+                name_[name_size_++] = static_cast<char>(ascii_lower_byte(c));
                 state_ = State::name;
                 break;
             case State::name:
@@ -394,7 +385,7 @@ void ContentLengthScanner::feed(const char* data, std::size_t size) {
                     state_ = State::skip;
                     return;
                 }
-                name_[name_size_++] = static_cast<char>(lower(c));
+                name_[name_size_++] = static_cast<char>(ascii_lower_byte(c));
                 break;
             case State::value_lead:
             case State::value_digits:
@@ -563,12 +554,16 @@ void split_mbox(const MboxByteSource& read, const std::string& source, const Sou
 
 void read_mbox_buffered(const SourceRequest& request, const RecordHandler& handler, std::size_t buffer_bytes) {
     const std::string source = path_to_utf8(request.input_path);
-    platform::FileHandle file;
+    platform::UniqueFd file;
     if (platform::open_read_only(request.input_path, file) != 0) {
         throw std::runtime_error("Cannot open mbox file: " + source);
     }
-    const int fd = file.fd();
-    const MboxByteSource read = [fd](char* data, std::size_t size) { return platform::read_some(fd, data, size); };
+    const int fd = file.get();
+    const MboxByteSource read = [fd](char* data, std::size_t size) -> long {
+        std::size_t got = 0;
+        const int error = platform::read_some(fd, data, size, got);
+        return error != 0 ? -static_cast<long>(error) : static_cast<long>(got);
+    };
     split_mbox(read, source, request, handler, buffer_bytes);
 }
 

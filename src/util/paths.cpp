@@ -1,7 +1,6 @@
 // Strict UTF-8 checks for byte-string paths, and whole-file reading through
 // the platform file layer.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -9,46 +8,6 @@
 #include "util/util.h"
 
 namespace tarnwick {
-
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    while (p < end) {
-        // Mail and paths are mostly ASCII: skip eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL) break;
-            p += 8;
-        }
-        while (p < end && *p < 0x80) ++p;
-        if (p == end) break;
-
-        const unsigned lead = *p;
-        const auto remaining = static_cast<std::size_t>(end - p);
-        // C0 and C1 only start overlong two-byte forms; F5 and up exceed U+10FFFF.
-        if (lead < 0xC2 || lead > 0xF4) return false;
-        if (lead < 0xE0) {
-            if (remaining < 2 || (p[1] & 0xC0) != 0x80) return false;
-            p += 2;
-            continue;
-        }
-        // The second byte's range rules out overlongs (E0, F0), surrogates
-        // (ED) and values above U+10FFFF (F4).
-        unsigned low = 0x80, high = 0xBF;
-        if (lead == 0xE0) low = 0xA0;
-        else if (lead == 0xED) high = 0x9F;
-        else if (lead == 0xF0) low = 0x90;
-        else if (lead == 0xF4) high = 0x8F;
-        const std::size_t length = lead < 0xF0 ? 3 : 4;
-        if (remaining < length) return false;
-        if (p[1] < low || p[1] > high) return false;
-        if ((p[2] & 0xC0) != 0x80) return false;
-        if (length == 4 && (p[3] & 0xC0) != 0x80) return false;
-        p += length;
-    }
-    return true;
-}
 
 std::string path_to_utf8(const std::filesystem::path& path) {
     const std::string& native = path.native();
@@ -81,7 +40,7 @@ constexpr std::size_t kStreamChunk = 64 * 1024;
 
 // A pipe or device has no size to check up front: read it in chunks and stop
 // as soon as the limit is passed, so at most one chunk beyond it is held.
-std::optional<std::string> read_stream(const platform::FileHandle& file, const std::filesystem::path& path,
+std::optional<std::string> read_stream(const platform::UniqueFd& file, const std::filesystem::path& path,
                                        std::optional<std::uint64_t> max_bytes) {
     std::string data;
     for (;;) {
@@ -93,19 +52,21 @@ std::optional<std::string> read_stream(const platform::FileHandle& file, const s
         }
         const std::size_t old_size = data.size();
         data.resize(old_size + want);
-        const long long got = platform::read_full(file, data.data() + old_size, want);
-        if (got < 0) fail("Failed while reading input file: ", path);
-        data.resize(old_size + static_cast<std::size_t>(got));
+        std::size_t got = 0;
+        if (platform::read_full(file.get(), data.data() + old_size, want, got) != 0) {
+            fail("Failed while reading input file: ", path);
+        }
+        data.resize(old_size + got);
         if (max_bytes && data.size() > *max_bytes) return std::nullopt;
-        if (static_cast<std::size_t>(got) < want) return data;
+        if (got < want) return data;
     }
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes) {
-    platform::FileHandle file;
+    platform::UniqueFd file;
     if (platform::open_read_only(path, file) != 0) fail("Cannot open input file: ", path);
     platform::FileStatus status;
-    if (platform::file_status(file, status) != 0) fail("Cannot determine input file size: ", path);
+    if (platform::file_status(file.get(), status) != 0) fail("Cannot determine input file size: ", path);
     // A directory is not an input file, even though it can be opened here.
     if (status.directory) fail("Cannot open input file: ", path);
     if (!status.regular) return read_stream(file, path, max_bytes);
@@ -119,8 +80,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::opt
     reserve_buffer(data, static_cast<std::size_t>(status.size));
     data.resize(static_cast<std::size_t>(status.size));
     if (!data.empty()) {
-        const long long got = platform::read_full(file, data.data(), data.size());
-        if (got < 0 || static_cast<std::uint64_t>(got) != status.size) fail("Failed while reading input file: ", path);
+        std::size_t got = 0;
+        if (platform::read_full(file.get(), data.data(), data.size(), got) != 0 || got != status.size) {
+            fail("Failed while reading input file: ", path);
+        }
     }
     return data;
 }

@@ -4,7 +4,7 @@
 // of the build needs no special flags.
 #include <cstring>
 
-#include "util/sha256_impl.h"
+#include "util/detail/sha256_impl.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TARNWICK_SHA_X86 1

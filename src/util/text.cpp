@@ -1,7 +1,6 @@
 // Byte-string text helpers. Every byte class here is a fixed table so the
 // results never depend on the machine's locale, and bytes from 0x80 up pass
 // through untouched.
-#include <array>
 #include <cstddef>
 
 #include "util/util.h"
@@ -9,38 +8,17 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::array<bool, 256> make_whitespace_table() {
-    std::array<bool, 256> table{};
-    table['\t'] = true;
-    table['\n'] = true;
-    table['\r'] = true;
-    table[' '] = true;
-    return table;
-}
+inline unsigned char fold(char c) { return ascii_lower_byte(static_cast<unsigned char>(c)); }
 
-constexpr std::array<unsigned char, 256> make_lower_table() {
-    std::array<unsigned char, 256> table{};
-    for (std::size_t i = 0; i < 256; ++i) {
-        table[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 0x20 : i);
-    }
-    return table;
-}
-
-constexpr auto kWhitespace = make_whitespace_table();
-constexpr auto kLower = make_lower_table();
-
-inline bool is_space(char c) { return kWhitespace[static_cast<unsigned char>(c)]; }
-inline unsigned char fold(char c) { return kLower[static_cast<unsigned char>(c)]; }
+}  // namespace
 
 std::string_view trim_view(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();
-    while (begin < end && is_space(text[begin])) ++begin;
-    while (end > begin && is_space(text[end - 1])) --end;
+    while (begin < end && is_whitespace_byte(text[begin])) ++begin;
+    while (end > begin && is_whitespace_byte(text[end - 1])) --end;
     return text.substr(begin, end - begin);
 }
-
-}  // namespace
 
 std::string trim_whitespace(std::string_view text) { return std::string(trim_view(text)); }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,7 +20,23 @@ struct NameValue {
     bool operator==(const NameValue&) const = default;
 };
 
+// ---- Byte classes: fixed 256-entry tables, never the machine's locale ----
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet make_byte_set(std::string_view members) {
+    ByteSet table{};
+    for (char c : members) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+// The whitespace of every trim in the tool: TAB LF CR SP.
+inline constexpr ByteSet kWhitespaceBytes = make_byte_set("\t\n\r ");
+inline bool is_whitespace_byte(char c) { return kWhitespaceBytes[static_cast<unsigned char>(c)]; }
+// Only A-Z fold; bytes from 0x80 up stay as they are.
+constexpr unsigned char ascii_lower_byte(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 0x20) : c;
+}
+
 // ---- Text utilities (bytes; only A-Z fold; whitespace is TAB LF CR SP) ----
+std::string_view trim_view(std::string_view text);
 std::string trim_whitespace(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
@@ -30,6 +47,50 @@ std::string unquote(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
 
+// ---- UTF-8 sequences and terminal-safe text ----
+// Eight bytes at a time: the scanners skip stretches that hold no byte of
+// interest with these word tests.
+inline constexpr std::uint64_t kEveryByteOne = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kEveryByteHigh = 0x8080808080808080ULL;
+inline std::uint64_t load_word(const unsigned char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+// Exact "any byte below n" test for n <= 0x80.
+inline bool word_has_byte_below(std::uint64_t word, unsigned char n) {
+    return ((word - kEveryByteOne * n) & ~word & kEveryByteHigh) != 0;
+}
+inline bool word_has_byte(std::uint64_t word, unsigned char value) {
+    return word_has_byte_below(word ^ (kEveryByteOne * value), 1);
+}
+
+// Length of the well-formed sequence led by *p (1 for ASCII), or 0 when *p
+// leads none. The second-byte ranges reject overlong forms, surrogates and
+// values above U+10FFFF exactly as assembling the code point would; a cut
+// sequence is not well-formed.
+inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+    const unsigned char lead = p[0];
+    if (lead < 0x80) return 1;
+    const auto left = static_cast<std::size_t>(end - p);
+    const auto continuation = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(p[1]) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return 0;
+        if (lead == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+        if (lead == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return 0;
+        if (lead == 0xF0 && p[1] < 0x90) return 0;  // overlong
+        if (lead == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+// End of the well-formed stretch that starts at p.
+const unsigned char* utf8_valid_run_end(const unsigned char* p, const unsigned char* end);
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates, values
 // above U+10FFFF or truncated sequences).
 bool is_valid_utf8(std::string_view bytes);
@@ -43,6 +104,35 @@ constexpr bool is_display_control(unsigned char second, unsigned char third) {
     if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE);
     return second == 0x81 && third >= 0xA6 && third <= 0xA9;
 }
+
+// The replacement character every repair writes, one per byte that cannot stay.
+inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
+// Calls escape(run_begin, run_end) for each well-formed stretch of `text` and
+// appends one U+FFFD to `out` for each byte between them.
+template <class Escape>
+void for_each_valid_utf8_run(std::string& out, std::string_view text, Escape&& escape) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char* run_end = utf8_valid_run_end(p, end);
+        if (run_end != p) escape(p, run_end);
+        p = run_end;
+        if (p < end) {
+            out.append(kUtf8Replacement);
+            ++p;
+        }
+    }
+}
+
+// Text for a terminal: repaired to UTF-8, and control bytes (C0, DEL and the
+// C1 controls U+0080..U+009F) and the characters that reorder or break
+// displayed text (U+200E, U+200F, U+202A..U+202E, U+2066..U+2069, U+2028,
+// U+2029) become \xHH text. TAB stays; LF stays only with `keep_line_feeds`.
+std::string terminal_safe_text(std::string_view text, bool keep_line_feeds);
+void append_terminal_safe_text(std::string& out, std::string_view text, bool keep_line_feeds);
+// A file name in a warning line: the same, except that a TAB shows as \x09
+// too, so a name's blanks can be told apart.
+void append_terminal_safe_name(std::string& out, std::string_view name);
 
 // Reserves `size` bytes in an empty buffer that is about to be filled; large
 // buffers are backed by huge pages where the kernel allows it, which makes the

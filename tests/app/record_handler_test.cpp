@@ -3,7 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/record_run.h"
+#include "app/detail/record_run.h"
 
 namespace tarnwick {
 namespace {

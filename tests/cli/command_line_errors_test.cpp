@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/option_context.h"
+#include "cli/detail/option_context.h"
 #include "cli_test_support.h"
 
 namespace tarnwick {

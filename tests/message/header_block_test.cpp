@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "message/header_block.h"
+#include "message/detail/header_block.h"
 
 namespace tarnwick {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "message/header_block.h"
-#include "message/line_index.h"
+#include "message/detail/header_block.h"
+#include "message/detail/line_index.h"
 #include "message/message.h"
 #include "message_test_support.h"
 

@@ -175,14 +175,6 @@ TEST(FormatByteSize, BinaryUnitsWithThreeDecimals) {
     }
 }
 
-TEST(WriteXmlIndent, TwoSpacesPerLevel) {
-    for (std::uint64_t level : {0, 1, 3, 40, 100}) {
-        std::ostringstream out;
-        write_xml_indent(out, level);
-        EXPECT_EQ(out.str(), std::string(level * 2, ' '));
-    }
-}
-
 TEST(PartPreviewText, TextPartsOnlyCutByBytesAndMadeTerminalSafe) {
     MimePart text_part("1");
     text_part.content_type.value = "text/plain";

@@ -169,10 +169,10 @@ TEST(LocalSource, LimitedDescriptorRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " limit " + std::to_string(c.limit));
-        platform::FileHandle file;
+        platform::UniqueFd file;
         ASSERT_EQ(platform::open_read_only(dir.path() / c.name, file), 0);
         bool exceeded = !c.exceeded;
-        const std::string bytes = read_descriptor_limited(file.fd(), c.limit, exceeded);
+        const std::string bytes = read_descriptor_limited(file.get(), c.limit, exceeded);
         EXPECT_EQ(exceeded, c.exceeded);
         EXPECT_EQ(bytes.size(), c.size);
         if (!c.exceeded) {
@@ -180,10 +180,10 @@ TEST(LocalSource, LimitedDescriptorRead) {
         }
     }
     // A read that fails is an error, not the end of the input.
-    platform::FileHandle directory;
+    platform::UniqueFd directory;
     ASSERT_EQ(platform::open_read_only(dir.path(), directory), 0);
     bool exceeded = false;
-    EXPECT_EQ(thrown_by([&] { read_descriptor_limited(directory.fd(), 100, exceeded); }),
+    EXPECT_EQ(thrown_by([&] { read_descriptor_limited(directory.get(), 100, exceeded); }),
               "Failed while reading standard input");
 }
 

@@ -8,7 +8,7 @@
 #include "mbox_reference.h"
 #include "platform/platform.h"
 #include "source_test_support.h"
-#include "sources/mbox_format.h"
+#include "sources/detail/mbox_format.h"
 
 namespace tarnwick {
 namespace {
@@ -248,10 +248,12 @@ TEST(MboxReader, SelectionAndCountLimitStopAtTheNextSelectedSeparator) {
     request.records = select_range(2, std::nullopt);
     request.max_messages = 2;
     std::vector<std::uint64_t> indexes;
-    platform::FileHandle file;
+    platform::UniqueFd file;
     ASSERT_EQ(platform::open_read_only(path, file), 0);
     const MboxByteSource source = [&](char* data, std::size_t size) {
-        return platform::read_some(file.fd(), data, size);
+        std::size_t got = 0;
+        const int error = platform::read_some(file.get(), data, size, got);
+        return error != 0 ? -static_cast<long>(error) : static_cast<long>(got);
     };
     split_mbox(source, "five", request, [&](SourceRecord&& record) {
         indexes.push_back(record.index);

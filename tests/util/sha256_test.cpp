@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/sha256_impl.h"
+#include "util/detail/sha256_impl.h"
 #include "util/util.h"
 
 namespace tarnwick {

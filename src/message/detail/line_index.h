@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "message/header_block.h"
+#include "message/detail/header_block.h"
 
 namespace tarnwick {
 
