@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string cell = escape_csv_cell(input);
     require(is_valid_utf8(cell));
 
-    SourceRecord record;
+    Provenance record;
     record.source = std::string(input);
     record.key = std::string(input);
     std::ostringstream out;

@@ -41,7 +41,7 @@ void write_inspect_report(RecordHandlerContext& context, const ParsedMessage& me
         write_csv_message_row(out, message, analysis);
         break;
     case OutputFormat::text:
-        if (context.multi_record) write_message_banner(out, message.source_index, context.statistics);
+        if (context.multi_record) write_message_banner(out, message.provenance.index, context.statistics);
         write_text_report(out, message, context.report_options, analysis);
         break;
     }
@@ -85,7 +85,7 @@ std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& mes
     return saved;
 }
 
-bool fail_record(RecordHandlerContext& context, const SourceRecord& record, const std::string& error) {
+bool fail_record(RecordHandlerContext& context, const Provenance& record, const std::string& error) {
     ++context.statistics.failed;
     if (context.options.continue_on_error) {
         const bool inspect = context.options.command == CommandKind::inspect;
@@ -112,16 +112,13 @@ bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) 
     if (!record.error.empty()) return fail_record(context, record, record.error);
 
     std::string error;
+    // Once parsed, the message holds the record's provenance, and a later
+    // failure's error record reads it there.
+    std::optional<ParsedMessage> parsed;
     try {
         context.budgets.charge_input(record.raw.size());
-        ParsedMessage message = parse_message(context.limits, std::move(record.raw), record.source);
-        message.source_kind = source_kind_name(record.kind);
-        message.source_key = record.key;
-        message.source_index = record.index;
-        message.source_flags = std::move(record.flags);
-        message.source_envelope = std::move(record.envelope);
-        message.source_metadata = std::move(record.metadata);
-        prepend_warnings(message.warnings, std::move(record.warnings));
+        parsed.emplace(parse_message(context.limits, std::move(record.raw), std::move(record)));
+        const ParsedMessage& message = *parsed;
         switch (context.options.command) {
         case CommandKind::inspect: {
             std::optional<MessageAnalysis> analysis;
@@ -149,7 +146,7 @@ bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) 
     } catch (const std::exception& failure) {
         error = failure.what();
     }
-    return fail_record(context, record, error);
+    return fail_record(context, parsed ? parsed->provenance : static_cast<const Provenance&>(record), error);
 }
 
 }  // namespace tarnwick

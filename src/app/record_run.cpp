@@ -20,6 +20,7 @@ SourceRequest make_source_request(const CliOptions& options) {
     request.max_messages = options.max_messages;
     request.records = options.records;
     request.max_message_bytes = options.parser_limits.max_message_bytes;
+    request.warn = &write_stderr;
     return request;
 }
 

@@ -13,17 +13,6 @@ namespace {
 template <typename T>
 using WordTable = std::array<std::pair<std::string_view, T>, 4>;
 
-constexpr std::array<std::pair<std::string_view, SourceKind>, 8> kSourceKinds{{
-    {"auto", SourceKind::auto_},
-    {"stdin", SourceKind::stdin_},
-    {"eml", SourceKind::eml},
-    {"mbox", SourceKind::mbox},
-    {"maildir", SourceKind::maildir},
-    {"imap", SourceKind::imap},
-    {"pop3", SourceKind::pop3},
-    {"smtp", SourceKind::smtp},
-}};
-
 constexpr WordTable<RegexScope> kRegexScopes{{
     {"text", RegexScope::text},
     {"html", RegexScope::html},
@@ -109,7 +98,10 @@ std::int32_t parse_int_option(std::string_view value, std::string_view spelling)
 }
 
 SourceKind parse_source_kind(std::string_view value) {
-    return lookup_word(kSourceKinds, value, "Unsupported source kind: ");
+    for (std::size_t kind = 0; kind < kSourceKindNames.size(); ++kind) {
+        if (kSourceKindNames[kind] == value) return static_cast<SourceKind>(kind);
+    }
+    throw CliError("Unsupported source kind: " + std::string(value));
 }
 
 RegexScope parse_regex_scope(std::string_view value) {

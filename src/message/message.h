@@ -81,13 +81,8 @@ struct MimePart {
 };
 
 struct ParsedMessage {
-    std::string source;
-    std::string source_kind = "eml";
-    std::string source_key;
-    std::uint64_t source_index = 1;
-    std::vector<std::string> source_flags;
-    std::string source_envelope;
-    std::vector<NameValue> source_metadata;
+    // Its warnings are already at the head of `warnings`, so they stay empty here.
+    Provenance provenance;
     std::uint64_t raw_size = 0;
     std::string raw_sha256;
     std::string raw;
@@ -123,12 +118,18 @@ bool is_embedded_message(const MimePart& part);
 bool is_inline(const MimePart& part);
 
 // ---- The parser ----
-// Takes over `raw` (storage 0) and `source`. Malformed mail becomes warnings;
+// Takes over `raw` (storage 0) and, once the message is parsed, `provenance`,
+// whose warnings open the message's list; when the parse throws, `provenance`
+// is left as it was, for the error record. Malformed mail becomes warnings;
 // only the hard limits throw std::runtime_error with the user's text:
 // "Message exceeds configured maximum size", "Message header block exceeds
 // configured maximum size", "MIME nesting exceeds configured maximum depth",
 // "MIME part count exceeds configured maximum", "MIME header block exceeds
 // configured maximum size".
-ParsedMessage parse_message(const ParserLimits& limits, std::string raw, std::string source);
+ParsedMessage parse_message(const ParserLimits& limits, std::string raw, Provenance&& provenance);
+// A message that no source handed over: a single message named `source`.
+inline ParsedMessage parse_message(const ParserLimits& limits, std::string raw, std::string source) {
+    return parse_message(limits, std::move(raw), Provenance{.source = std::move(source)});
+}
 
 }  // namespace tarnwick

@@ -235,10 +235,9 @@ private:
 
 }  // namespace
 
-ParsedMessage parse_message(const ParserLimits& limits, std::string raw, std::string source) {
+ParsedMessage parse_message(const ParserLimits& limits, std::string raw, Provenance&& provenance) {
     if (raw.size() > limits.max_message_bytes) throw std::runtime_error("Message exceeds configured maximum size");
     ParsedMessage message;
-    message.source = std::move(source);
     message.raw_size = raw.size();
     // The bytes reach their final owner before any view is taken of them.
     message.raw = std::move(raw);
@@ -251,7 +250,10 @@ ParsedMessage parse_message(const ParserLimits& limits, std::string raw, std::st
     // warnings to the message, so the block is parsed and decoded only once.
     MimeParser parser(limits, message);
     message.root = parser.parse_root(split);
+    prepend_warnings(message.warnings, std::move(provenance.warnings));
     message.headers = message.root.headers;
+    message.provenance = std::move(provenance);
+    message.provenance.warnings.clear();
     return message;
 }
 

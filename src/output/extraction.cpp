@@ -51,9 +51,9 @@ std::string extension_for_media_type(std::string_view media_type) {
 }
 
 fs::path record_output_directory(const fs::path& root, const ParsedMessage& message) {
-    const std::string index = std::to_string(message.source_index);
-    const std::string digest = sha256_hex(message.source + "\n" + message.source_key + "\n" + index);
-    return root / path_from_utf8("record-" + zero_padded(message.source_index, 6) + "-" + digest.substr(0, 12));
+    const std::string index = std::to_string(message.provenance.index);
+    const std::string digest = sha256_hex(message.provenance.source + "\n" + message.provenance.key + "\n" + index);
+    return root / path_from_utf8("record-" + zero_padded(message.provenance.index, 6) + "-" + digest.substr(0, 12));
 }
 
 fs::path bulk_extract_path(const fs::path& root, const ParsedMessage& message, const MimePart& part) {

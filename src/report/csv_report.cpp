@@ -20,10 +20,10 @@ void number_cell(std::string& row, std::uint64_t value) {
 
 void write_csv_message_row(std::ostream& out, const ParsedMessage& message, const MessageAnalysis* analysis) {
     std::string row = "message,";
-    number_cell(row, message.source_index);
-    text_cell(row, message.source_kind);
-    text_cell(row, message.source);
-    text_cell(row, message.source_key);
+    number_cell(row, message.provenance.index);
+    text_cell(row, message.provenance.kind);
+    text_cell(row, message.provenance.source);
+    text_cell(row, message.provenance.key);
     for (std::string_view name : {"Message-ID", "Date", "From", "To", "Subject"}) {
         const HeaderField* field = find_header(message.headers, name);
         text_cell(row, field != nullptr ? std::string_view(field->value) : std::string_view());

@@ -206,19 +206,19 @@ void write_json_message(std::ostream& out, const ParsedMessage& message, const R
     member(writer, "record_type", 1, true);
     writer.string("message");
     member(writer, "source", 1);
-    writer.string(message.source.empty() ? std::string_view("stdin") : std::string_view(message.source));
+    writer.string(message.provenance.source.empty() ? std::string_view("stdin") : std::string_view(message.provenance.source));
     member(writer, "source_kind", 1);
-    writer.string(message.source_kind);
+    writer.string(message.provenance.kind);
     member(writer, "source_key", 1);
-    writer.string(message.source_key);
+    writer.string(message.provenance.key);
     member(writer, "source_index", 1);
-    writer.number(message.source_index);
+    writer.number(message.provenance.index);
     member(writer, "source_flags", 1);
-    write_json_string_array(writer, message.source_flags, 1);
+    write_json_string_array(writer, message.provenance.flags, 1);
     member(writer, "source_envelope", 1);
-    writer.string(message.source_envelope);
+    writer.string(message.provenance.envelope);
     member(writer, "source_metadata", 1);
-    write_json_name_values(writer, message.source_metadata, 1);
+    write_json_name_values(writer, message.provenance.metadata, 1);
     member(writer, "raw_size", 1);
     writer.number(message.raw_size);
     if (options.include_digests) {

@@ -12,7 +12,6 @@
 #include "analysis/analysis.h"
 #include "auth/auth.h"
 #include "message/message.h"
-#include "sources/sources.h"
 #include "util/util.h"
 
 namespace tarnwick {
@@ -109,10 +108,10 @@ void close_report_framing(std::ostream& out, bool inspect, OutputFormat format, 
 void begin_json_array_item(std::ostream& out, const ReportOptions& options, ReportFraming& framing);
 void write_message_banner(std::ostream& out, std::uint64_t record_index, const RunStatistics& statistics);
 void write_error_record(std::ostream& out, bool inspect, OutputFormat format, const ReportOptions& options,
-                        ReportFraming& framing, bool multi_record, const SourceRecord& record,
+                        ReportFraming& framing, bool multi_record, const Provenance& record,
                         const std::string& error, std::ostream& err = std::cerr);
 // One compact JSON error object, no line feed.
-void write_json_error_record(std::ostream& out, const SourceRecord& record, std::string_view error);
+void write_json_error_record(std::ostream& out, const Provenance& record, std::string_view error);
 void write_csv_header(std::ostream& out);
 
 // ---- Per-format message writers (XML, CSV, text) ----

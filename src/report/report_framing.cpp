@@ -27,14 +27,14 @@ void put(std::ostream& out, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-void write_xml_error(std::ostream& out, const ReportFraming& framing, const SourceRecord& record,
+void write_xml_error(std::ostream& out, const ReportFraming& framing, const Provenance& record,
                      std::string_view error) {
     std::string line;
     if (framing.xml_root) line.append("  ");
     line.append("<error source-index=\"");
     line.append(std::to_string(record.index));
     line.append("\" source-kind=\"");
-    append_xml_escaped(line, source_kind_name(record.kind));
+    append_xml_escaped(line, record.kind);
     line.append("\" source=\"");
     append_xml_escaped(line, record.source);
     line.append("\" source-key=\"");
@@ -45,11 +45,11 @@ void write_xml_error(std::ostream& out, const ReportFraming& framing, const Sour
     put(out, line);
 }
 
-void write_csv_error_row(std::ostream& out, const SourceRecord& record, std::string_view error) {
+void write_csv_error_row(std::ostream& out, const Provenance& record, std::string_view error) {
     std::string row = "error,";
     row.append(std::to_string(record.index));
     row.push_back(',');
-    append_csv_cell(row, source_kind_name(record.kind));
+    append_csv_cell(row, record.kind);
     row.push_back(',');
     append_csv_cell(row, record.source);
     row.push_back(',');
@@ -62,7 +62,7 @@ void write_csv_error_row(std::ostream& out, const SourceRecord& record, std::str
     put(out, row);
 }
 
-void write_text_error(std::ostream& out, bool multi_record, const SourceRecord& record, std::string_view error) {
+void write_text_error(std::ostream& out, bool multi_record, const Provenance& record, std::string_view error) {
     std::string block;
     if (multi_record) {
         block.append("==== Message ");
@@ -145,11 +145,11 @@ void write_message_banner(std::ostream& out, std::uint64_t record_index, const R
     put(out, banner);
 }
 
-void write_json_error_record(std::ostream& out, const SourceRecord& record, std::string_view error) {
+void write_json_error_record(std::ostream& out, const Provenance& record, std::string_view error) {
     std::string line = "{\"record_type\":\"error\",\"source\":";
     append_json_string(line, record.source);
     line.append(",\"source_kind\":");
-    append_json_string(line, source_kind_name(record.kind));
+    append_json_string(line, record.kind);
     line.append(",\"source_key\":");
     append_json_string(line, record.key);
     line.append(",\"source_index\":");
@@ -161,7 +161,7 @@ void write_json_error_record(std::ostream& out, const SourceRecord& record, std:
 }
 
 void write_error_record(std::ostream& out, bool inspect, OutputFormat format, const ReportOptions& options,
-                        ReportFraming& framing, bool multi_record, const SourceRecord& record,
+                        ReportFraming& framing, bool multi_record, const Provenance& record,
                         const std::string& error, std::ostream& err) {
     if (!inspect) {
         std::string line = "Record ";

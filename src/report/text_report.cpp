@@ -334,37 +334,37 @@ void write_text_report(std::ostream& out, const ParsedMessage& message, const Re
     std::string scratch;
 
     buf.raw("Tarnwick inspection report\nSource: ");
-    if (message.source.empty()) {
+    if (message.provenance.source.empty()) {
         buf.raw("standard input");
     } else {
-        safe(buf, message.source);
+        safe(buf, message.provenance.source);
     }
     buf.raw("\nSource kind: ");
-    safe(buf, message.source_kind);
+    safe(buf, message.provenance.kind);
     buf.raw("\nSource record: ");
-    buf.number(message.source_index);
+    buf.number(message.provenance.index);
     buf.raw('\n');
-    if (!message.source_key.empty()) {
+    if (!message.provenance.key.empty()) {
         buf.raw("Source key: ");
-        safe(buf, message.source_key);
+        safe(buf, message.provenance.key);
         buf.raw('\n');
     }
-    if (!message.source_flags.empty()) {
+    if (!message.provenance.flags.empty()) {
         buf.raw("Source flags:");
-        for (const std::string& flag : message.source_flags) {
+        for (const std::string& flag : message.provenance.flags) {
             buf.raw(' ');
             safe(buf, flag);
         }
         buf.raw('\n');
     }
-    if (!message.source_envelope.empty()) {
+    if (!message.provenance.envelope.empty()) {
         buf.raw("Mbox envelope: ");
-        safe(buf, message.source_envelope);
+        safe(buf, message.provenance.envelope);
         buf.raw('\n');
     }
-    if (!message.source_metadata.empty()) {
+    if (!message.provenance.metadata.empty()) {
         buf.raw("Source metadata:\n");
-        for (const NameValue& item : message.source_metadata) {
+        for (const NameValue& item : message.provenance.metadata) {
             buf.raw("  ");
             safe(buf, item.name);
             buf.raw(": ");

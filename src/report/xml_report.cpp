@@ -370,19 +370,19 @@ void write_xml_message(std::ostream& out, const ParsedMessage& message, const Re
     const std::uint64_t inner = m + 1;
 
     xml.begin(m, "message");
-    xml.attribute("source-index", message.source_index);
-    xml.attribute("source-kind", message.source_kind);
+    xml.attribute("source-index", message.provenance.index);
+    xml.attribute("source-kind", message.provenance.kind);
     xml.attribute("raw-size", message.raw_size);
     xml.attribute("part-count", count_mime_parts(message.root));
     xml.attribute("attachment-count", count_attachments(message.root));
     xml.end_start_tag();
-    xml.text_element(inner, "source", message.source);
-    xml.text_element(inner, "source-key", message.source_key);
-    xml.text_element(inner, "source-envelope", message.source_envelope);
-    if (!message.source_metadata.empty()) {
+    xml.text_element(inner, "source", message.provenance.source);
+    xml.text_element(inner, "source-key", message.provenance.key);
+    xml.text_element(inner, "source-envelope", message.provenance.envelope);
+    if (!message.provenance.metadata.empty()) {
         xml.begin(inner, "source-metadata");
         xml.end_start_tag();
-        for (const NameValue& item : message.source_metadata) {
+        for (const NameValue& item : message.provenance.metadata) {
             xml.begin(inner + 1, "item");
             xml.attribute("name", item.name);
             xml.buf.raw('>');

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::size_t kStdinChunk = 65536;
 
-constexpr std::array<const char*, 8> kKindNames = {"auto", "stdin", "eml", "mbox", "maildir", "imap", "pop3", "smtp"};
-
 std::string system_text(int error) { return std::generic_category().message(error); }
 
 // The first bytes of a file decide between one message and an mbox.
@@ -34,11 +32,7 @@ bool starts_with_from_line(const std::filesystem::path& path) {
 
 }  // namespace
 
-const char* source_kind_name(SourceKind kind) {
-    const auto value = static_cast<std::int32_t>(kind);
-    if (value < 0 || static_cast<std::size_t>(value) >= kKindNames.size()) return "unknown";
-    return kKindNames[static_cast<std::size_t>(value)];
-}
+void write_source_warning(std::string_view line) { (void)platform::write_all(2, line.data(), line.size()); }
 
 SourceKind resolve_source_kind(const SourceRequest& request) {
     if (request.kind != SourceKind::auto_) return request.kind;
@@ -84,11 +78,12 @@ void visit_local_source(const SourceRequest& request, const RecordHandler& handl
 }
 
 void read_single_message(const SourceRequest& request, SourceKind kind, const RecordHandler& handler) {
-    if (!request.records.selects(1)) return;
+    RecordGate gate(request, handler);
+    if (gate.admit(1) != RecordGate::Verdict::take) return;
 
     SourceRecord record;
     record.index = 1;
-    record.kind = kind;
+    record.kind = source_kind_name(kind);
     if (request.read_stdin) {
         record.source = "stdin";
         record.key = "stdin";
@@ -109,7 +104,7 @@ void read_single_message(const SourceRequest& request, SourceKind kind, const Re
         record.error = failure.what();
         record.raw.clear();
     }
-    handler(std::move(record));
+    gate.hand_over(std::move(record));
 }
 
 void read_message_file(const std::filesystem::path& path, std::uint64_t limit, SourceRecord& record) {

@@ -32,8 +32,6 @@ constexpr auto kFlagWords = make_flag_table();
 
 constexpr const char* kConversionError = "Failed to convert filesystem path to UTF-8";
 
-void write_warning(const std::string& text) { platform::write_all(2, text.data(), text.size()); }
-
 // A name for standard error: a byte that is not part of valid UTF-8 shows as
 // U+FFFD, so one odd name does not stop the listing, and control characters
 // (C0, DEL, C1) and the characters that reorder displayed text show as
@@ -63,7 +61,7 @@ struct Listing {
     std::uint64_t skipped_links = 0;
 };
 
-void collect_maildir_files(const fs::path& directory, Listing& listing) {
+void collect_maildir_files(const fs::path& directory, Listing& listing, SourceWarningSink warn) {
     if (entry_type(directory, true) != platform::EntryType::directory) return;
     std::vector<platform::DirectoryEntry> entries;
     if (const int error = platform::list_directory(directory, entries); error != 0) {
@@ -78,7 +76,7 @@ void collect_maildir_files(const fs::path& directory, Listing& listing) {
         fs::path path = directory / entry.name;
         if (entry_type(path, false) == platform::EntryType::symlink) {
             if (listing.skipped_links < kLinkWarnings) {
-                write_warning("tarnwick: warning: skipping Maildir link/reparse entry: " + printable(path) + "\n");
+                warn("tarnwick: warning: skipping Maildir link/reparse entry: " + printable(path) + "\n");
             }
             ++listing.skipped_links;
             continue;
@@ -96,14 +94,14 @@ void collect_maildir_files(const fs::path& directory, Listing& listing) {
 // named on standard error and the walk goes on: what it held may be mail, so
 // leaving it out quietly would report a partial run as a whole one. The
 // entries read before a listing failed are still taken.
-void walk_maildir_tree(const fs::path& root, std::vector<fs::path>& files) {
+void walk_maildir_tree(const fs::path& root, std::vector<fs::path>& files, SourceWarningSink warn) {
     std::vector<fs::path> pending{root};
     while (!pending.empty()) {
         const fs::path directory = std::move(pending.back());
         pending.pop_back();
         std::vector<platform::DirectoryEntry> entries;
         if (const int error = platform::list_directory(directory, entries); error != 0) {
-            write_warning("tarnwick: warning: cannot read Maildir directory: " + printable(directory) + ": " +
+            warn("tarnwick: warning: cannot read Maildir directory: " + printable(directory) + ": " +
                           std::generic_category().message(error) + "\n");
         }
         // Names in descending order, so the stack hands out directories in
@@ -167,16 +165,16 @@ std::uint64_t read_maildir(const SourceRequest& request, const RecordHandler& ha
     Listing listing;
     const std::string root_name = ascii_lower(path_to_utf8(root.filename()));
     if (root_name == "cur" || root_name == "new") {
-        collect_maildir_files(root, listing);
+        collect_maildir_files(root, listing, request.warn);
     } else {
-        collect_maildir_files(root / "cur", listing);
-        collect_maildir_files(root / "new", listing);
+        collect_maildir_files(root / "cur", listing, request.warn);
+        collect_maildir_files(root / "new", listing, request.warn);
     }
     if (listing.skipped_links > kLinkWarnings) {
-        write_warning("tarnwick: warning: skipped " + std::to_string(listing.skipped_links - kLinkWarnings) +
+        request.warn("tarnwick: warning: skipped " + std::to_string(listing.skipped_links - kLinkWarnings) +
                       " further Maildir link/reparse entries\n");
     }
-    if (request.recursive) walk_maildir_tree(root, listing.files);
+    if (request.recursive) walk_maildir_tree(root, listing.files, request.warn);
 
     // Byte order of the whole path: the UTF-8 order for UTF-8 names, and a
     // place in the same order for a name that is not UTF-8, whose record then
@@ -186,16 +184,17 @@ std::uint64_t read_maildir(const SourceRequest& request, const RecordHandler& ha
     files.erase(std::unique(files.begin(), files.end()), files.end());
     if (files.empty()) throw std::runtime_error("No Maildir messages found under: " + path_to_utf8(root));
 
+    RecordGate gate(request, handler);
     std::uint64_t counter = 0;
-    std::uint64_t handed_over = 0;
     for (const fs::path& path : files) {
         const std::uint64_t index = ++counter;
-        if (!request.records.selects(index)) continue;
-        if (request.max_messages != 0 && handed_over >= request.max_messages) break;
+        const RecordGate::Verdict verdict = gate.admit(index);
+        if (verdict == RecordGate::Verdict::skip) continue;
+        if (verdict == RecordGate::Verdict::stop) break;
 
         SourceRecord record;
         record.index = index;
-        record.kind = SourceKind::maildir;
+        record.kind = source_kind_name(SourceKind::maildir);
         record.source = path.native();
         record.key = maildir_key(path, root);
         record.flags = maildir_flags(path);
@@ -206,10 +205,9 @@ std::uint64_t read_maildir(const SourceRequest& request, const RecordHandler& ha
         } else {
             read_message_file(path, request.max_message_bytes, record);
         }
-        ++handed_over;
-        if (!handler(std::move(record))) break;
+        if (!gate.hand_over(std::move(record))) break;
     }
-    return handed_over;
+    return gate.handed_over();
 }
 
 }  // namespace tarnwick

@@ -465,18 +465,19 @@ ContentLengthScan scan_mbox_content_length(const std::vector<std::string>& heade
 void split_mbox(const MboxByteSource& read, const std::string& source, const SourceRequest& request,
                 const RecordHandler& handler, std::size_t buffer_bytes) {
     MboxSplitter input(read, buffer_bytes, request.max_message_bytes);
+    RecordGate gate(request, handler);
 
     std::uint64_t preamble = 0;
     for (;;) {
         if (input.at_eof()) {
-            if (request.records.selects(1)) {
+            if (gate.admit(1) == RecordGate::Verdict::take) {
                 SourceRecord record;
                 record.index = 1;
-                record.kind = SourceKind::mbox;
+                record.kind = source_kind_name(SourceKind::mbox);
                 record.source = source;
                 record.key = "mbox";
                 record.error = "No mbox separator line was found";
-                handler(std::move(record));
+                gate.hand_over(std::move(record));
             }
             return;
         }
@@ -486,21 +487,21 @@ void split_mbox(const MboxByteSource& read, const std::string& source, const Sou
     }
 
     std::uint64_t counter = 0;
-    std::uint64_t handed_over = 0;
     ContentLengthScanner scanner;
     std::vector<ContentLengthScanner::Warning> scan_warnings;
     for (;;) {
         // At a separator line.
         const std::uint64_t separator_offset = input.offset();
         const std::uint64_t index = ++counter;
-        const bool selected = request.records.selects(index);
-        if (selected && request.max_messages != 0 && handed_over >= request.max_messages) return;
+        const RecordGate::Verdict verdict = gate.admit(index);
+        if (verdict == RecordGate::Verdict::stop) return;
+        const bool selected = verdict == RecordGate::Verdict::take;
 
         SourceRecord record;
         input.read_envelope(selected ? &record.envelope : nullptr);
         if (selected) {
             record.index = index;
-            record.kind = SourceKind::mbox;
+            record.kind = source_kind_name(SourceKind::mbox);
             record.source = source;
             record.key = message_key(index, separator_offset);
             if (index == 1 && preamble != 0) {
@@ -545,8 +546,7 @@ void split_mbox(const MboxByteSource& read, const std::string& source, const Sou
             } else {
                 record.error = "Message exceeds configured maximum size";
             }
-            ++handed_over;
-            if (!handler(std::move(record))) return;
+            if (!gate.hand_over(std::move(record))) return;
         }
         if (input.at_eof()) return;
     }

@@ -14,13 +14,6 @@
 
 namespace tarnwick {
 
-enum class SourceKind : std::int32_t { auto_ = 0, stdin_ = 1, eml = 2, mbox = 3, maildir = 4, imap = 5, pop3 = 6, smtp = 7 };
-
-inline bool is_remote_kind(SourceKind kind) {
-    return kind == SourceKind::imap || kind == SourceKind::pop3 || kind == SourceKind::smtp;
-}
-const char* source_kind_name(SourceKind kind);
-
 // ---- Record selection: 1-based inclusive ranges, sorted and merged ----
 struct RecordRange {
     std::uint64_t first = 1;
@@ -40,20 +33,19 @@ RecordSelection normalize_record_ranges(std::vector<RecordRange> ranges);
 std::string format_record_selection(const RecordSelection& selection);
 
 // ---- Records handed from a source to the record handler ----
-struct SourceRecord {
-    std::uint64_t index = 0;
-    SourceKind kind = SourceKind::auto_;
-    std::string source;
-    std::string key;
-    std::vector<std::string> flags;
-    std::vector<std::string> warnings;
-    std::string envelope;
-    std::vector<NameValue> metadata;
+// A record is its provenance and either its bytes or the error that stands
+// in for them.
+struct SourceRecord : Provenance {
     std::string raw;
     std::string error;
 };
 
 using RecordHandler = std::function<bool(SourceRecord&&)>;
+// Where a source's warnings about the source itself go (a skipped link in a
+// Maildir, say): one whole line at a time, in the order they arise.
+using SourceWarningSink = void (*)(std::string_view line);
+// Writes the line to standard error.
+void write_source_warning(std::string_view line);
 
 struct SourceRequest {
     SourceKind kind = SourceKind::auto_;
@@ -63,6 +55,38 @@ struct SourceRequest {
     std::uint64_t max_messages = 0;
     RecordSelection records;
     std::uint64_t max_message_bytes = 268435456;
+    SourceWarningSink warn = &write_source_warning;
+};
+
+// The one place --records and --max-messages are applied. Every source asks
+// it about each record in turn, before reading the record's bytes, and hands
+// the admitted records over through it.
+class RecordGate {
+public:
+    RecordGate(const SourceRequest& request, const RecordHandler& handler)
+        : selection_(request.records), max_messages_(request.max_messages), handler_(handler) {}
+
+    enum class Verdict { skip, take, stop };
+    // `index` is the record's 1-based position in the source. A record the
+    // selection leaves out is skipped; a selected one after --max-messages
+    // records have been handed over ends the source.
+    Verdict admit(std::uint64_t index) const {
+        if (!selection_.selects(index)) return Verdict::skip;
+        if (max_messages_ != 0 && handed_over_ >= max_messages_) return Verdict::stop;
+        return Verdict::take;
+    }
+    // Hands an admitted record to the handler; false when the source must stop.
+    bool hand_over(SourceRecord&& record) {
+        ++handed_over_;
+        return handler_(std::move(record));
+    }
+    std::uint64_t handed_over() const { return handed_over_; }
+
+private:
+    const RecordSelection& selection_;
+    std::uint64_t max_messages_;
+    const RecordHandler& handler_;
+    std::uint64_t handed_over_ = 0;
 };
 
 // ---- Local sources ----

@@ -12,6 +12,11 @@ inline unsigned char fold(char c) { return ascii_lower_byte(static_cast<unsigned
 
 }  // namespace
 
+std::string_view source_kind_name(SourceKind kind) {
+    const auto value = static_cast<std::size_t>(kind);
+    return value < kSourceKindNames.size() ? kSourceKindNames[value] : std::string_view("unknown");
+}
+
 std::string_view trim_view(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();

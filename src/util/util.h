@@ -20,6 +20,32 @@ struct NameValue {
     bool operator==(const NameValue&) const = default;
 };
 
+// ---- Where a record came from ----
+enum class SourceKind : std::int32_t { auto_ = 0, stdin_ = 1, eml = 2, mbox = 3, maildir = 4, imap = 5, pop3 = 6, smtp = 7 };
+// The kinds' names, as the command line spells them and the reports show
+// them, in the order of the enumeration.
+inline constexpr std::array<std::string_view, 8> kSourceKindNames = {"auto", "stdin", "eml",  "mbox",
+                                                                    "maildir", "imap",  "pop3", "smtp"};
+inline bool is_remote_kind(SourceKind kind) {
+    return kind == SourceKind::imap || kind == SourceKind::pop3 || kind == SourceKind::smtp;
+}
+// "unknown" for a value outside the enumeration.
+std::string_view source_kind_name(SourceKind kind);
+
+// A record's provenance: the source fills it, SourceRecord carries it, the
+// parsed message takes it by move, and an error record reads it.
+struct Provenance {
+    // The defaults describe a single message file.
+    std::uint64_t index = 1;     // 1-based position in the source
+    std::string kind = "eml";    // a source kind's name
+    std::string source{};        // the input path, or "stdin"
+    std::string key{};           // the record's key within the source
+    std::vector<std::string> flags{};
+    std::string envelope{};      // an mbox separator line's envelope
+    std::vector<NameValue> metadata{};
+    std::vector<std::string> warnings{};  // the source's, ahead of the parser's
+};
+
 // ---- Byte classes: fixed 256-entry tables, never the machine's locale ----
 using ByteSet = std::array<bool, 256>;
 constexpr ByteSet make_byte_set(std::string_view members) {

@@ -36,7 +36,7 @@ struct RunState {
 SourceRecord record(std::uint64_t index, std::string raw) {
     SourceRecord r;
     r.index = index;
-    r.kind = SourceKind::mbox;
+    r.kind = "mbox";
     r.source = "box";
     r.key = "k" + std::to_string(index);
     r.raw = std::move(raw);

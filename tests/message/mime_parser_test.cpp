@@ -55,7 +55,7 @@ std::string decoded_of(const ParsedMessage& m, std::string_view id) {
 
 TEST(ParseMessageFixtures, NestedMultipartWithEmbeddedMessage) {
     const ParsedMessage m = parse(read_fixture("nested.eml"));
-    EXPECT_EQ(m.source, "test");
+    EXPECT_EQ(m.provenance.source, "test");
     EXPECT_EQ(m.raw_size, 814u);
     EXPECT_TRUE(m.warnings.empty());
     EXPECT_EQ(describe_tree(m.root),

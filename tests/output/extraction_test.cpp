@@ -49,9 +49,9 @@ TEST(ExtensionForMediaType, Table) {
 
 ParsedMessage message_from(std::string source, std::string key, std::uint64_t index) {
     ParsedMessage message;
-    message.source = std::move(source);
-    message.source_key = std::move(key);
-    message.source_index = index;
+    message.provenance.source = std::move(source);
+    message.provenance.key = std::move(key);
+    message.provenance.index = index;
     return message;
 }
 

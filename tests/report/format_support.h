@@ -46,9 +46,9 @@ inline ParsedMessage note_message() {
     ParserLimits limits;
     limits.compute_digests = false;
     ParsedMessage message = parse_message(limits, read_bytes(fixture_dir() / "note.eml"), "note.eml");
-    message.source_kind = "eml";
-    message.source_key = "note.eml";
-    message.source_index = 1;
+    message.provenance.kind = "eml";
+    message.provenance.key = "note.eml";
+    message.provenance.index = 1;
     return message;
 }
 
@@ -92,13 +92,13 @@ inline std::vector<NameValue> hostile_pairs(std::string_view tag) {
 
 inline ParsedMessage hostile_message() {
     ParsedMessage message;
-    message.source = hostile("source");
-    message.source_kind = hostile("kind");
-    message.source_key = hostile("key");
-    message.source_index = 7;
-    message.source_flags = hostile_list("flag");
-    message.source_envelope = hostile("envelope");
-    message.source_metadata = hostile_pairs("metadata");
+    message.provenance.source = hostile("source");
+    message.provenance.kind = hostile("kind");
+    message.provenance.key = hostile("key");
+    message.provenance.index = 7;
+    message.provenance.flags = hostile_list("flag");
+    message.provenance.envelope = hostile("envelope");
+    message.provenance.metadata = hostile_pairs("metadata");
     message.raw = "Subject: x\r\n\r\nbody\r\n";
     message.raw_size = message.raw.size();
     message.raw_sha256 = hostile("digest");

@@ -25,9 +25,9 @@ std::string box_run(OutputFormat format) {
     for (std::uint64_t index = 1; index <= 3; ++index) {
         ++statistics.attempted;
         if (index == 2) {
-            SourceRecord record;
+            Provenance record;
             record.index = 2;
-            record.kind = SourceKind::maildir;
+            record.kind = "maildir";
             record.source = "box";
             record.key = "new/b";
             write_error_record(out, true, format, options, framing, true, record, "Global input-byte budget exceeded");
@@ -35,9 +35,9 @@ std::string box_run(OutputFormat format) {
             continue;
         }
         ParsedMessage message = index == 1 ? note_message() : hostile_message();
-        message.source = "box";
-        message.source_kind = "maildir";
-        message.source_index = index;
+        message.provenance.source = "box";
+        message.provenance.kind = "maildir";
+        message.provenance.index = index;
         const MessageAnalysis analysis = index == 1 ? MessageAnalysis{} : hostile_analysis();
         switch (format) {
             case OutputFormat::xml:

@@ -14,8 +14,8 @@ ParsedMessage small_message() {
     ParsedMessage message;
     message.raw = "\r\nHi\r\n";
     message.raw_size = message.raw.size();
-    message.source = "m.eml";
-    message.source_key = "m.eml";
+    message.provenance.source = "m.eml";
+    message.provenance.key = "m.eml";
     message.root.raw = {0, 2, 4};
     message.root.decoded = {0, 2, 4};
     return message;

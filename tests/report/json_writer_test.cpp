@@ -16,10 +16,10 @@ ParsedMessage hello_message() {
     ParsedMessage message;
     message.raw = "Subject: Hello\r\n\r\nHi\r\n";
     message.raw_size = message.raw.size();
-    message.source = "stdin";
-    message.source_kind = "stdin";
-    message.source_key = "stdin";
-    message.source_index = 1;
+    message.provenance.source = "stdin";
+    message.provenance.kind = "stdin";
+    message.provenance.key = "stdin";
+    message.provenance.index = 1;
     message.headers = {{"Subject", "Hello", "Hello"}};
     message.root.headers = message.headers;
     message.root.raw = {0, 18, 4};
@@ -102,9 +102,9 @@ TEST(JsonMessageRecord, WorkedExampleCompactAndPretty) {
 
 TEST(JsonMessageRecord, WorkedExampleFromTheParser) {
     ParsedMessage message = parse_message(ParserLimits{}, "Subject: Hello\r\n\r\nHi\r\n", "stdin");
-    message.source_kind = "stdin";
-    message.source_key = "stdin";
-    message.source_index = 1;
+    message.provenance.kind = "stdin";
+    message.provenance.key = "stdin";
+    message.provenance.index = 1;
     EXPECT_EQ(json_of(message, no_digests(false)), kHelloCompact);
     EXPECT_EQ(json_of(message, no_digests(true)), kHelloPretty);
 
@@ -118,7 +118,7 @@ TEST(JsonMessageRecord, WorkedExampleFromTheParser) {
 
 TEST(JsonMessageRecord, EmptySourceIsReportedAsStdin) {
     ParsedMessage message = hello_message();
-    message.source.clear();
+    message.provenance.source.clear();
     EXPECT_NE(json_of(message, no_digests(false)).find(R"("source":"stdin","source_kind")"), std::string::npos);
 }
 
@@ -152,12 +152,12 @@ TEST(JsonMessageRecord, OptionalMembersAppearExactlyWhenAsked) {
 // 3 image/png attachment
 ParsedMessage nested_message() {
     ParsedMessage message = hello_message();
-    message.source = "box";
-    message.source_kind = "maildir";
-    message.source_key = "new/\"quoted\"";
-    message.source_index = 7;
-    message.source_flags = {"S", "R"};
-    message.source_metadata = {{"uid", "42"}, {"folder", "INBOX"}};
+    message.provenance.source = "box";
+    message.provenance.kind = "maildir";
+    message.provenance.key = "new/\"quoted\"";
+    message.provenance.index = 7;
+    message.provenance.flags = {"S", "R"};
+    message.provenance.metadata = {{"uid", "42"}, {"folder", "INBOX"}};
     message.warnings = {"first warning", "bad \xFF byte\x01"};
     message.headers.push_back({"Content-Type", "multipart/mixed; boundary=b", "multipart/mixed; boundary=b"});
     MimePart& root = message.root;

@@ -14,18 +14,18 @@ ParsedMessage maildir_message(std::uint64_t index) {
     ParsedMessage message;
     message.raw = "Subject: x\r\n\r\n";
     message.raw_size = message.raw.size();
-    message.source = "box";
-    message.source_kind = "maildir";
-    message.source_key = "new/" + std::to_string(index);
-    message.source_index = index;
+    message.provenance.source = "box";
+    message.provenance.kind = "maildir";
+    message.provenance.key = "new/" + std::to_string(index);
+    message.provenance.index = index;
     message.headers = {{"Subject", "x", "x"}};
     return message;
 }
 
-SourceRecord failed_record() {
-    SourceRecord record;
+Provenance failed_record() {
+    Provenance record;
     record.index = 2;
-    record.kind = SourceKind::maildir;
+    record.kind = "maildir";
     record.source = "box";
     record.key = "new/b";
     return record;
@@ -171,7 +171,7 @@ TEST(ReportFraming, RunsWithoutRecordsAndSingleRecordModes) {
 }
 
 TEST(ErrorRecord, SingleFailureInEachFormat) {
-    SourceRecord record = failed_record();
+    Provenance record = failed_record();
     record.index = 1;
     struct ErrorCase {
         OutputFormat format;
@@ -201,9 +201,9 @@ TEST(ErrorRecord, SingleFailureInEachFormat) {
 }
 
 TEST(ErrorRecord, HostileTextIsEscapedForEachFormat) {
-    SourceRecord record;
+    Provenance record;
     record.index = 9;
-    record.kind = SourceKind::mbox;
+    record.kind = "mbox";
     record.source = "a\"b&c.mbox";
     record.key = "9,x";
     const std::string error = "line one\nline\ttwo \x1B[31m\xC2\x9B\xFF";

@@ -28,7 +28,7 @@ TEST(TextReport, NoteMessageMatchesGoldenFiles) {
     // and its carriage return escaped.
     ParserLimits limits;
     ParsedMessage hashed = parse_message(limits, read_bytes(fixture_dir() / "note.eml"), "note.eml");
-    hashed.source_key = "note.eml";
+    hashed.provenance.key = "note.eml";
     ReportOptions options;
     options.raw_headers = true;
     options.body_preview = true;
@@ -49,7 +49,7 @@ TEST(TextReport, MultiLineValuesCannotForgeReportLines) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"metadata", [&](ParsedMessage& m, MessageAnalysis&) { m.source_metadata = {{"uid", forged}}; },
+        {"metadata", [&](ParsedMessage& m, MessageAnalysis&) { m.provenance.metadata = {{"uid", forged}}; },
          "Source metadata:\n  uid: ok\n    ==== Message 2 ====\n"
          "        DKIM [local-verification] bank.example/s: pass\n"},
         {"html text", [&](ParsedMessage&, MessageAnalysis& a) { a.html_parts.push_back({"1", forged, {}, {}, {}, false, {}}); },
@@ -83,7 +83,7 @@ TEST(TextReport, MultiLineValuesCannotForgeReportLines) {
     options.body_preview = true;
     for (const Case& c : cases) {
         ParsedMessage message;
-        message.source = "box";
+        message.provenance.source = "box";
         MessageAnalysis analysis;
         c.fill(message, analysis);
         const std::string text = text_of(message, options, &analysis);
@@ -145,10 +145,10 @@ TEST(TextReport, HeaderLinesAndBlocks) {
 
 TEST(TextReport, SourceLinesAndPartTree) {
     ParsedMessage message;
-    message.source_kind = "maildir";
-    message.source_index = 4;
-    message.source_flags = {"R", "S"};
-    message.source_envelope = "MAILER-DAEMON Tue Dec  1 00:00:00 2026";
+    message.provenance.kind = "maildir";
+    message.provenance.index = 4;
+    message.provenance.flags = {"R", "S"};
+    message.provenance.envelope = "MAILER-DAEMON Tue Dec  1 00:00:00 2026";
     message.raw_size = 2048;
     message.raw_sha256 = std::string(64, 'e');
     MimePart& root = message.root;

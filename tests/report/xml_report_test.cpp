@@ -55,10 +55,10 @@ TEST(XmlReport, NoteMessageIsWrittenByteForByteAtBothLevels) {
 
 TEST(XmlReport, OptionalElementsFollowTheOptions) {
     ParsedMessage message;
-    message.source_kind = "stdin";
+    message.provenance.kind = "stdin";
     message.raw_size = 10;
     message.raw_sha256 = std::string(64, 'a');
-    message.source_metadata = {{"uid", "42"}};
+    message.provenance.metadata = {{"uid", "42"}};
     message.headers = {{"Subject", "=?utf-8?q?A_<b>?=", "A <b> & \"c\"\x01"}};
     MimePart& root = message.root;
     root.content_type.value = "multipart/mixed";
@@ -134,7 +134,7 @@ TEST(XmlReport, OptionalElementsFollowTheOptions) {
 // an attribute (each becomes a space) or CR in text (it becomes LF).
 TEST(XmlReport, LineBreaksAndTabsReadBackUnchanged) {
     ParsedMessage message;
-    message.source_metadata = {{"n\tm\r\n", "v\r\nw\tx\ny"}};
+    message.provenance.metadata = {{"n\tm\r\n", "v\r\nw\tx\ny"}};
     message.headers = {{"X-Break", "", "a\r\nb\tc"}};
     const std::string xml = xml_of(message, no_digests(), nullptr, 0);
     EXPECT_NE(xml.find("<item name=\"n&#9;m&#13;&#10;\">v&#13;\nw\tx\ny</item>\n"), std::string::npos) << xml;

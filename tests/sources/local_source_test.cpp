@@ -84,7 +84,7 @@ TEST(LocalSource, VisitorUsesTheKindResolvedBefore) {
     Collector collector;
     visit_local_source(file_request(path), SourceKind::eml, collector.handler());
     ASSERT_EQ(collector.records.size(), 1u);
-    EXPECT_EQ(collector.records[0].kind, SourceKind::eml);
+    EXPECT_EQ(collector.records[0].kind, "eml");
     EXPECT_EQ(collector.records[0].raw, "From a@b\n\nfirst\nFrom c@d\n\nsecond\n");
 
     Collector resolved_here;
@@ -132,7 +132,7 @@ TEST(LocalSource, SingleMessageFile) {
         ASSERT_EQ(collector.records.size(), 1u);
         const SourceRecord& record = collector.records[0];
         EXPECT_EQ(record.index, 1u);
-        EXPECT_EQ(record.kind, SourceKind::eml);
+        EXPECT_EQ(record.kind, "eml");
         EXPECT_EQ(record.source, c.path.native());
         EXPECT_EQ(record.key, c.path.filename().native());
         EXPECT_EQ(record.raw, c.raw);

@@ -51,7 +51,7 @@ TEST_F(MaildirTree, ListsCurThenNewInByteOrder) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         const SourceRecord& record = records[i];
         EXPECT_EQ(record.index, i + 1);
-        EXPECT_EQ(record.kind, SourceKind::maildir);
+        EXPECT_EQ(record.kind, "maildir");
         EXPECT_EQ(record.source, (root_ / record.key).native());
         EXPECT_EQ(record.raw, read_file(root_ / record.key));
         EXPECT_EQ(record.error, "");

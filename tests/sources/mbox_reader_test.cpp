@@ -125,7 +125,7 @@ TEST(MboxReader, FixturesSplitAsDocumented) {
             SCOPED_TRACE("record " + std::to_string(i + 1));
             const Expected& expected = fixture_case.records[i];
             EXPECT_EQ(records[i].index, i + 1);
-            EXPECT_EQ(records[i].kind, SourceKind::mbox);
+            EXPECT_EQ(records[i].kind, "mbox");
             EXPECT_EQ(records[i].source, path.native());
             EXPECT_EQ(records[i].key, expected.key);
             EXPECT_EQ(records[i].envelope, expected.envelope);

@@ -127,7 +127,7 @@ inline std::vector<SourceRecord> model_read_mbox(std::string_view file, const st
                 if (!found_any && options.records.selects(1)) {
                     SourceRecord record;
                     record.index = 1;
-                    record.kind = SourceKind::mbox;
+                    record.kind = "mbox";
                     record.source = source;
                     record.key = "mbox";
                     record.error = "No mbox separator line was found";
@@ -143,7 +143,7 @@ inline std::vector<SourceRecord> model_read_mbox(std::string_view file, const st
 
         SourceRecord record;
         record.index = index;
-        record.kind = SourceKind::mbox;
+        record.kind = "mbox";
         record.source = source;
         std::string number = std::to_string(index);
         if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
