@@ -15,6 +15,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "message/decoders.h"
@@ -97,6 +98,49 @@ struct ParsedMessage {
 // The bytes a slice designates: empty when the offset lies beyond its storage
 // (or the storage does not exist), cut at the storage's end.
 std::string_view slice_view(const ParsedMessage& message, const ByteSlice& slice);
+
+// ---- The walk of a part tree ----
+// The one walk of a part and its subtree, in pre-order and without recursion
+// (the depth is the user's limit, not the stack's). `enter(part, depth,
+// sibling)` is called when a part is reached: depth 0 is `root`, `sibling`
+// the part's position among its parent's children. `leave(part, depth)` is
+// called once the part's whole subtree is done. An `enter` that returns bool
+// ends the walk by returning false; nothing is left then.
+template <class Enter, class Leave>
+void walk_mime_tree(const MimePart& root, Enter&& enter, Leave&& leave) {
+    const auto reach = [&enter](const MimePart& part, std::size_t depth, std::size_t sibling) {
+        if constexpr (std::is_same_v<decltype(enter(part, depth, sibling)), bool>) {
+            return enter(part, depth, sibling);
+        } else {
+            enter(part, depth, sibling);
+            return true;
+        }
+    };
+    struct Open {
+        const MimePart* part;
+        std::size_t next_child;
+    };
+    std::vector<Open> open;
+    if (!reach(root, 0, 0)) return;
+    open.push_back({&root, 0});
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next_child < top.part->children.size()) {
+            const std::size_t sibling = top.next_child++;
+            const MimePart& child = top.part->children[sibling];
+            if (!reach(child, open.size(), sibling)) return;
+            open.push_back({&child, 0});  // `top` is not used past this point
+            continue;
+        }
+        leave(*top.part, open.size() - 1);
+        open.pop_back();
+    }
+}
+// The walk for callers with nothing to do on the way back up.
+template <class Enter>
+void walk_mime_tree(const MimePart& root, Enter&& enter) {
+    walk_mime_tree(root, std::forward<Enter>(enter), [](const MimePart&, std::size_t) {});
+}
 
 // ---- Lookups (read-only; iterative, whatever the depth of the tree) ----
 std::uint64_t count_mime_parts(const MimePart& part);

@@ -27,18 +27,6 @@ void copy_node(MimePart& to, const MimePart& from) {
     to.warnings = from.warnings;
 }
 
-// Pre-order walk; `visit` returns false to stop.
-template <typename Visit>
-void walk_pre_order(const MimePart& part, Visit&& visit) {
-    std::vector<const MimePart*> pending{&part};
-    while (!pending.empty()) {
-        const MimePart* node = pending.back();
-        pending.pop_back();
-        if (!visit(*node)) return;
-        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) pending.push_back(&*it);
-    }
-}
-
 }  // namespace
 
 MimePart::MimePart(const MimePart& other) {
@@ -106,32 +94,25 @@ std::string_view slice_view(const ParsedMessage& message, const ByteSlice& slice
 
 std::uint64_t count_mime_parts(const MimePart& part) {
     std::uint64_t count = 0;
-    walk_pre_order(part, [&](const MimePart&) {
-        ++count;
-        return true;
-    });
+    walk_mime_tree(part, [&](const MimePart&, std::size_t, std::size_t) { ++count; });
     return count;
 }
 
 std::uint64_t count_attachments(const MimePart& part) {
     std::uint64_t count = 0;
-    walk_pre_order(part, [&](const MimePart& node) {
+    walk_mime_tree(part, [&](const MimePart& node, std::size_t, std::size_t) {
         if (is_attachment(node)) ++count;
-        return true;
     });
     return count;
 }
 
 void flatten_mime_parts(const MimePart& part, std::vector<const MimePart*>& out) {
-    walk_pre_order(part, [&](const MimePart& node) {
-        out.push_back(&node);
-        return true;
-    });
+    walk_mime_tree(part, [&](const MimePart& node, std::size_t, std::size_t) { out.push_back(&node); });
 }
 
 const MimePart* find_part_by_id(const MimePart& part, std::string_view id) {
     const MimePart* found = nullptr;
-    walk_pre_order(part, [&](const MimePart& node) {
+    walk_mime_tree(part, [&](const MimePart& node, std::size_t, std::size_t) {
         if (node.id == id) {
             found = &node;
             return false;

@@ -63,30 +63,23 @@ fs::path bulk_extract_path(const fs::path& root, const ParsedMessage& message, c
 std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& part, const fs::path& directory,
                                bool overwrite, RunBudgetState& budgets, std::ostream& out) {
     std::uint64_t saved = 0;
-    // Pre-order with an explicit work list: trees may be as deep as the
-    // nesting limit allows. Children go on in reverse so the first is next.
-    std::vector<const MimePart*> pending{&part};
-    while (!pending.empty()) {
-        const MimePart* node = pending.back();
-        pending.pop_back();
-        for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
-            pending.push_back(&*child);
-        }
-        if (!is_attachment(*node)) continue;
+    // The walk goes in pre-order, so files come out in part order.
+    walk_mime_tree(part, [&](const MimePart& node, std::size_t, std::size_t) {
+        if (!is_attachment(node)) return;
 
-        const fs::path path = directory / path_from_utf8(part_file_name(*node));
+        const fs::path path = directory / path_from_utf8(part_file_name(node));
         budgets.check_runtime();
-        if (node->decode_truncated) {
-            throw std::runtime_error("MIME part " + node->id +
+        if (node.decode_truncated) {
+            throw std::runtime_error("MIME part " + node.id +
                                      " exceeded the decode budget; refusing to save truncated content (raise "
                                      "--max-part-decoded-bytes / --max-total-decoded-bytes)");
         }
-        const std::string_view bytes = slice_view(message, node->decoded);
+        const std::string_view bytes = slice_view(message, node.decoded);
         budgets.charge_saved(bytes.size());
         write_contained_file(path, bytes, overwrite, directory);
         out << path_to_utf8(path) << '\n';
         ++saved;
-    }
+    });
     return saved;
 }
 

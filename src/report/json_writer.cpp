@@ -172,31 +172,24 @@ void write_json_name_values(JsonWriter& writer, const std::vector<NameValue>& li
 // The tree may be as deep as the user's nesting limit allows, so the parts
 // are walked with a work list of open parts rather than by recursion.
 void write_json_part(JsonWriter& writer, const MimePart& part, const ReportOptions& options, std::uint64_t level) {
-    struct OpenPart {
-        const MimePart* part;
-        std::size_t next_child;
-        std::uint64_t level;
-    };
-    std::vector<OpenPart> open;
-    open_part(writer, part, options, level);
-    open.push_back({&part, 0, level});
-    while (!open.empty()) {
-        OpenPart& top = open.back();
-        if (top.next_child < top.part->children.size()) {
-            if (top.next_child > 0) writer.raw(',');
-            const MimePart& child = top.part->children[top.next_child++];
-            const std::uint64_t child_level = top.level + 2;
-            write_json_newline_indent(writer, child_level);
-            open_part(writer, child, options, child_level);
-            open.push_back({&child, 0, child_level});  // `top` is not used past this point
-            continue;
-        }
-        if (!top.part->children.empty()) write_json_newline_indent(writer, top.level + 1);
-        writer.raw(']');
-        write_json_newline_indent(writer, top.level);
-        writer.raw('}');
-        open.pop_back();
-    }
+    // A part's object and its "children" array take two levels each.
+    walk_mime_tree(
+        part,
+        [&](const MimePart& node, std::size_t depth, std::size_t sibling) {
+            const std::uint64_t node_level = level + 2 * depth;
+            if (depth > 0) {
+                if (sibling > 0) writer.raw(',');
+                write_json_newline_indent(writer, node_level);
+            }
+            open_part(writer, node, options, node_level);
+        },
+        [&](const MimePart& node, std::size_t depth) {
+            const std::uint64_t node_level = level + 2 * depth;
+            if (!node.children.empty()) write_json_newline_indent(writer, node_level + 1);
+            writer.raw(']');
+            write_json_newline_indent(writer, node_level);
+            writer.raw('}');
+        });
 }
 
 void write_json_message(std::ostream& out, const ParsedMessage& message, const ReportOptions& options,

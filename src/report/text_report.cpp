@@ -106,22 +106,10 @@ void write_part_lines(ReportBuffer& buf, const MimePart& part, const ReportOptio
     buf.maybe_flush();
 }
 
-// Pre-order with a work list: the depth of the tree is the user's limit.
 void write_parts(ReportBuffer& buf, const MimePart& root, const ReportOptions& options, std::uint64_t depth) {
-    struct Item {
-        const MimePart* part;
-        std::uint64_t depth;
-    };
-    std::vector<Item> pending{{&root, depth}};
-    while (!pending.empty()) {
-        const Item item = pending.back();
-        pending.pop_back();
-        write_part_lines(buf, *item.part, options, item.depth);
-        const auto& children = item.part->children;
-        for (auto child = children.rbegin(); child != children.rend(); ++child) {
-            pending.push_back({&*child, item.depth + 1});
-        }
-    }
+    walk_mime_tree(root, [&](const MimePart& part, std::size_t below, std::size_t) {
+        write_part_lines(buf, part, options, depth + below);
+    });
 }
 
 void write_authentication(ReportBuffer& buf, const AuthenticationReport& report) {

@@ -125,28 +125,11 @@ void open_part(XmlLines& xml, const MimePart& part, const ReportOptions& options
     xml.buf.maybe_flush();
 }
 
-// Iterative: the depth of the tree is the user's limit, not the stack's.
 void write_parts(XmlLines& xml, const MimePart& root, const ReportOptions& options, std::uint64_t level) {
-    struct Frame {
-        const MimePart* part;
-        std::size_t next_child;
-        std::uint64_t level;
-    };
-    std::vector<Frame> stack;
-    open_part(xml, root, options, level);
-    stack.push_back({&root, 0, level});
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next_child < top.part->children.size()) {
-            const MimePart& child = top.part->children[top.next_child++];
-            const std::uint64_t child_level = top.level + 1;
-            open_part(xml, child, options, child_level);
-            stack.push_back({&child, 0, child_level});  // `top` is not used after this
-            continue;
-        }
-        xml.end_tag(top.level, "part");
-        stack.pop_back();
-    }
+    walk_mime_tree(
+        root,
+        [&](const MimePart& part, std::size_t depth, std::size_t) { open_part(xml, part, options, level + depth); },
+        [&](const MimePart&, std::size_t depth) { xml.end_tag(level + depth, "part"); });
 }
 
 void write_property_attributes(XmlLines& xml, std::uint64_t level, const std::vector<NameValue>& properties) {
