@@ -20,8 +20,9 @@ LineResult read_line(Secret& line) {
     bool any = false;
     LineResult result = LineResult::line;
     for (;;) {
-        const long got = platform::read_some(0, &byte, 1);
-        if (got < 0 || (got == 0 && !any)) {
+        std::size_t got = 0;
+        const int error = platform::read_some(0, &byte, 1, got);
+        if (error != 0 || (got == 0 && !any)) {
             result = LineResult::failed;
             break;
         }

@@ -50,17 +50,19 @@ Secret secret_from_file(const std::filesystem::path& path) {
     const auto cannot_size = [&path] {
         return std::runtime_error("Cannot determine secret file size: " + path_to_utf8(path));
     };
-    const platform::PathStatus status = platform::path_status(path, true);
-    if (status.error != 0 || status.type != platform::PathType::regular) throw cannot_size();
+    platform::PathStatus status;
+    if (platform::path_status(path, true, status) != 0 || status.type != platform::EntryType::regular) {
+        throw cannot_size();
+    }
     if (status.size > kMaxSecretBytes) throw std::runtime_error("Secret file exceeds 64 KiB");
 
     // The size is taken again on the file that is open, and never more than
     // the limit is read, whatever happened to the name in between.
-    platform::FileHandle file;
+    platform::UniqueFd file;
     if (platform::open_read_only(path, file) != 0)
         throw std::runtime_error("Cannot open input file: " + path_to_utf8(path));
     platform::FileStatus opened;
-    if (platform::file_status(file, opened) != 0)
+    if (platform::file_status(file.get(), opened) != 0)
         throw std::runtime_error("Cannot determine input file size: " + path_to_utf8(path));
     if (!opened.regular) throw cannot_size();
     if (opened.size > kMaxSecretBytes) throw std::runtime_error("Secret file exceeds 64 KiB");
@@ -70,13 +72,13 @@ Secret secret_from_file(const std::filesystem::path& path) {
     ChunkBuffer chunk;
     while (secret.size() < opened.size) {
         const std::size_t want = std::min<std::size_t>(kChunkBytes, opened.size - secret.size());
-        const long long got = platform::read_full(file, chunk.bytes, want);
-        if (got < 0) {
+        std::size_t got = 0;
+        if (platform::read_full(file.get(), chunk.bytes, want, got) != 0) {
             secret.clear();
             throw std::runtime_error("Failed while reading input file: " + path_to_utf8(path));
         }
-        secret.append(std::string_view(chunk.bytes, static_cast<std::size_t>(got)));
-        if (static_cast<std::size_t>(got) < want) break;  // the file shrank: what is there is the secret
+        secret.append(std::string_view(chunk.bytes, got));
+        if (got < want) break;  // the file shrank: what is there is the secret
     }
     return finalize_secret(std::move(secret));
 }
