@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "report/report.h"
+#include "report/detail/records.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/report.h"
+#include "report/detail/records.h"
 
 using namespace tarnwick;
 

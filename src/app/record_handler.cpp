@@ -1,5 +1,4 @@
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -20,32 +19,15 @@ bool analysis_requested(const AnalysisOptions& analysis) {
            !analysis.regex.empty() || auth.authres || auth.verify_dkim || auth.evaluate_dmarc || auth.secure_mail;
 }
 
-void write_inspect_report(RecordHandlerContext& context, const ParsedMessage& message, const MessageAnalysis* analysis) {
-    std::ostream& out = context.report_out;
-    switch (context.options.format) {
-    case OutputFormat::json:
-        if (context.framing.json_array) begin_json_array_item(out, context.report_options, context.framing);
-        write_json_message(out, message, context.report_options, analysis);
-        break;
-    case OutputFormat::jsonl: {
-        ReportOptions compact = context.report_options;
-        compact.pretty_json = false;
-        write_json_message(out, message, compact, analysis);
-        out << '\n';
-        break;
-    }
-    case OutputFormat::xml:
-        write_xml_message(out, message, context.report_options, analysis, context.framing.xml_root ? 1 : 0);
-        break;
-    case OutputFormat::csv:
-        write_csv_message_row(out, message, analysis);
-        break;
-    case OutputFormat::text:
-        if (context.multi_record) write_message_banner(out, message.provenance.index, context.statistics);
-        write_text_report(out, message, context.report_options, analysis);
-        break;
-    }
+}  // namespace
+
+void flush_record_text(RecordHandlerContext& context) {
+    std::string& text = context.record_text;
+    context.report_out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
 }
+
+namespace {
 
 void extract_part(RecordHandlerContext& context, const ParsedMessage& message) {
     const CliOptions& options = context.options;
@@ -88,14 +70,18 @@ std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& mes
 bool fail_record(RecordHandlerContext& context, const Provenance& record, const std::string& error) {
     ++context.statistics.failed;
     if (context.options.continue_on_error) {
-        const bool inspect = context.options.command == CommandKind::inspect;
-        std::ostringstream failure_line;
-        write_error_record(context.report_out, inspect, context.options.format, context.report_options,
-                           context.framing, context.multi_record, record, error, failure_line);
-        if (!inspect) {
-            // Printed paths of earlier records come first.
+        if (context.report != nullptr) {
+            context.record_text.clear();  // nothing of a record that failed while it was written
+            context.report->error_record(context.record_text, record, error);
+            flush_record_text(context);
+        } else {
+            // extract and save have no report: the failure is a line on
+            // standard error, after the printed paths of earlier records.
+            std::string line = "Record " + std::to_string(record.index) + " failed: ";
+            append_terminal_safe_text(line, error, false);
+            line.push_back('\n');
             context.stdout_out.flush();
-            write_stderr(failure_line.str());
+            write_stderr(line);
         }
         return true;
     }
@@ -125,7 +111,8 @@ bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) 
             if (analysis_requested(context.options.analysis)) {
                 analysis = analyze_message(message, context.options.analysis);
             }
-            write_inspect_report(context, message, analysis ? &*analysis : nullptr);
+            context.report->message_record(context.record_text, message, analysis ? &*analysis : nullptr);
+            flush_record_text(context);
             break;
         }
         case CommandKind::extract:

@@ -54,10 +54,10 @@ int run_records(CliOptions& options) {
     std::ostringstream collected;
     std::ostream& report_out = collect ? static_cast<std::ostream&>(collected) : stdout_stream;
 
-    const ReportOptions report_options = make_report_options(options);
-    ReportFraming framing;
-    open_report_framing(report_out, options.command == CommandKind::inspect, options.format, report_options,
-                        multi_record, framing);
+    std::unique_ptr<ReportWriter> report;
+    if (options.command == CommandKind::inspect) {
+        report = make_report_writer(options.format, make_report_options(options), multi_record);
+    }
 
     RunStatistics statistics;
     RunBudgetState budgets;
@@ -65,8 +65,12 @@ int run_records(CliOptions& options) {
     budgets.start_ns = budgets.clock();
     std::string pending_error;
 
-    RecordHandlerContext context{options,        budgets, statistics,   pending_error, options.parser_limits,
-                                 report_options, framing, multi_record, report_out,    stdout_stream};
+    RecordHandlerContext context{options,      budgets,      statistics, pending_error, options.parser_limits,
+                                 report.get(), multi_record, report_out, stdout_stream};
+    if (report) {
+        report->begin_run(context.record_text);
+        flush_record_text(context);
+    }
     RecordHandler handler = [&context](SourceRecord&& record) {
         return handle_source_record(context, std::move(record));
     };
@@ -80,8 +84,10 @@ int run_records(CliOptions& options) {
         pending_error = failure.what();
     }
 
-    close_report_framing(report_out, options.command == CommandKind::inspect, options.format, report_options,
-                         framing);
+    if (report) {
+        report->end_run(context.record_text);
+        flush_record_text(context);
+    }
     // Report bytes reach standard output before the closing lines of standard
     // error, so a terminal shows them in run order.
     stdout_stream.flush();

@@ -1,241 +1,256 @@
-// The JSON writer shared by every JSON record, and the message and part
-// records. Records are streamed token by token; nothing is held as a tree.
+// The JSON writer, and the message and part records. Records are streamed
+// token by token into the caller's buffer; nothing is held as a tree.
 
 #include <charconv>
 
-#include "report/report.h"
+#include "report/detail/records.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr std::string_view kSpaces = "                                                                ";
 
-// One member of an object: the comma that separates it from the previous one,
-// its line and indentation, and its key.
-void member(JsonWriter& writer, std::string_view key, std::uint64_t level, bool first = false) {
-    if (!first) writer.raw(',');
-    write_json_newline_indent(writer, level);
-    write_json_key(writer, key);
-}
-
 void write_headers(JsonWriter& writer, const std::vector<HeaderField>& headers, bool raw_headers) {
-    writer.raw('[');
-    bool first = true;
+    writer.begin_array();
     for (const HeaderField& field : headers) {
-        if (!first) writer.raw(',');
-        first = false;
-        write_json_newline_indent(writer, 2);
-        writer.raw('{');
-        member(writer, "name", 3, true);
+        writer.begin_object();
+        writer.key("name");
         writer.string(field.name);
-        member(writer, "value", 3);
+        writer.key("value");
         writer.string(field.value);
         if (raw_headers) {
-            member(writer, "raw_value", 3);
+            writer.key("raw_value");
             writer.string(field.raw_value);
         }
-        write_json_newline_indent(writer, 2);
-        writer.raw('}');
+        writer.end_object();
     }
-    if (!headers.empty()) write_json_newline_indent(writer, 1);
-    writer.raw(']');
+    writer.end_array();
 }
 
 // Everything of a part object up to and including the opening bracket of its
 // "children" array.
-void open_part(JsonWriter& writer, const MimePart& part, const ReportOptions& options, std::uint64_t level) {
-    const std::uint64_t inner = level + 1;
-    writer.raw('{');
-    member(writer, "id", inner, true);
+void open_part(JsonWriter& writer, const MimePart& part, const ReportOptions& options) {
+    writer.begin_object();
+    writer.key("id");
     writer.string(part.id);
-    member(writer, "mime_type", inner);
+    writer.key("mime_type");
     writer.string(part.content_type.value);
-    member(writer, "transfer_encoding", inner);
+    writer.key("transfer_encoding");
     writer.string(part.transfer_encoding);
-    member(writer, "charset", inner);
+    writer.key("charset");
     writer.string(part.charset);
-    member(writer, "disposition", inner);
+    writer.key("disposition");
     writer.string(part.disposition);
-    member(writer, "filename", inner);
+    writer.key("filename");
     writer.string(part.filename);
-    member(writer, "raw_size", inner);
+    writer.key("raw_size");
     writer.number(part.raw.length);
-    member(writer, "decoded_size", inner);
+    writer.key("decoded_size");
     writer.number(part.decoded.length);
     if (options.include_digests) {
-        member(writer, "raw_sha256", inner);
+        writer.key("raw_sha256");
         writer.string(part.raw_sha256);
-        member(writer, "decoded_sha256", inner);
+        writer.key("decoded_sha256");
         writer.string(part.decoded_sha256);
     }
-    member(writer, "attachment", inner);
+    writer.key("attachment");
     writer.boolean(is_attachment(part));
-    member(writer, "inline", inner);
+    writer.key("inline");
     writer.boolean(is_inline(part));
-    member(writer, "embedded_message", inner);
+    writer.key("embedded_message");
     writer.boolean(is_embedded_message(part));
-    member(writer, "calendar", inner);
+    writer.key("calendar");
     writer.boolean(is_calendar(part));
-    member(writer, "malformed", inner);
+    writer.key("malformed");
     writer.boolean(part.malformed);
-    member(writer, "decode_truncated", inner);
+    writer.key("decode_truncated");
     writer.boolean(part.decode_truncated);
-    member(writer, "warnings", inner);
-    write_json_string_array(writer, part.warnings, inner);
+    writer.key("warnings");
+    writer.strings(part.warnings);
     if (options.body_preview) {
-        member(writer, "preview", inner);
+        writer.key("preview");
         writer.string(part_preview_text(part, options.preview_bytes));
     }
-    member(writer, "children", inner);
-    writer.raw('[');
+    writer.key("children");
+    writer.begin_array();
+}
+
+void write_parts(JsonWriter& writer, const MimePart& root, const ReportOptions& options) {
+    walk_mime_tree(
+        root, [&](const MimePart& part, std::size_t, std::size_t) { open_part(writer, part, options); },
+        [&](const MimePart&, std::size_t) {
+            writer.end_array();
+            writer.end_object();
+        });
 }
 
 }  // namespace
 
-JsonWriter::JsonWriter(std::ostream& stream, bool pretty_layout) : out(stream), pretty(pretty_layout) {
-    buffer_.reserve(kFlushBytes + 4096);
-}
-
-JsonWriter::~JsonWriter() {
-    try {
-        flush();
-    } catch (...) {
-        // A stream that throws on failure is the caller's concern; a
-        // destructor must not let it escape.
-    }
-}
-
-void JsonWriter::flush() {
-    if (buffer_.empty()) return;
-    out.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    buffer_.clear();
-}
-
-void JsonWriter::string(std::string_view text) {
-    append_json_string(buffer_, text);
-    if (buffer_.size() >= kFlushBytes) flush();
-}
-
-void JsonWriter::number(std::uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    raw(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
-}
-
-void write_json_key(JsonWriter& writer, std::string_view key) {
-    writer.string(key);
-    writer.raw(writer.pretty ? std::string_view(": ") : std::string_view(":"));
-}
-
-void write_json_newline_indent(JsonWriter& writer, std::uint64_t level) {
-    if (!writer.pretty) return;
-    writer.raw('\n');
-    for (std::uint64_t left = level * 2; left > 0;) {
-        const std::uint64_t now = left < kSpaces.size() ? left : kSpaces.size();
-        writer.raw(kSpaces.substr(0, static_cast<std::size_t>(now)));
+void JsonWriter::newline_indent(std::size_t level) {
+    out_.push_back('\n');
+    for (std::size_t left = level * 2; left > 0;) {
+        const std::size_t now = left < kSpaces.size() ? left : kSpaces.size();
+        out_.append(kSpaces.substr(0, now));
         left -= now;
     }
 }
 
-void write_json_string_array(JsonWriter& writer, const std::vector<std::string>& list, std::uint64_t level) {
-    writer.raw('[');
-    bool first = true;
-    for (const std::string& text : list) {
-        if (!first) writer.raw(',');
-        first = false;
-        write_json_newline_indent(writer, level + 1);
-        writer.string(text);
+// A value in an array is separated from the one before it; a member's value
+// follows its key directly.
+void JsonWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
     }
-    if (!list.empty()) write_json_newline_indent(writer, level);
-    writer.raw(']');
+    if (open_.empty()) return;
+    Open& array = open_.back();
+    if (array.count++ > 0) out_.push_back(',');
+    if (!pretty_) return;
+    if (array.layout == Layout::inline_) {
+        out_.push_back(' ');
+    } else {
+        newline_indent(open_.size());
+    }
 }
 
-void write_json_name_values(JsonWriter& writer, const std::vector<NameValue>& list, std::uint64_t level) {
-    writer.raw('[');
-    bool first = true;
+void JsonWriter::key(std::string_view name) {
+    Open& object = open_.back();
+    if (object.count++ > 0) out_.push_back(',');
+    if (pretty_) {
+        if (object.layout == Layout::inline_) {
+            out_.push_back(' ');
+        } else {
+            newline_indent(open_.size());
+        }
+    }
+    append_json_string(out_, name);
+    out_.append(pretty_ ? std::string_view(": ") : std::string_view(":"));
+    after_key_ = true;
+}
+
+void JsonWriter::begin_object(Layout layout) {
+    before_value();
+    out_.push_back('{');
+    open_.push_back({true, layout, 0});
+}
+
+void JsonWriter::begin_array(Layout layout) {
+    before_value();
+    out_.push_back('[');
+    open_.push_back({false, layout, 0});
+}
+
+// A lines object always closes on a line of its own; a lines array only when
+// something is in it.
+void JsonWriter::close(char bracket, bool always_break) {
+    const Open closing = open_.back();
+    open_.pop_back();
+    if (pretty_ && closing.layout == Layout::lines && (always_break || closing.count > 0)) {
+        newline_indent(open_.size());
+    }
+    out_.push_back(bracket);
+}
+
+void JsonWriter::end_object() { close('}', true); }
+void JsonWriter::end_array() { close(']', false); }
+
+void JsonWriter::string(std::string_view text) {
+    before_value();
+    append_json_string(out_, text);
+}
+
+void JsonWriter::number(std::uint64_t value) {
+    before_value();
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out_.append(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
+void JsonWriter::boolean(bool value) {
+    before_value();
+    out_.append(value ? std::string_view("true") : std::string_view("false"));
+}
+
+void JsonWriter::strings(const std::vector<std::string>& list) {
+    begin_array();
+    for (const std::string& text : list) string(text);
+    end_array();
+}
+
+void JsonWriter::name_values(const std::vector<NameValue>& list) {
+    begin_array();
     for (const NameValue& pair : list) {
-        if (!first) writer.raw(',');
-        first = false;
-        write_json_newline_indent(writer, level + 1);
-        writer.raw('{');
-        member(writer, "name", level + 2, true);
-        writer.string(pair.name);
-        member(writer, "value", level + 2);
-        writer.string(pair.value);
-        write_json_newline_indent(writer, level + 1);
-        writer.raw('}');
+        begin_object();
+        key("name");
+        string(pair.name);
+        key("value");
+        string(pair.value);
+        end_object();
     }
-    if (!list.empty()) write_json_newline_indent(writer, level);
-    writer.raw(']');
+    end_array();
 }
 
-// The tree may be as deep as the user's nesting limit allows, so the parts
-// are walked with a work list of open parts rather than by recursion.
-void write_json_part(JsonWriter& writer, const MimePart& part, const ReportOptions& options, std::uint64_t level) {
-    // A part's object and its "children" array take two levels each.
-    walk_mime_tree(
-        part,
-        [&](const MimePart& node, std::size_t depth, std::size_t sibling) {
-            const std::uint64_t node_level = level + 2 * depth;
-            if (depth > 0) {
-                if (sibling > 0) writer.raw(',');
-                write_json_newline_indent(writer, node_level);
-            }
-            open_part(writer, node, options, node_level);
-        },
-        [&](const MimePart& node, std::size_t depth) {
-            const std::uint64_t node_level = level + 2 * depth;
-            if (!node.children.empty()) write_json_newline_indent(writer, node_level + 1);
-            writer.raw(']');
-            write_json_newline_indent(writer, node_level);
-            writer.raw('}');
-        });
-}
-
-void write_json_message(std::ostream& out, const ParsedMessage& message, const ReportOptions& options,
-                        const MessageAnalysis* analysis) {
+void render_json_message(std::string& out, const ParsedMessage& message, const ReportOptions& options,
+                         const MessageAnalysis* analysis) {
+    const Provenance& provenance = message.provenance;
     JsonWriter writer(out, options.pretty_json);
-    writer.raw('{');
-    member(writer, "record_type", 1, true);
+    writer.begin_object();
+    writer.key("record_type");
     writer.string("message");
-    member(writer, "source", 1);
-    writer.string(message.provenance.source.empty() ? std::string_view("stdin") : std::string_view(message.provenance.source));
-    member(writer, "source_kind", 1);
-    writer.string(message.provenance.kind);
-    member(writer, "source_key", 1);
-    writer.string(message.provenance.key);
-    member(writer, "source_index", 1);
-    writer.number(message.provenance.index);
-    member(writer, "source_flags", 1);
-    write_json_string_array(writer, message.provenance.flags, 1);
-    member(writer, "source_envelope", 1);
-    writer.string(message.provenance.envelope);
-    member(writer, "source_metadata", 1);
-    write_json_name_values(writer, message.provenance.metadata, 1);
-    member(writer, "raw_size", 1);
+    writer.key("source");
+    writer.string(provenance.source.empty() ? std::string_view("stdin") : std::string_view(provenance.source));
+    writer.key("source_kind");
+    writer.string(provenance.kind);
+    writer.key("source_key");
+    writer.string(provenance.key);
+    writer.key("source_index");
+    writer.number(provenance.index);
+    writer.key("source_flags");
+    writer.strings(provenance.flags);
+    writer.key("source_envelope");
+    writer.string(provenance.envelope);
+    writer.key("source_metadata");
+    writer.name_values(provenance.metadata);
+    writer.key("raw_size");
     writer.number(message.raw_size);
     if (options.include_digests) {
-        member(writer, "raw_sha256", 1);
+        writer.key("raw_sha256");
         writer.string(message.raw_sha256);
     }
-    member(writer, "part_count", 1);
+    writer.key("part_count");
     writer.number(count_mime_parts(message.root));
-    member(writer, "attachment_count", 1);
+    writer.key("attachment_count");
     writer.number(count_attachments(message.root));
-    member(writer, "warnings", 1);
-    write_json_string_array(writer, message.warnings, 1);
-    member(writer, "headers", 1);
+    writer.key("warnings");
+    writer.strings(message.warnings);
+    writer.key("headers");
     write_headers(writer, message.headers, options.raw_headers);
-    member(writer, "root", 1);
-    write_json_part(writer, message.root, options, 1);
+    writer.key("root");
+    write_parts(writer, message.root, options);
     if (analysis != nullptr) {
-        member(writer, "analysis", 1);
+        writer.key("analysis");
         write_json_analysis(writer, *analysis);
     }
-    write_json_newline_indent(writer, 0);
-    writer.raw('}');
-    if (writer.pretty) writer.raw('\n');
-    writer.flush();
+    writer.end_object();
+    if (writer.pretty()) out.push_back('\n');
+}
+
+void render_json_error(std::string& out, const Provenance& record, std::string_view error) {
+    JsonWriter writer(out, false);
+    writer.begin_object();
+    writer.key("record_type");
+    writer.string("error");
+    writer.key("source");
+    writer.string(record.source);
+    writer.key("source_kind");
+    writer.string(record.kind);
+    writer.key("source_key");
+    writer.string(record.key);
+    writer.key("source_index");
+    writer.number(record.index);
+    writer.key("error");
+    writer.string(error);
+    writer.end_object();
 }
 
 }  // namespace tarnwick

@@ -3,8 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
-#include <ostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,83 +45,87 @@ std::string part_preview_text(const MimePart& part, std::uint64_t preview_bytes)
 std::string format_byte_size(std::uint64_t bytes);
 
 // ---- JSON writer ----
-// Output is gathered in a bounded buffer and handed to the stream in large
-// writes; whatever is still buffered reaches the stream at flush() or when
-// the writer goes away.
+// Appends JSON to a caller's buffer and keeps the nesting itself: it knows
+// which objects and arrays are open, how deep, and whether a comma is due,
+// so no caller passes a level. Containers are laid out one member or element
+// a line (`lines`) or all on one line after single spaces (`inline_`); the
+// compact form has no line feeds or spaces at all.
 class JsonWriter {
 public:
-    JsonWriter(std::ostream& out, bool pretty);
-    ~JsonWriter();
+    enum class Layout { lines, inline_ };
+
+    JsonWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
 
-    void raw(std::string_view bytes) {
-        buffer_.append(bytes);
-        if (buffer_.size() >= kFlushBytes) flush();
-    }
-    void raw(char byte) {
-        buffer_.push_back(byte);
-        if (buffer_.size() >= kFlushBytes) flush();
-    }
+    void begin_object(Layout layout = Layout::lines);
+    void end_object();
+    void begin_array(Layout layout = Layout::lines);
+    void end_array();
+    // The key of the next member of the open object; its value follows.
+    void key(std::string_view name);
+
     void string(std::string_view text);
     void number(std::uint64_t value);
-    void boolean(bool value) { raw(value ? std::string_view("true") : std::string_view("false")); }
-    void flush();
+    void boolean(bool value);
+    void strings(const std::vector<std::string>& list);
+    void name_values(const std::vector<NameValue>& list);
 
-    std::ostream& out;
-    bool pretty;
+    bool pretty() const { return pretty_; }
 
 private:
-    static constexpr std::size_t kFlushBytes = 64 * 1024;
-    std::string buffer_;
+    struct Open {
+        bool object;
+        Layout layout;
+        std::size_t count;
+    };
+    void before_value();
+    void newline_indent(std::size_t level);
+    void close(char bracket, bool always_break);
+
+    std::string& out_;
+    bool pretty_;
+    bool after_key_ = false;
+    std::vector<Open> open_;
 };
 
-void write_json_key(JsonWriter& writer, std::string_view key);
-void write_json_newline_indent(JsonWriter& writer, std::uint64_t level);
-void write_json_string_array(JsonWriter& writer, const std::vector<std::string>& list, std::uint64_t level);
-void write_json_name_values(JsonWriter& writer, const std::vector<NameValue>& list, std::uint64_t level);
-void write_json_part(JsonWriter& writer, const MimePart& part, const ReportOptions& options, std::uint64_t level);
-// `analysis` may be null: the record then has no "analysis" member.
-void write_json_message(std::ostream& out, const ParsedMessage& message, const ReportOptions& options,
-                        const MessageAnalysis* analysis);
+// ---- One writer per format ----
+enum class RecordKind { message, error };
 
-// Analysis and authentication objects of a message record; the levels inside
-// them are fixed because the analysis always sits at level 1.
-void write_json_analysis(JsonWriter& writer, const MessageAnalysis& analysis);
-void write_json_authentication(JsonWriter& writer, const AuthenticationReport& report);
-void write_json_html_link(JsonWriter& writer, const HtmlLink& link);
+// The report of an inspect run in one format. It owns everything around the
+// records (a JSON array, the XML declaration and root, the CSV header, text
+// banners and the separators between records) and their layout.
+//
+// A record's own bytes come from render_message and render_error, which keep
+// no state: the same record renders the same whatever came before, so
+// records can be rendered apart (on other threads, each into its own buffer)
+// and written later in record order. What stands between two records comes
+// from separator, called in record order just before a record is written.
+class ReportWriter {
+public:
+    virtual ~ReportWriter() = default;
 
-// ---- Report framing and error records ----
-struct ReportFraming {
-    bool json_array = false;
-    bool xml_root = false;
-    bool nothing_written = true;
+    virtual void begin_run(std::string& out) = 0;
+    virtual void end_run(std::string& out) = 0;
+    virtual void render_message(std::string& out, const ParsedMessage& message,
+                                const MessageAnalysis* analysis) const = 0;
+    virtual void render_error(std::string& out, const Provenance& record, std::string_view error) const = 0;
+    virtual void separator(std::string& out, RecordKind next, std::uint64_t index) = 0;
+
+    // A record written in turn: its separator, then its own bytes.
+    void message_record(std::string& out, const ParsedMessage& message, const MessageAnalysis* analysis) {
+        separator(out, RecordKind::message, message.provenance.index);
+        render_message(out, message, analysis);
+    }
+    void error_record(std::string& out, const Provenance& record, std::string_view error) {
+        separator(out, RecordKind::error, record.index);
+        render_error(out, record, error);
+    }
 };
 
-// `inspect` is false for extract and save, which write no framing and whose
-// failed records become a line on `err`.
-void open_report_framing(std::ostream& out, bool inspect, OutputFormat format, const ReportOptions& options,
-                         bool multi_record, ReportFraming& framing);
-void close_report_framing(std::ostream& out, bool inspect, OutputFormat format, const ReportOptions& options,
-                          ReportFraming& framing);
-void begin_json_array_item(std::ostream& out, const ReportOptions& options, ReportFraming& framing);
-void write_message_banner(std::ostream& out, std::uint64_t record_index, const RunStatistics& statistics);
-void write_error_record(std::ostream& out, bool inspect, OutputFormat format, const ReportOptions& options,
-                        ReportFraming& framing, bool multi_record, const Provenance& record,
-                        const std::string& error, std::ostream& err = std::cerr);
-// One compact JSON error object, no line feed.
-void write_json_error_record(std::ostream& out, const Provenance& record, std::string_view error);
-void write_csv_header(std::ostream& out);
-
-// ---- Per-format message writers (XML, CSV, text) ----
-void write_xml_message(std::ostream& out, const ParsedMessage& message, const ReportOptions& options,
-                       const MessageAnalysis* analysis, std::uint64_t indent_level);
-void write_csv_message_row(std::ostream& out, const ParsedMessage& message, const MessageAnalysis* analysis);
-void write_text_report(std::ostream& out, const ParsedMessage& message, const ReportOptions& options,
-                       const MessageAnalysis* analysis);
-// The pieces of those records: a part element with its subtree and an
-// analysis element.
-void write_xml_part(std::ostream& out, const MimePart& part, const ReportOptions& options, std::uint64_t level);
-void write_xml_analysis(std::ostream& out, const MessageAnalysis& analysis, std::uint64_t level);
+// The writer of `format`. A `multi_record` run (mbox, Maildir, remote)
+// frames its records; a single message stands alone.
+std::unique_ptr<ReportWriter> make_report_writer(OutputFormat format, const ReportOptions& options,
+                                                 bool multi_record);
 
 }  // namespace tarnwick

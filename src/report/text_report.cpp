@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "report/report.h"
+#include "report/detail/records.h"
 #include "report/detail/report_buffer.h"
 
 namespace tarnwick {
@@ -103,7 +103,6 @@ void write_part_lines(ReportBuffer& buf, const MimePart& part, const ReportOptio
             buf.raw('\n');
         }
     }
-    buf.maybe_flush();
 }
 
 void write_parts(ReportBuffer& buf, const MimePart& root, const ReportOptions& options, std::uint64_t depth) {
@@ -131,7 +130,6 @@ void write_authentication(ReportBuffer& buf, const AuthenticationReport& report)
             }
             buf.raw('\n');
         }
-        buf.maybe_flush();
     }
 
     buf.raw("  Received-SPF headers: ");
@@ -145,7 +143,6 @@ void write_authentication(ReportBuffer& buf, const AuthenticationReport& report)
         buf.raw(" envelope-from=");
         safe(buf, spf.envelope_from);
         buf.raw('\n');
-        buf.maybe_flush();
     }
 
     buf.raw("  DKIM signatures checked: ");
@@ -178,7 +175,6 @@ void write_authentication(ReportBuffer& buf, const AuthenticationReport& report)
         buf.raw(" (");
         safe(buf, dkim.reason);
         buf.raw(")\n");
-        buf.maybe_flush();
     }
 
     const DmarcResult& dmarc = report.dmarc;
@@ -221,7 +217,6 @@ void write_authentication(ReportBuffer& buf, const AuthenticationReport& report)
         buf.raw(" encrypted=");
         yes_no(buf, entry.encrypted);
         buf.raw('\n');
-        buf.maybe_flush();
     }
 }
 
@@ -267,9 +262,7 @@ void write_analysis(ReportBuffer& buf, const MessageAnalysis& analysis) {
             buf.raw("> ");
             multi_line(buf, match.text, 4, scratch);
             buf.raw('\n');
-            buf.maybe_flush();
         }
-        buf.maybe_flush();
     }
 
     for (const CalendarPartResult& calendar : analysis.calendar_parts) {
@@ -288,7 +281,6 @@ void write_analysis(ReportBuffer& buf, const MessageAnalysis& analysis) {
             buf.raw(": ");
             multi_line(buf, property.value, 4, scratch);
             buf.raw('\n');
-            buf.maybe_flush();
         }
     }
 
@@ -304,7 +296,6 @@ void write_analysis(ReportBuffer& buf, const MessageAnalysis& analysis) {
         buf.raw(": ");
         multi_line(buf, match.value, 2, scratch);
         buf.raw('\n');
-        buf.maybe_flush();
     }
 
     for (const std::string& warning : analysis.warnings) {
@@ -316,8 +307,8 @@ void write_analysis(ReportBuffer& buf, const MessageAnalysis& analysis) {
 
 }  // namespace
 
-void write_text_report(std::ostream& out, const ParsedMessage& message, const ReportOptions& options,
-                       const MessageAnalysis* analysis) {
+void render_text_report(std::string& out, const ParsedMessage& message, const ReportOptions& options,
+                        const MessageAnalysis* analysis) {
     ReportBuffer buf(out);
     std::string scratch;
 
@@ -405,7 +396,6 @@ void write_text_report(std::ostream& out, const ParsedMessage& message, const Re
         buf.raw(": ");
         safe(buf, field.value);
         buf.raw('\n');
-        buf.maybe_flush();
     }
 
     for (const std::string& warning : message.warnings) {
@@ -422,13 +412,25 @@ void write_text_report(std::ostream& out, const ParsedMessage& message, const Re
             buf.raw(": ");
             safe(buf, field.raw_value);
             buf.raw('\n');
-            buf.maybe_flush();
         }
     }
 
     buf.raw("MIME structure:\n");
     write_parts(buf, message.root, options, 1);
     if (analysis != nullptr) write_analysis(buf, *analysis);
+}
+
+void render_text_error(std::string& out, const Provenance& record, std::string_view error, bool banner) {
+    if (banner) {
+        out.append("==== Message ");
+        out.append(std::to_string(record.index));
+        out.append(" ERROR ====\n");
+    }
+    out.append("Source: ");
+    append_terminal_safe_text(out, record.source, false);
+    out.append("\nError: ");
+    append_terminal_safe_text(out, error, false);
+    out.push_back('\n');
 }
 
 }  // namespace tarnwick

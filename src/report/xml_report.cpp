@@ -3,9 +3,10 @@
 // value from the mail goes through escape_xml; the declaration, the results
 // root and the error element belong to the report framing.
 
+#include <utility>
 #include <vector>
 
-#include "report/report.h"
+#include "report/detail/records.h"
 #include "report/detail/report_buffer.h"
 
 namespace tarnwick {
@@ -94,7 +95,6 @@ public:
         indent(level);
         close(name);
         buf.raw('\n');
-        buf.maybe_flush();
     }
 
     ReportBuffer& buf;
@@ -122,7 +122,6 @@ void open_part(XmlLines& xml, const MimePart& part, const ReportOptions& options
     }
     if (options.body_preview) xml.text_element(inner, "preview", part_preview_text(part, options.preview_bytes));
     xml.text_elements(inner, "warning", part.warnings);
-    xml.buf.maybe_flush();
 }
 
 void write_parts(XmlLines& xml, const MimePart& root, const ReportOptions& options, std::uint64_t level) {
@@ -289,7 +288,6 @@ void write_analysis(XmlLines& xml, const MessageAnalysis& analysis, std::uint64_
             xml.inline_element("text", match.text);
             xml.close("css-match");
             xml.buf.raw('\n');
-            xml.buf.maybe_flush();
         }
         xml.end_tag(item, "html-part");
     }
@@ -308,7 +306,6 @@ void write_analysis(XmlLines& xml, const MessageAnalysis& analysis, std::uint64_
             append_xml_value(xml.buf.text, property.value, false);
             xml.close("property");
             xml.buf.raw('\n');
-            xml.buf.maybe_flush();
         }
         xml.end_tag(item, "calendar-part");
     }
@@ -325,7 +322,6 @@ void write_analysis(XmlLines& xml, const MessageAnalysis& analysis, std::uint64_
         append_xml_value(xml.buf.text, match.value, false);
         xml.close("regex-match");
         xml.buf.raw('\n');
-        xml.buf.maybe_flush();
     }
 
     xml.end_tag(level, "analysis");
@@ -333,20 +329,20 @@ void write_analysis(XmlLines& xml, const MessageAnalysis& analysis, std::uint64_
 
 }  // namespace
 
-void write_xml_part(std::ostream& out, const MimePart& part, const ReportOptions& options, std::uint64_t level) {
+void render_xml_part(std::string& out, const MimePart& part, const ReportOptions& options, std::uint64_t level) {
     ReportBuffer buffer(out);
     XmlLines xml(buffer);
     write_parts(xml, part, options, level);
 }
 
-void write_xml_analysis(std::ostream& out, const MessageAnalysis& analysis, std::uint64_t level) {
+void render_xml_analysis(std::string& out, const MessageAnalysis& analysis, std::uint64_t level) {
     ReportBuffer buffer(out);
     XmlLines xml(buffer);
     write_analysis(xml, analysis, level);
 }
 
-void write_xml_message(std::ostream& out, const ParsedMessage& message, const ReportOptions& options,
-                       const MessageAnalysis* analysis, std::uint64_t indent_level) {
+void render_xml_message(std::string& out, const ParsedMessage& message, const ReportOptions& options,
+                        const MessageAnalysis* analysis, std::uint64_t indent_level) {
     ReportBuffer buffer(out);
     XmlLines xml(buffer);
     const std::uint64_t m = indent_level;
@@ -387,13 +383,32 @@ void write_xml_message(std::ostream& out, const ParsedMessage& message, const Re
         if (options.raw_headers) xml.inline_element("raw-value", header.raw_value);
         xml.close("header");
         buffer.raw('\n');
-        buffer.maybe_flush();
     }
     xml.end_tag(inner, "headers");
 
     write_parts(xml, message.root, options, inner);
     if (analysis != nullptr) write_analysis(xml, *analysis, inner);
     xml.end_tag(m, "message");
+}
+
+void render_xml_error(std::string& out, const Provenance& record, std::string_view error, std::uint64_t level) {
+    // Unlike the message element's, these attribute values keep TAB, LF and
+    // CR as they are.
+    ReportBuffer buffer(out);
+    buffer.spaces(level * 2);
+    buffer.raw("<error source-index=\"");
+    buffer.number(record.index);
+    for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"source-kind", record.kind},
+                                      {"source", record.source},
+                                      {"source-key", record.key}}) {
+        buffer.raw("\" ");
+        buffer.raw(name);
+        buffer.raw("=\"");
+        append_xml_escaped(buffer.text, value);
+    }
+    buffer.raw("\">");
+    append_xml_escaped(buffer.text, error);
+    buffer.raw("</error>\n");
 }
 
 }  // namespace tarnwick

@@ -16,7 +16,7 @@ struct RunState {
     RunBudgetState budgets;
     RunStatistics statistics;
     std::string pending;
-    ReportFraming framing;
+    std::unique_ptr<ReportWriter> writer;
     std::ostringstream report;
     std::ostringstream out;
 
@@ -28,8 +28,10 @@ struct RunState {
     RecordHandlerContext context() {
         ReportOptions report_options;
         report_options.pretty_json = false;
-        return RecordHandlerContext{options, budgets, statistics, pending, options.parser_limits, report_options,
-                                    framing, true, report, out};
+        writer = options.command == CommandKind::inspect ? make_report_writer(options.format, report_options, true)
+                                                         : nullptr;
+        return RecordHandlerContext{options, budgets, statistics, pending, options.parser_limits, writer.get(),
+                                    true,    report,  out};
     }
 };
 
@@ -113,6 +115,22 @@ TEST(RecordHandler, RecordWarningsComeBeforeTheParsers) {
     EXPECT_TRUE(handle_source_record(context, std::move(r)));
     const std::string report = run.report.str();
     EXPECT_NE(report.find("\"warnings\":[\"first from the source\""), std::string::npos) << report;
+}
+
+TEST(RecordHandler, ExtractAndSaveWriteAFailureLineToStandardError) {
+    for (CommandKind command : {CommandKind::extract, CommandKind::save}) {
+        RunState run;
+        run.options.command = command;
+        run.options.continue_on_error = true;
+        auto context = run.context();
+        SourceRecord failed = record(2, "");
+        failed.error = "bad\r\nthing";
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(handle_source_record(context, std::move(failed)));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(run.report.str(), "");
+        EXPECT_EQ(err, "Record 2 failed: bad\\x0D\\x0Athing\n");
+    }
 }
 
 }  // namespace

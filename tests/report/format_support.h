@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "report/report.h"
+#include "report/detail/records.h"
 
 namespace tarnwick::formats_test {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "format_support.h"
-#include "report/report.h"
+#include "report/detail/records.h"
 
 namespace tarnwick {
 namespace {
@@ -18,20 +18,17 @@ using namespace formats_test;
 // --continue-on-error; the source is a Maildir directory named box.
 std::string box_run(OutputFormat format) {
     const ReportOptions options = everything_but_digests();
-    std::ostringstream out;
-    ReportFraming framing;
-    RunStatistics statistics;
-    open_report_framing(out, true, format, options, true, framing);
+    std::string out;
+    const std::unique_ptr<ReportWriter> writer = make_report_writer(format, options, true);
+    writer->begin_run(out);
     for (std::uint64_t index = 1; index <= 3; ++index) {
-        ++statistics.attempted;
         if (index == 2) {
             Provenance record;
             record.index = 2;
             record.kind = "maildir";
             record.source = "box";
             record.key = "new/b";
-            write_error_record(out, true, format, options, framing, true, record, "Global input-byte budget exceeded");
-            ++statistics.failed;
+            writer->error_record(out, record, "Global input-byte budget exceeded");
             continue;
         }
         ParsedMessage message = index == 1 ? note_message() : hostile_message();
@@ -39,22 +36,10 @@ std::string box_run(OutputFormat format) {
         message.provenance.kind = "maildir";
         message.provenance.index = index;
         const MessageAnalysis analysis = index == 1 ? MessageAnalysis{} : hostile_analysis();
-        switch (format) {
-            case OutputFormat::xml:
-                write_xml_message(out, message, options, &analysis, framing.xml_root ? 1 : 0);
-                break;
-            case OutputFormat::csv:
-                write_csv_message_row(out, message, &analysis);
-                break;
-            default:
-                write_message_banner(out, index, statistics);
-                write_text_report(out, message, options, &analysis);
-                break;
-        }
-        ++statistics.succeeded;
+        writer->message_record(out, message, &analysis);
     }
-    close_report_framing(out, true, format, options, framing);
-    return out.str();
+    writer->end_run(out);
+    return out;
 }
 
 TEST(FramedFormats, XmlRunIsOneWellFormedDocument) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "format_support.h"
-#include "report/report.h"
+#include "report/detail/records.h"
 
 namespace tarnwick {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "python_oracle.h"
-#include "report/report.h"
+#include "report/detail/records.h"
 
 namespace tarnwick {
 namespace {
@@ -34,41 +34,33 @@ Provenance failed_record() {
 const std::string kBudgetError = "Global input-byte budget exceeded";
 
 // Plays the run of the worked examples: record 1 parsed, record 2 failed
-// under --continue-on-error, record 3 parsed; returns the report bytes.
+// under --continue-on-error, record 3 parsed; returns the report bytes. The
+// text and XML runs stand a short line in for each message's own bytes.
 std::string three_record_run(OutputFormat format, bool pretty) {
     ReportOptions options;
     options.pretty_json = pretty;
     options.include_digests = false;
-    std::ostringstream out;
-    ReportFraming framing;
-    RunStatistics statistics;
-    open_report_framing(out, true, format, options, true, framing);
+    std::string out;
+    const std::unique_ptr<ReportWriter> writer = make_report_writer(format, options, true);
+    writer->begin_run(out);
     for (std::uint64_t index = 1; index <= 3; ++index) {
-        ++statistics.attempted;
         if (index == 2) {
-            ++statistics.failed;
-            write_error_record(out, true, format, options, framing, true, failed_record(), kBudgetError);
+            writer->error_record(out, failed_record(), kBudgetError);
             continue;
         }
         const ParsedMessage message = maildir_message(index);
-        if (format == OutputFormat::json) {
-            if (framing.json_array) begin_json_array_item(out, options, framing);
-            write_json_message(out, message, options, nullptr);
-        } else if (format == OutputFormat::jsonl) {
-            ReportOptions compact = options;
-            compact.pretty_json = false;
-            write_json_message(out, message, compact, nullptr);
-            out << '\n';
-        } else if (format == OutputFormat::text) {
-            write_message_banner(out, index, statistics);
-            out << "report " << index << '\n';
+        if (format == OutputFormat::text) {
+            writer->separator(out, RecordKind::message, index);
+            out += "report " + std::to_string(index) + "\n";
         } else if (format == OutputFormat::xml) {
-            out << "  <message source-index=\"" << index << "\"/>\n";
+            writer->separator(out, RecordKind::message, index);
+            out += "  <message source-index=\"" + std::to_string(index) + "\"/>\n";
+        } else if (format != OutputFormat::csv) {
+            writer->message_record(out, message, nullptr);
         }
-        ++statistics.succeeded;
     }
-    close_report_framing(out, true, format, options, framing);
-    return out.str();
+    writer->end_run(out);
+    return out;
 }
 
 std::string record_json(std::uint64_t index, bool pretty) {
@@ -154,19 +146,11 @@ TEST(ReportFraming, RunsWithoutRecordsAndSingleRecordModes) {
     for (const FramingCase& c : cases) {
         ReportOptions options;
         options.pretty_json = c.pretty;
-        ReportFraming framing;
-        std::ostringstream out;
-        open_report_framing(out, true, c.format, options, c.multi_record, framing);
-        close_report_framing(out, true, c.format, options, framing);
-        EXPECT_EQ(out.str(), c.expected) << static_cast<int>(c.format) << " " << c.pretty << " " << c.multi_record;
-        EXPECT_EQ(framing.json_array, c.format == OutputFormat::json && c.multi_record);
-        EXPECT_EQ(framing.xml_root, c.format == OutputFormat::xml && c.multi_record);
-
-        // extract and save write no framing at all.
-        std::ostringstream none;
-        open_report_framing(none, false, c.format, options, c.multi_record, framing);
-        close_report_framing(none, false, c.format, options, framing);
-        EXPECT_EQ(none.str(), "");
+        const std::unique_ptr<ReportWriter> writer = make_report_writer(c.format, options, c.multi_record);
+        std::string out;
+        writer->begin_run(out);
+        writer->end_run(out);
+        EXPECT_EQ(out, c.expected) << static_cast<int>(c.format) << " " << c.pretty << " " << c.multi_record;
     }
 }
 
@@ -189,14 +173,13 @@ TEST(ErrorRecord, SingleFailureInEachFormat) {
         {OutputFormat::text, false, "Source: box\nError: boom\n"},
     };
     for (const ErrorCase& c : cases) {
-        ReportOptions options;
-        ReportFraming framing;
-        std::ostringstream out;
-        open_report_framing(out, true, c.format, options, c.multi_record, framing);
-        write_error_record(out, true, c.format, options, framing, c.multi_record, record, "boom");
-        close_report_framing(out, true, c.format, options, framing);
-        EXPECT_EQ(out.str(), c.expected) << static_cast<int>(c.format);
-        if (c.format == OutputFormat::json) oracle::expect_python_json(out.str(), oracle::JsonCheck::parses);
+        const std::unique_ptr<ReportWriter> writer = make_report_writer(c.format, ReportOptions{}, c.multi_record);
+        std::string out;
+        writer->begin_run(out);
+        writer->error_record(out, record, "boom");
+        writer->end_run(out);
+        EXPECT_EQ(out, c.expected) << static_cast<int>(c.format);
+        if (c.format == OutputFormat::json) oracle::expect_python_json(out, oracle::JsonCheck::parses);
     }
 }
 
@@ -224,40 +207,26 @@ TEST(ErrorRecord, HostileTextIsEscapedForEachFormat) {
                              "Error: line one\\x0Aline\ttwo \\x1B[31m\\xC2\\x9B" + R + "\n"},
     };
     for (const ErrorCase& c : cases) {
-        ReportOptions options;
-        ReportFraming framing;
-        std::ostringstream out;
-        write_error_record(out, true, c.format, options, framing, true, record, error);
-        EXPECT_EQ(out.str(), c.expected) << static_cast<int>(c.format);
+        std::string out;
+        // The XML element is shown as a single record's, at the left margin.
+        make_report_writer(c.format, ReportOptions{}, c.format != OutputFormat::xml)->error_record(out, record, error);
+        EXPECT_EQ(out, c.expected) << static_cast<int>(c.format);
     }
-    std::ostringstream csv;
-    ReportFraming framing;
-    write_csv_header(csv);
-    write_error_record(csv, true, OutputFormat::csv, ReportOptions{}, framing, true, record, error);
-    oracle::expect_python_csv(csv.str(), 25);
-}
-
-TEST(ErrorRecord, ExtractAndSaveWriteAFailureLineToStandardError) {
-    for (OutputFormat format : {OutputFormat::text, OutputFormat::json, OutputFormat::csv}) {
-        ReportFraming framing;
-        std::ostringstream out;
-        std::ostringstream err;
-        write_error_record(out, false, format, ReportOptions{}, framing, true, failed_record(), "bad\r\nthing",
-                           err);
-        EXPECT_EQ(out.str(), "");
-        EXPECT_EQ(err.str(), "Record 2 failed: bad\\x0D\\x0Athing\n");
-    }
+    std::string csv;
+    const std::unique_ptr<ReportWriter> writer = make_report_writer(OutputFormat::csv, ReportOptions{}, true);
+    writer->begin_run(csv);
+    writer->error_record(csv, record, error);
+    oracle::expect_python_csv(csv, 25);
 }
 
 TEST(MessageBanner, BlankLineOnlyAfterAnEarlierSuccess) {
-    RunStatistics statistics;
-    std::ostringstream first;
-    write_message_banner(first, 1, statistics);
-    EXPECT_EQ(first.str(), "==== Message 1 ====\n");
-    statistics.succeeded = 1;
-    std::ostringstream later;
-    write_message_banner(later, 12, statistics);
-    EXPECT_EQ(later.str(), "\n==== Message 12 ====\n");
+    const std::unique_ptr<ReportWriter> writer = make_report_writer(OutputFormat::text, ReportOptions{}, true);
+    std::string first;
+    writer->separator(first, RecordKind::message, 1);
+    EXPECT_EQ(first, "==== Message 1 ====\n");
+    std::string later;
+    writer->separator(later, RecordKind::message, 12);
+    EXPECT_EQ(later, "\n==== Message 12 ====\n");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "python_oracle.h"
-#include "report/report.h"
+#include "report/detail/records.h"
 
 namespace tarnwick {
 namespace {

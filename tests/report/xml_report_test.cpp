@@ -4,7 +4,7 @@
 #include <string>
 
 #include "format_support.h"
-#include "report/report.h"
+#include "report/detail/records.h"
 
 namespace tarnwick {
 namespace {

@@ -17,12 +17,15 @@ struct RecordHandlerContext {
     RunStatistics& statistics;
     std::string& pending_error;
     ParserLimits limits;
-    ReportOptions report_options;
-    ReportFraming& framing;
+    ReportWriter* report;      // inspect's writer; null for extract and save
     bool multi_record;
     std::ostream& report_out;  // standard output, or the collection buffer
     std::ostream& stdout_out;  // always standard output (printed paths, extracted bytes)
+    std::string record_text{};  // one record's report bytes, reused from record to record
 };
+
+// Writes what the writer put in `context.record_text` to the report stream.
+void flush_record_text(RecordHandlerContext& context);
 
 bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record);
 
