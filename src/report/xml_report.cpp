@@ -3,6 +3,7 @@
 // value from the mail goes through escape_xml; the declaration, the results
 // root and the error element belong to the report framing.
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -131,200 +132,330 @@ void write_parts(XmlLines& xml, const MimePart& root, const ReportOptions& optio
         [&](const MimePart&, std::size_t depth) { xml.end_tag(level + depth, "part"); });
 }
 
-void write_property_attributes(XmlLines& xml, std::uint64_t level, const std::vector<NameValue>& properties) {
-    for (const NameValue& property : properties) {
-        xml.begin(level, "property");
-        xml.attribute("name", property.name);
-        xml.attribute("value", property.value);
-        xml.self_close();
-    }
-}
+// ---- The analysis and authentication elements, described as data ----
+// An element is its name, its attributes and what it holds: lines of child
+// elements one level in (then an end tag of its own), nothing (a
+// self-closing tag), or text within its own line.
+enum class XmlBody { lines, empty, inline_ };
 
-void write_authentication(XmlLines& xml, const AuthenticationReport& report, std::uint64_t level) {
-    const std::uint64_t item = level + 1;
-    const std::uint64_t inner = level + 2;
-    xml.begin(level, "authentication");
-    xml.attribute("dns-queries", report.dns_queries);
-    xml.end_start_tag();
-    xml.text_elements(item, "warning", report.warnings);
+template <class Object>
+struct XmlField {
+    std::string_view name;
+    void (*write)(XmlLines& xml, std::string_view name, std::uint64_t level, const Object& object);
+};
 
-    for (const AuthResultsHeader& header : report.authentication_results) {
-        xml.begin(item, "authentication-results");
-        xml.attribute("evidence-source", header.evidence_source);
-        xml.attribute("authserv-id", header.authserv_id);
-        xml.attribute("version", header.version);
-        xml.end_start_tag();
-        xml.text_element(inner, "raw", header.raw);
-        xml.text_elements(inner, "warning", header.warnings);
-        for (const AuthMethodResult& method : header.methods) {
-            xml.begin(inner, "method");
-            xml.attribute("name", method.method);
-            xml.attribute("version", method.version);
-            xml.attribute("result", method.result);
-            xml.attribute("reason", method.reason);
+template <class Object>
+struct XmlElement {
+    std::string_view name;
+    XmlBody body;
+    std::span<const XmlField<Object>> attributes;
+    std::span<const XmlField<Object>> content;
+};
+
+template <class Object>
+void write_element(XmlLines& xml, std::uint64_t level, const Object& object, const XmlElement<Object>& element) {
+    xml.begin(level, element.name);
+    for (const XmlField<Object>& field : element.attributes) field.write(xml, field.name, level, object);
+    switch (element.body) {
+        case XmlBody::empty:
+            xml.self_close();
+            return;
+        case XmlBody::inline_:
+            xml.buf.raw('>');
+            for (const XmlField<Object>& field : element.content) field.write(xml, field.name, level, object);
+            xml.close(element.name);
+            xml.buf.raw('\n');
+            return;
+        case XmlBody::lines:
             xml.end_start_tag();
-            write_property_attributes(xml, inner + 1, method.properties);
-            xml.text_element(inner + 1, "raw", method.raw);
-            xml.end_tag(inner, "method");
-        }
-        xml.end_tag(item, "authentication-results");
+            for (const XmlField<Object>& field : element.content) field.write(xml, field.name, level + 1, object);
+            xml.end_tag(level, element.name);
+            return;
     }
-
-    for (const ReceivedSpfRecord& spf : report.received_spf) {
-        xml.begin(item, "received-spf");
-        xml.attribute("evidence-source", spf.evidence_source);
-        xml.attribute("result", spf.result);
-        xml.attribute("receiver", spf.receiver);
-        xml.attribute("client-ip", spf.client_ip);
-        xml.attribute("envelope-from", spf.envelope_from);
-        xml.attribute("helo", spf.helo);
-        xml.attribute("mechanism", spf.mechanism);
-        xml.end_start_tag();
-        xml.text_element(inner, "comment", spf.comment);
-        xml.text_element(inner, "problem", spf.problem);
-        write_property_attributes(xml, inner, spf.properties);
-        xml.text_element(inner, "raw", spf.raw);
-        xml.text_elements(inner, "warning", spf.warnings);
-        xml.end_tag(item, "received-spf");
-    }
-
-    for (const DkimSignatureResult& dkim : report.dkim) {
-        xml.begin(item, "dkim");
-        xml.attribute("evidence-source", dkim.evidence_source);
-        xml.attribute("result", dkim.result);
-        xml.attribute("domain", dkim.domain);
-        xml.attribute("selector", dkim.selector);
-        xml.attribute("identity", dkim.identity);
-        xml.attribute("algorithm", dkim.algorithm);
-        xml.attribute("header-canonicalization", dkim.header_canonicalization);
-        xml.attribute("body-canonicalization", dkim.body_canonicalization);
-        xml.attribute("query-name", dkim.query_name);
-        xml.attribute("body-hash-match", dkim.body_hash_match);
-        xml.attribute("signature-verified", dkim.signature_verified);
-        xml.attribute("key-type", dkim.key_type);
-        xml.attribute("key-bits", dkim.key_bits);
-        xml.end_start_tag();
-        xml.text_element(inner, "reason", dkim.reason);
-        xml.text_elements(inner, "signed-header", dkim.signed_headers);
-        xml.text_elements(inner, "warning", dkim.warnings);
-        xml.end_tag(item, "dkim");
-    }
-
-    const DmarcResult& dmarc = report.dmarc;
-    xml.begin(item, "dmarc");
-    xml.attribute("evidence-source", dmarc.evidence_source);
-    xml.attribute("result", dmarc.result);
-    xml.attribute("author-domain", dmarc.author_domain);
-    xml.attribute("policy-domain", dmarc.policy_domain);
-    xml.attribute("organizational-domain", dmarc.organizational_domain);
-    xml.attribute("policy-source", dmarc.policy_source);
-    xml.attribute("policy", dmarc.policy);
-    xml.attribute("dkim-alignment", dmarc.dkim_alignment);
-    xml.attribute("spf-alignment", dmarc.spf_alignment);
-    xml.attribute("dkim-aligned", dmarc.dkim_aligned);
-    xml.attribute("spf-aligned", dmarc.spf_aligned);
-    xml.end_start_tag();
-    xml.text_element(inner, "reason", dmarc.reason);
-    xml.text_elements(inner, "aligned-dkim-domain", dmarc.aligned_dkim_domains);
-    xml.text_elements(inner, "aligned-spf-domain", dmarc.aligned_spf_domains);
-    xml.text_elements(inner, "warning", dmarc.warnings);
-    xml.end_tag(item, "dmarc");
-
-    for (const SecureMailEntry& entry : report.secure_mail) {
-        xml.begin(item, "secure-mail");
-        xml.attribute("part-id", entry.part_id);
-        xml.attribute("family", entry.family);
-        xml.attribute("operation", entry.operation);
-        xml.attribute("mime-type", entry.mime_type);
-        xml.attribute("protocol", entry.protocol);
-        xml.attribute("smime-type", entry.smime_type);
-        xml.attribute("detached-signature", entry.detached_signature);
-        xml.attribute("encrypted", entry.encrypted);
-        xml.end_start_tag();
-        xml.text_elements(inner, "warning", entry.warnings);
-        xml.end_tag(item, "secure-mail");
-    }
-
-    xml.end_tag(level, "authentication");
 }
+
+template <class Pointer>
+struct MemberOf;
+template <class Object, class Value>
+struct MemberOf<Value Object::*> {
+    using type = Object;
+};
+template <auto Member>
+using ObjectOf = typename MemberOf<decltype(Member)>::type;
+
+// An attribute holding the member's value.
+template <auto Member>
+constexpr XmlField<ObjectOf<Member>> attr(std::string_view name) {
+    return {name, [](XmlLines& xml, std::string_view key, std::uint64_t, const ObjectOf<Member>& object) {
+                xml.attribute(key, object.*Member);
+            }};
+}
+// A line holding one text element, written also when empty.
+template <auto Member>
+constexpr XmlField<ObjectOf<Member>> text(std::string_view name) {
+    return {name, [](XmlLines& xml, std::string_view key, std::uint64_t level, const ObjectOf<Member>& object) {
+                xml.text_element(level, key, object.*Member);
+            }};
+}
+// One such line for each string of a list.
+template <auto Member>
+constexpr XmlField<ObjectOf<Member>> texts(std::string_view name) {
+    return {name, [](XmlLines& xml, std::string_view key, std::uint64_t level, const ObjectOf<Member>& object) {
+                xml.text_elements(level, key, object.*Member);
+            }};
+}
+// Inline content: an element of its own, or the bare value.
+template <auto Member>
+constexpr XmlField<ObjectOf<Member>> inline_text(std::string_view name) {
+    return {name, [](XmlLines& xml, std::string_view key, std::uint64_t, const ObjectOf<Member>& object) {
+                xml.inline_element(key, object.*Member);
+            }};
+}
+template <auto Member>
+constexpr XmlField<ObjectOf<Member>> inline_value() {
+    return {"", [](XmlLines& xml, std::string_view, std::uint64_t, const ObjectOf<Member>& object) {
+                append_xml_value(xml.buf.text, object.*Member, false);
+            }};
+}
+// Name/value pairs, each a self-closing <property name= value=/>.
+template <auto Member>
+constexpr XmlField<ObjectOf<Member>> properties() {
+    return {"property", [](XmlLines& xml, std::string_view key, std::uint64_t level, const ObjectOf<Member>& object) {
+                for (const NameValue& property : object.*Member) {
+                    xml.begin(level, key);
+                    xml.attribute("name", property.name);
+                    xml.attribute("value", property.value);
+                    xml.self_close();
+                }
+            }};
+}
+// A child element for the member's object, or one for each of a list's.
+template <auto Member, const auto& Element>
+constexpr XmlField<ObjectOf<Member>> child() {
+    return {"", [](XmlLines& xml, std::string_view, std::uint64_t level, const ObjectOf<Member>& object) {
+                write_element(xml, level, object.*Member, Element);
+            }};
+}
+template <auto Member, const auto& Element>
+constexpr XmlField<ObjectOf<Member>> children() {
+    return {"", [](XmlLines& xml, std::string_view, std::uint64_t level, const ObjectOf<Member>& object) {
+                for (const auto& item : object.*Member) write_element(xml, level, item, Element);
+            }};
+}
+
+constexpr XmlField<AuthMethodResult> kMethodAttributes[] = {
+    attr<&AuthMethodResult::method>("name"),
+    attr<&AuthMethodResult::version>("version"),
+    attr<&AuthMethodResult::result>("result"),
+    attr<&AuthMethodResult::reason>("reason"),
+};
+constexpr XmlField<AuthMethodResult> kMethodContent[] = {
+    properties<&AuthMethodResult::properties>(),
+    text<&AuthMethodResult::raw>("raw"),
+};
+constexpr XmlElement<AuthMethodResult> kMethod{"method", XmlBody::lines, kMethodAttributes, kMethodContent};
+
+constexpr XmlField<AuthResultsHeader> kAuthResultsAttributes[] = {
+    attr<&AuthResultsHeader::evidence_source>("evidence-source"),
+    attr<&AuthResultsHeader::authserv_id>("authserv-id"),
+    attr<&AuthResultsHeader::version>("version"),
+};
+constexpr XmlField<AuthResultsHeader> kAuthResultsContent[] = {
+    text<&AuthResultsHeader::raw>("raw"),
+    texts<&AuthResultsHeader::warnings>("warning"),
+    children<&AuthResultsHeader::methods, kMethod>(),
+};
+constexpr XmlElement<AuthResultsHeader> kAuthResults{"authentication-results", XmlBody::lines,
+                                                     kAuthResultsAttributes, kAuthResultsContent};
+
+constexpr XmlField<ReceivedSpfRecord> kSpfAttributes[] = {
+    attr<&ReceivedSpfRecord::evidence_source>("evidence-source"),
+    attr<&ReceivedSpfRecord::result>("result"),
+    attr<&ReceivedSpfRecord::receiver>("receiver"),
+    attr<&ReceivedSpfRecord::client_ip>("client-ip"),
+    attr<&ReceivedSpfRecord::envelope_from>("envelope-from"),
+    attr<&ReceivedSpfRecord::helo>("helo"),
+    attr<&ReceivedSpfRecord::mechanism>("mechanism"),
+};
+constexpr XmlField<ReceivedSpfRecord> kSpfContent[] = {
+    text<&ReceivedSpfRecord::comment>("comment"),
+    text<&ReceivedSpfRecord::problem>("problem"),
+    properties<&ReceivedSpfRecord::properties>(),
+    text<&ReceivedSpfRecord::raw>("raw"),
+    texts<&ReceivedSpfRecord::warnings>("warning"),
+};
+constexpr XmlElement<ReceivedSpfRecord> kSpf{"received-spf", XmlBody::lines, kSpfAttributes, kSpfContent};
+
+constexpr XmlField<DkimSignatureResult> kDkimAttributes[] = {
+    attr<&DkimSignatureResult::evidence_source>("evidence-source"),
+    attr<&DkimSignatureResult::result>("result"),
+    attr<&DkimSignatureResult::domain>("domain"),
+    attr<&DkimSignatureResult::selector>("selector"),
+    attr<&DkimSignatureResult::identity>("identity"),
+    attr<&DkimSignatureResult::algorithm>("algorithm"),
+    attr<&DkimSignatureResult::header_canonicalization>("header-canonicalization"),
+    attr<&DkimSignatureResult::body_canonicalization>("body-canonicalization"),
+    attr<&DkimSignatureResult::query_name>("query-name"),
+    attr<&DkimSignatureResult::body_hash_match>("body-hash-match"),
+    attr<&DkimSignatureResult::signature_verified>("signature-verified"),
+    attr<&DkimSignatureResult::key_type>("key-type"),
+    attr<&DkimSignatureResult::key_bits>("key-bits"),
+};
+constexpr XmlField<DkimSignatureResult> kDkimContent[] = {
+    text<&DkimSignatureResult::reason>("reason"),
+    texts<&DkimSignatureResult::signed_headers>("signed-header"),
+    texts<&DkimSignatureResult::warnings>("warning"),
+};
+constexpr XmlElement<DkimSignatureResult> kDkim{"dkim", XmlBody::lines, kDkimAttributes, kDkimContent};
+
+constexpr XmlField<DmarcResult> kDmarcAttributes[] = {
+    attr<&DmarcResult::evidence_source>("evidence-source"),
+    attr<&DmarcResult::result>("result"),
+    attr<&DmarcResult::author_domain>("author-domain"),
+    attr<&DmarcResult::policy_domain>("policy-domain"),
+    attr<&DmarcResult::organizational_domain>("organizational-domain"),
+    attr<&DmarcResult::policy_source>("policy-source"),
+    attr<&DmarcResult::policy>("policy"),
+    attr<&DmarcResult::dkim_alignment>("dkim-alignment"),
+    attr<&DmarcResult::spf_alignment>("spf-alignment"),
+    attr<&DmarcResult::dkim_aligned>("dkim-aligned"),
+    attr<&DmarcResult::spf_aligned>("spf-aligned"),
+};
+constexpr XmlField<DmarcResult> kDmarcContent[] = {
+    text<&DmarcResult::reason>("reason"),
+    texts<&DmarcResult::aligned_dkim_domains>("aligned-dkim-domain"),
+    texts<&DmarcResult::aligned_spf_domains>("aligned-spf-domain"),
+    texts<&DmarcResult::warnings>("warning"),
+};
+constexpr XmlElement<DmarcResult> kDmarc{"dmarc", XmlBody::lines, kDmarcAttributes, kDmarcContent};
+
+constexpr XmlField<SecureMailEntry> kSecureMailAttributes[] = {
+    attr<&SecureMailEntry::part_id>("part-id"),
+    attr<&SecureMailEntry::family>("family"),
+    attr<&SecureMailEntry::operation>("operation"),
+    attr<&SecureMailEntry::mime_type>("mime-type"),
+    attr<&SecureMailEntry::protocol>("protocol"),
+    attr<&SecureMailEntry::smime_type>("smime-type"),
+    attr<&SecureMailEntry::detached_signature>("detached-signature"),
+    attr<&SecureMailEntry::encrypted>("encrypted"),
+};
+constexpr XmlField<SecureMailEntry> kSecureMailContent[] = {
+    texts<&SecureMailEntry::warnings>("warning"),
+};
+constexpr XmlElement<SecureMailEntry> kSecureMail{"secure-mail", XmlBody::lines, kSecureMailAttributes,
+                                                  kSecureMailContent};
+
+constexpr XmlField<AuthenticationReport> kAuthenticationAttributes[] = {
+    attr<&AuthenticationReport::dns_queries>("dns-queries"),
+};
+constexpr XmlField<AuthenticationReport> kAuthenticationContent[] = {
+    texts<&AuthenticationReport::warnings>("warning"),
+    children<&AuthenticationReport::authentication_results, kAuthResults>(),
+    children<&AuthenticationReport::received_spf, kSpf>(),
+    children<&AuthenticationReport::dkim, kDkim>(),
+    child<&AuthenticationReport::dmarc, kDmarc>(),
+    children<&AuthenticationReport::secure_mail, kSecureMail>(),
+};
+constexpr XmlElement<AuthenticationReport> kAuthentication{"authentication", XmlBody::lines,
+                                                           kAuthenticationAttributes, kAuthenticationContent};
+
+// A link and an image are both HtmlLink; an image shows fewer of its fields.
+constexpr XmlField<HtmlLink> kLinkAttributes[] = {
+    attr<&HtmlLink::tag>("tag"),
+    attr<&HtmlLink::attribute>("attribute"),
+    attr<&HtmlLink::target>("target"),
+    attr<&HtmlLink::alternate_text>("alternate-text"),
+};
+constexpr XmlElement<HtmlLink> kLink{"link", XmlBody::empty, kLinkAttributes, {}};
+constexpr XmlField<HtmlLink> kImageAttributes[] = {
+    attr<&HtmlLink::target>("target"),
+    attr<&HtmlLink::alternate_text>("alternate-text"),
+};
+constexpr XmlElement<HtmlLink> kImage{"image", XmlBody::empty, kImageAttributes, {}};
+
+constexpr XmlField<CssMatch> kCssMatchAttributes[] = {
+    attr<&CssMatch::selector>("selector"),
+    attr<&CssMatch::tag>("tag"),
+};
+constexpr XmlField<CssMatch> kCssMatchContent[] = {
+    inline_text<&CssMatch::text>("text"),
+};
+constexpr XmlElement<CssMatch> kCssMatch{"css-match", XmlBody::inline_, kCssMatchAttributes, kCssMatchContent};
+
+constexpr XmlField<HtmlPartResult> kHtmlPartAttributes[] = {
+    attr<&HtmlPartResult::part_id>("id"),
+    attr<&HtmlPartResult::truncated>("truncated"),
+};
+constexpr XmlField<HtmlPartResult> kHtmlPartContent[] = {
+    text<&HtmlPartResult::text>("text"),
+    children<&HtmlPartResult::links, kLink>(),
+    children<&HtmlPartResult::images, kImage>(),
+    children<&HtmlPartResult::selector_matches, kCssMatch>(),
+};
+constexpr XmlElement<HtmlPartResult> kHtmlPart{"html-part", XmlBody::lines, kHtmlPartAttributes, kHtmlPartContent};
+
+constexpr XmlField<CalendarProperty> kCalendarPropertyAttributes[] = {
+    attr<&CalendarProperty::component>("component"),
+    attr<&CalendarProperty::name>("name"),
+};
+constexpr XmlField<CalendarProperty> kCalendarPropertyContent[] = {
+    inline_value<&CalendarProperty::value>(),
+};
+constexpr XmlElement<CalendarProperty> kCalendarProperty{"property", XmlBody::inline_, kCalendarPropertyAttributes,
+                                                         kCalendarPropertyContent};
+
+constexpr XmlField<CalendarPartResult> kCalendarPartAttributes[] = {
+    attr<&CalendarPartResult::part_id>("id"),
+    attr<&CalendarPartResult::method>("method"),
+    attr<&CalendarPartResult::event_count>("event-count"),
+};
+constexpr XmlField<CalendarPartResult> kCalendarPartContent[] = {
+    children<&CalendarPartResult::properties, kCalendarProperty>(),
+};
+constexpr XmlElement<CalendarPartResult> kCalendarPart{"calendar-part", XmlBody::lines, kCalendarPartAttributes,
+                                                       kCalendarPartContent};
+
+constexpr XmlField<RegexMatch> kRegexMatchAttributes[] = {
+    attr<&RegexMatch::pattern>("pattern"),
+    attr<&RegexMatch::scope>("scope"),
+    attr<&RegexMatch::part_id>("part-id"),
+    attr<&RegexMatch::header_name>("header-name"),
+    attr<&RegexMatch::offset>("offset"),
+    attr<&RegexMatch::length>("length"),
+};
+constexpr XmlField<RegexMatch> kRegexMatchContent[] = {
+    inline_value<&RegexMatch::value>(),
+};
+constexpr XmlElement<RegexMatch> kRegexMatch{"regex-match", XmlBody::inline_, kRegexMatchAttributes,
+                                             kRegexMatchContent};
+
+// The counts are computed from the parts; the authentication element is
+// there only when that analysis ran.
+constexpr XmlField<MessageAnalysis> kAnalysisAttributes[] = {
+    {"html-links", [](XmlLines& xml, std::string_view key, std::uint64_t, const MessageAnalysis& a) {
+         xml.attribute(key, a.html_link_count());
+     }},
+    {"html-images", [](XmlLines& xml, std::string_view key, std::uint64_t, const MessageAnalysis& a) {
+         xml.attribute(key, a.html_image_count());
+     }},
+    {"calendar-events", [](XmlLines& xml, std::string_view key, std::uint64_t, const MessageAnalysis& a) {
+         xml.attribute(key, a.calendar_event_count());
+     }},
+    attr<&MessageAnalysis::regex_truncated>("regex-truncated"),
+};
+constexpr XmlField<MessageAnalysis> kAnalysisContent[] = {
+    texts<&MessageAnalysis::warnings>("warning"),
+    {"", [](XmlLines& xml, std::string_view, std::uint64_t level, const MessageAnalysis& a) {
+         if (a.authentication_enabled) write_element(xml, level, a.authentication, kAuthentication);
+     }},
+    children<&MessageAnalysis::html_parts, kHtmlPart>(),
+    children<&MessageAnalysis::calendar_parts, kCalendarPart>(),
+    children<&MessageAnalysis::regex_matches, kRegexMatch>(),
+};
+constexpr XmlElement<MessageAnalysis> kAnalysis{"analysis", XmlBody::lines, kAnalysisAttributes, kAnalysisContent};
 
 void write_analysis(XmlLines& xml, const MessageAnalysis& analysis, std::uint64_t level) {
-    const std::uint64_t item = level + 1;
-    const std::uint64_t inner = level + 2;
-    xml.begin(level, "analysis");
-    xml.attribute("html-links", analysis.html_link_count());
-    xml.attribute("html-images", analysis.html_image_count());
-    xml.attribute("calendar-events", analysis.calendar_event_count());
-    xml.attribute("regex-truncated", analysis.regex_truncated);
-    xml.end_start_tag();
-    xml.text_elements(item, "warning", analysis.warnings);
-    if (analysis.authentication_enabled) write_authentication(xml, analysis.authentication, item);
-
-    for (const HtmlPartResult& html : analysis.html_parts) {
-        xml.begin(item, "html-part");
-        xml.attribute("id", html.part_id);
-        xml.attribute("truncated", html.truncated);
-        xml.end_start_tag();
-        xml.text_element(inner, "text", html.text);
-        for (const HtmlLink& link : html.links) {
-            xml.begin(inner, "link");
-            xml.attribute("tag", link.tag);
-            xml.attribute("attribute", link.attribute);
-            xml.attribute("target", link.target);
-            xml.attribute("alternate-text", link.alternate_text);
-            xml.self_close();
-        }
-        for (const HtmlLink& image : html.images) {
-            xml.begin(inner, "image");
-            xml.attribute("target", image.target);
-            xml.attribute("alternate-text", image.alternate_text);
-            xml.self_close();
-        }
-        for (const CssMatch& match : html.selector_matches) {
-            xml.begin(inner, "css-match");
-            xml.attribute("selector", match.selector);
-            xml.attribute("tag", match.tag);
-            xml.buf.raw('>');
-            xml.inline_element("text", match.text);
-            xml.close("css-match");
-            xml.buf.raw('\n');
-        }
-        xml.end_tag(item, "html-part");
-    }
-
-    for (const CalendarPartResult& calendar : analysis.calendar_parts) {
-        xml.begin(item, "calendar-part");
-        xml.attribute("id", calendar.part_id);
-        xml.attribute("method", calendar.method);
-        xml.attribute("event-count", calendar.event_count);
-        xml.end_start_tag();
-        for (const CalendarProperty& property : calendar.properties) {
-            xml.begin(inner, "property");
-            xml.attribute("component", property.component);
-            xml.attribute("name", property.name);
-            xml.buf.raw('>');
-            append_xml_value(xml.buf.text, property.value, false);
-            xml.close("property");
-            xml.buf.raw('\n');
-        }
-        xml.end_tag(item, "calendar-part");
-    }
-
-    for (const RegexMatch& match : analysis.regex_matches) {
-        xml.begin(item, "regex-match");
-        xml.attribute("pattern", match.pattern);
-        xml.attribute("scope", match.scope);
-        xml.attribute("part-id", match.part_id);
-        xml.attribute("header-name", match.header_name);
-        xml.attribute("offset", match.offset);
-        xml.attribute("length", match.length);
-        xml.buf.raw('>');
-        append_xml_value(xml.buf.text, match.value, false);
-        xml.close("regex-match");
-        xml.buf.raw('\n');
-    }
-
-    xml.end_tag(level, "analysis");
+    write_element(xml, level, analysis, kAnalysis);
 }
 
 }  // namespace
