@@ -1,4 +1,7 @@
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "report/report.h"
@@ -7,64 +10,50 @@ namespace tarnwick {
 
 namespace {
 
-void write_json_list(std::ostream& out, const std::vector<std::string>& items, bool pretty) {
-    out << '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out << ',';
-        if (pretty) out << ' ';
-        out << escape_json_string(items[i]);
-    }
-    out << ']';
-}
-
-void write_json_pairs(std::ostream& out, const std::vector<NameValue>& pairs, bool pretty) {
-    out << '{';
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (i > 0) out << ',';
-        if (pretty) out << ' ';
-        out << escape_json_string(pairs[i].name) << (pretty ? ": " : ":") << escape_json_string(pairs[i].value);
-    }
-    out << '}';
-}
-
+// The lists and the metadata stand on the member's own line.
 void write_json_capabilities(std::ostream& out, const CapabilityReport& report, bool pretty) {
-    const char* nl = pretty ? "\n" : "";
-    const char* sep = pretty ? ": " : ":";
-    const char* ind = pretty ? "  " : "";
-    bool first = true;
-    auto key = [&](const char* name) {
-        if (!first) out << ',';
-        first = false;
-        out << nl << ind << '"' << name << '"' << sep;
-    };
-    out << '{';
-    key("record_type");
-    out << "\"remote_capabilities\"";
-    key("backend");
-    out << escape_json_string(report.backend);
-    key("protocol");
-    out << escape_json_string(report.protocol);
-    key("server");
-    out << escape_json_string(report.server);
-    key("port");
-    out << static_cast<unsigned>(report.port);
-    key("tls_mode");
-    out << escape_json_string(report.tls_mode);
-    key("tls_verified");
-    out << (report.tls_verified ? "true" : "false");
-    key("authenticated");
-    out << (report.authenticated ? "true" : "false");
-    key("response_code");
-    out << report.response_code;
-    key("capabilities");
-    write_json_list(out, report.capabilities, pretty);
-    key("authentication_mechanisms");
-    write_json_list(out, report.auth_mechanisms, pretty);
-    key("metadata");
-    write_json_pairs(out, report.metadata, pretty);
-    key("transcript");
-    out << escape_json_string(report.transcript);
-    out << nl << "}\n";
+    using Layout = JsonWriter::Layout;
+    std::string text;
+    JsonWriter writer(text, pretty);
+    writer.begin_object();
+    writer.key("record_type");
+    writer.string("remote_capabilities");
+    writer.key("backend");
+    writer.string(report.backend);
+    writer.key("protocol");
+    writer.string(report.protocol);
+    writer.key("server");
+    writer.string(report.server);
+    writer.key("port");
+    writer.number(report.port);
+    writer.key("tls_mode");
+    writer.string(report.tls_mode);
+    writer.key("tls_verified");
+    writer.boolean(report.tls_verified);
+    writer.key("authenticated");
+    writer.boolean(report.authenticated);
+    writer.key("response_code");
+    writer.signed_number(report.response_code);
+    for (const auto& [key, list] : {std::pair<std::string_view, const std::vector<std::string>*>{
+                                        "capabilities", &report.capabilities},
+                                    {"authentication_mechanisms", &report.auth_mechanisms}}) {
+        writer.key(key);
+        writer.begin_array(Layout::inline_);
+        for (const std::string& item : *list) writer.string(item);
+        writer.end_array();
+    }
+    writer.key("metadata");
+    writer.begin_object(Layout::inline_);
+    for (const NameValue& pair : report.metadata) {
+        writer.key(pair.name);
+        writer.string(pair.value);
+    }
+    writer.end_object();
+    writer.key("transcript");
+    writer.string(report.transcript);
+    writer.end_object();
+    text.push_back('\n');
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 void write_text_capabilities(std::ostream& out, const CapabilityReport& report) {

@@ -166,6 +166,13 @@ void JsonWriter::number(std::uint64_t value) {
     out_.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
+void JsonWriter::signed_number(std::int64_t value) {
+    before_value();
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out_.append(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
 void JsonWriter::boolean(bool value) {
     before_value();
     out_.append(value ? std::string_view("true") : std::string_view("false"));

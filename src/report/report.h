@@ -67,6 +67,7 @@ public:
 
     void string(std::string_view text);
     void number(std::uint64_t value);
+    void signed_number(std::int64_t value);
     void boolean(bool value);
     void strings(const std::vector<std::string>& list);
     void name_values(const std::vector<NameValue>& list);
