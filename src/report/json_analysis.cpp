@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "report/detail/field_lists.h"
 #include "report/detail/records.h"
 
 namespace tarnwick {
@@ -39,21 +40,16 @@ void write_value(JsonWriter& writer, const Object& object) {
     write_object(writer, object);
 }
 
-template <class Pointer>
-struct MemberOf;
-template <class Object, class Value>
-struct MemberOf<Value Object::*> {
-    using type = Object;
-};
+using report_detail::ObjectOf;
 
 // The member's value as the data member `Member` holds it.
 template <auto Member>
-void member(JsonWriter& writer, const typename MemberOf<decltype(Member)>::type& object) {
+void member(JsonWriter& writer, const ObjectOf<Member>& object) {
     write_value(writer, object.*Member);
 }
 
 template <auto Member>
-constexpr JsonField<typename MemberOf<decltype(Member)>::type> field(std::string_view key) {
+constexpr JsonField<ObjectOf<Member>> field(std::string_view key) {
     return {key, &member<Member>};
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "report/detail/field_lists.h"
 #include "report/detail/records.h"
 #include "report/detail/report_buffer.h"
 
@@ -174,14 +175,7 @@ void write_element(XmlLines& xml, std::uint64_t level, const Object& object, con
     }
 }
 
-template <class Pointer>
-struct MemberOf;
-template <class Object, class Value>
-struct MemberOf<Value Object::*> {
-    using type = Object;
-};
-template <auto Member>
-using ObjectOf = typename MemberOf<decltype(Member)>::type;
+using report_detail::ObjectOf;
 
 // An attribute holding the member's value.
 template <auto Member>
