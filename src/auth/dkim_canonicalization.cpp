@@ -26,14 +26,6 @@ constexpr auto kLineEnd = make_table("\r\n");
 
 inline bool is_wsp(char c) { return kWsp[static_cast<unsigned char>(c)]; }
 
-std::string_view trim_view(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && kFoldingWhitespace[static_cast<unsigned char>(text[begin])]) ++begin;
-    while (end > begin && kFoldingWhitespace[static_cast<unsigned char>(text[end - 1])]) --end;
-    return text.substr(begin, end - begin);
-}
-
 // Eight bytes at a time: a word whose bytes hold none of the interesting
 // values is skipped whole. The flags may also mark a byte above a real match
 // (borrow), which only sends that word down the exact byte-wise path.
