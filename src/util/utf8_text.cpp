@@ -85,22 +85,6 @@ void append_terminal(std::string& out, std::string_view text, TerminalKeep keep)
 
 }  // namespace
 
-const unsigned char* utf8_valid_run_end(const unsigned char* p, const unsigned char* end) {
-    while (p < end) {
-        // Mail and paths are mostly ASCII: skip eight bytes at a time.
-        while (end - p >= 8 && (load_word(p) & kEveryByteHigh) == 0) p += 8;
-        if (p == end) break;
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const std::size_t n = utf8_sequence_length(p, end);
-        if (n == 0) break;
-        p += n;
-    }
-    return p;
-}
-
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     return utf8_valid_run_end(p, p + bytes.size()) == p + bytes.size();

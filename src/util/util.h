@@ -115,8 +115,23 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned c
     }
     return 0;
 }
-// End of the well-formed stretch that starts at p.
-const unsigned char* utf8_valid_run_end(const unsigned char* p, const unsigned char* end);
+// End of the well-formed stretch that starts at p. Inline: every encoder
+// calls it once per value, and most values are short.
+inline const unsigned char* utf8_valid_run_end(const unsigned char* p, const unsigned char* end) {
+    while (p < end) {
+        // Mail and paths are mostly ASCII: skip eight bytes at a time.
+        while (end - p >= 8 && (load_word(p) & kEveryByteHigh) == 0) p += 8;
+        if (p == end) break;
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t n = utf8_sequence_length(p, end);
+        if (n == 0) break;
+        p += n;
+    }
+    return p;
+}
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates, values
 // above U+10FFFF or truncated sequences).
 bool is_valid_utf8(std::string_view bytes);

@@ -45,9 +45,11 @@ void render_text_error(std::string& out, const Provenance& record, std::string_v
 
 // ---- Stream forms ----
 namespace report_detail {
+// The buffer is kept from call to call, as the app keeps its record buffer.
 template <class Render>
 void to_stream(std::ostream& out, Render&& render) {
-    std::string text;
+    thread_local std::string text;
+    text.clear();
     render(text);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
