@@ -1,0 +1,103 @@
+// The DKIM view of arbitrary bytes: line ends, the simple and relaxed
+// canonical forms held to plain line-by-line models (the block-at-a-time
+// scans must agree with them on every input), and the whole verifier run
+// over the result with the keys of the RFC 8463 example, which must never
+// crash nor leave a result without its verdict word.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/detail/dkim_canonical.h"
+#include "auth/detail/dkim_verify.h"
+
+namespace {
+
+using namespace tarnwick;
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+bool wsp(char c) { return c == ' ' || c == '\t'; }
+
+std::string model_normalize(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\r') {
+            out += "\r\n";
+            if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+        } else if (in[i] == '\n') {
+            out += "\r\n";
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+std::string model_body(std::string_view body, bool relaxed) {
+    const std::string text = model_normalize(body);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find("\r\n", start);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;  // normalised text ends every line with CRLF or has none left
+        if (end == std::string::npos) break;
+    }
+    if (text.empty()) lines.emplace_back();
+    for (std::string& line : lines) {
+        if (!relaxed) continue;
+        std::string out;
+        bool pending = false;
+        for (char c : line) {
+            if (wsp(c)) {
+                pending = true;
+                continue;
+            }
+            if (pending) out += ' ';
+            pending = false;
+            out += c;
+        }
+        line = out;  // a pending run at the end of the line is dropped
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (lines.empty()) return relaxed ? "" : "\r\n";
+    std::string out;
+    for (const std::string& line : lines) out += line + "\r\n";
+    return out;
+}
+
+const char kEd25519[] = "v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+const char kRsa[] =
+    "v=DKIM1; k=rsa; p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDkHlOQoBTzWRiGs5V6NpP3idY6Wk08a5qhdR6wy5bdOKb2jLQiY/"
+    "J16JYi0Qvx/byYzCNb3W91y3FutACDfzwQ/BC/e/8uBsCR+yz1Lxj+PL6lHvqMKrM3rG4hstT5QjvHO9PzoxZyVYLzBfO2EeC3Ip3G+"
+    "2kryOTIKT+l/K4w3QIDAQAB";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    require(normalize_line_endings(input) == model_normalize(input));
+    if (size <= 4096) {
+        require(canonicalize_dkim_body(input, "simple") == model_body(input, false));
+        require(canonicalize_dkim_body(input, "relaxed") == model_body(input, true));
+    }
+
+    AuthAnalysisOptions options;
+    options.native_dns = false;
+    options.max_dkim_signatures = 8;
+    DnsTxtResolver resolver(options);
+    resolver.txt_map["brisbane._domainkey.football.example.com"] = {kEd25519};
+    resolver.txt_map["test._domainkey.football.example.com"] = {kRsa};
+    AuthenticationReport report;
+    verify_dkim_signatures(input, resolver, options, report);
+    require(report.dkim.size() <= 8);
+    for (const DkimSignatureResult& result : report.dkim) {
+        require(result.result == "pass" || result.result == "fail" || result.result == "permerror" ||
+                result.result == "temperror" || result.result == "unsupported");
+        require(!result.reason.empty());
+    }
+    return 0;
+}
