@@ -2,6 +2,7 @@
 with keys made by openssl; dkimpy's verifier must reach the same verdict."""
 import os
 import shutil
+import subprocess
 
 import tw
 from dkim_oracle import Keys, dkimpy_verdicts, sign
@@ -123,6 +124,23 @@ check_case("wrong-key", signed("rsa2048"), CRYPTO_FAIL,
 # Two signatures on one message: each verified on its own, in header order.
 double = sign(signed("ed", bcanon="relaxed"), keys.private["rsa1024"], "rsa1024", "example.com", hcanon="simple")
 check_case("two-signatures", double, OK)
+
+# libcrypto is no needed library of the binary; a verification opens it on
+# first use (the start-up check keeps local runs from loading it).
+needed = subprocess.run(["readelf", "-d", tw.BIN], capture_output=True, text=True, check=True).stdout
+tw.check("libcrypto is not NEEDED", "libcrypto" not in needed, needed)
+
+
+def loads_libcrypto(*args):
+    env = dict(os.environ, LD_DEBUG="libs")
+    proc = subprocess.run([tw.BIN, *args], capture_output=True, env=env, timeout=120)
+    return proc.returncode, b"find library=libcrypto.so.3" in proc.stderr
+
+
+sample = os.path.join(work, "two-signatures", "message.eml")
+tw.equal("verification opens libcrypto", loads_libcrypto("inspect", "--verify-dkim", "--no-native-dns", "--dns-txt-file",
+                                                         os.path.join(work, "two-signatures", "keys.txt"), sample),
+         (0, True))
 
 shutil.rmtree(work, ignore_errors=True)
 tw.finish()
