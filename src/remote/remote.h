@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sources/sources.h"
@@ -58,6 +59,16 @@ struct CapabilityReport {
     std::string transcript;
 };
 
+// What one successful transfer returns.
+struct RemoteResponse {
+    std::string body;             // every byte of the write callback, at most the response size limit
+    std::string transcript;       // "S: " server data and "# " libcurl notes, at most 1 MiB
+    std::string server_response;  // the server's response lines, without prefixes
+    std::int32_t response_code = 0;
+    std::string primary_ip;
+    std::string local_ip;
+};
+
 // The process-wide libcurl global initialisation, done once behind a
 // function-local static; later calls return at once. Every use of libcurl
 // calls it first. Throws "curl_global_init failed: " + libcurl's text.
@@ -67,6 +78,46 @@ void cleanup_curl_at_exit();
 
 // Runs the one-time libcurl initialisation, then names libcurl and its TLS library.
 std::string remote_backend_text();
+
+// One blocking transfer with its own easy handle: `command` empty lets
+// libcurl make its default request for the URL, otherwise it is the custom
+// request. Nothing the program sends is recorded, and a password or token
+// the server echoes back is masked in the transcript and server response.
+RemoteResponse perform_transfer(const RemoteOptions& options, const std::string& url, std::string_view command);
+
+// Throws label + " cannot be empty" or label + " contains a forbidden control
+// character" (NUL, CR, LF).
+void check_remote_parameter(std::string_view value, std::string_view label);
+// "imap", "pop3" or "smtp", with an "s" for implicit TLS.
+std::string remote_scheme(SourceKind protocol, TlsMode mode);
+
+// The server URL (and for IMAP with `with_folder` the folder as its path),
+// composed by libcurl's URL interface after the server and folder checks.
+std::string build_remote_url(const RemoteOptions& options, bool with_folder);
+// The URL of POP3 message `number` (decimal text) under `base_url`.
+std::string build_pop3_message_url(const std::string& base_url, const std::string& number);
+
+// ---- Server responses ----
+// Cut at every LF, one CR dropped from a line's end: one line more than LFs.
+std::vector<std::string> split_lines(std::string_view text);
+
+struct Pop3ListingEntry {
+    std::uint64_t number = 0;  // never 0
+    std::string uidl;          // trimmed, never empty
+};
+// The usable lines of a UIDL answer, sorted by number; other lines are skipped.
+std::vector<Pop3ListingEntry> parse_pop3_listing(std::string_view text);
+
+// The UIDs after `marker` ("* SEARCH") on any line, ascending, unique, never 0.
+std::vector<std::uint64_t> parse_imap_search(std::string_view text, std::string_view marker);
+// The quoted string or bare token after the first `keyword`; empty when none.
+std::string find_keyword_value(std::string_view text, std::string_view keyword);
+// The words of the first "FLAGS (...)" list, in order.
+std::vector<std::string> parse_imap_flags(std::string_view text);
+// The last complete {N} literal before the end or the first incomplete one.
+// Throws "IMAP FETCH response did not contain a complete message literal" or,
+// for N over `max_bytes`, "IMAP message exceeds configured maximum size".
+std::string extract_imap_literal(std::string_view text, std::uint64_t max_bytes);
 
 CapabilityReport probe_capabilities(const RemoteOptions& options);
 void fetch_remote_messages(const RemoteOptions& options, const RecordHandler& handler);

@@ -1,0 +1,272 @@
+// One blocking libcurl transfer: the options in their fixed order, the body
+// and the transcript captured under byte caps, and the outcome read back.
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "remote/detail/curl_api.h"
+#include "remote/detail/transfer_sinks.h"
+#include "remote/remote.h"
+#include "util/util.h"
+
+namespace tarnwick {
+
+namespace remote_detail {
+
+namespace {
+// The note libcurl writes when it clipped a response line.
+constexpr std::string_view kClippedLineNote = "Excessive server response line length";
+}  // namespace
+
+std::uint64_t server_response_cap(std::uint64_t max_response_bytes) {
+    return max_response_bytes > std::numeric_limits<std::uint64_t>::max() - kTranscriptCap
+               ? std::numeric_limits<std::uint64_t>::max()
+               : max_response_bytes + kTranscriptCap;
+}
+
+size_t on_response_body(char* data, size_t size, size_t count, void* user) {
+    ResponseBodySink& sink = *static_cast<ResponseBodySink*>(user);
+    if (size != 0 && count > std::numeric_limits<std::uint64_t>::max() / size) {
+        sink.overflow = true;
+        return 0;
+    }
+    const std::uint64_t n = static_cast<std::uint64_t>(size) * count;
+    if (n > sink.max_bytes || sink.max_bytes - n < sink.bytes.size()) {
+        sink.overflow = true;
+        return 0;
+    }
+    sink.bytes.append(data, n);
+    return n;
+}
+
+void append_transcript(TranscriptSink& sink, std::string_view prefix, std::string_view chunk) {
+    if (sink.transcript.size() >= sink.transcript_cap) return;
+    std::uint64_t room = sink.transcript_cap - sink.transcript.size();
+    if (prefix.size() <= room) {
+        sink.transcript += prefix;
+        room -= prefix.size();
+    }
+    sink.transcript += chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room)));
+}
+
+int on_protocol_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    TranscriptSink& sink = *static_cast<TranscriptSink*>(user);
+    const std::string_view chunk(data, size);
+    switch (type) {
+    case CURLINFO_HEADER_IN:
+        if (chunk.size() > sink.server_response_cap ||
+            sink.server_response_cap - chunk.size() < sink.server_response.size()) {
+            sink.overflow = true;
+        } else {
+            sink.server_response += chunk;
+        }
+        append_transcript(sink, "S: ", chunk);
+        break;
+    case CURLINFO_DATA_IN:
+        append_transcript(sink, "S: ", chunk);
+        break;
+    case CURLINFO_TEXT:
+        if (chunk.substr(0, kClippedLineNote.size()) == kClippedLineNote) sink.line_clipped = true;
+        append_transcript(sink, "# ", chunk);
+        break;
+    default:
+        // What the program sends (login and authentication lines included)
+        // and raw TLS records are never recorded.
+        break;
+    }
+    return 0;
+}
+
+}  // namespace remote_detail
+
+namespace {
+
+using namespace remote_detail;
+
+// libcurl's default receive buffer (16 KiB) clips a longer server line to a
+// few bytes and goes on as if nothing happened; this one holds any line a
+// mail server sends in practice, and a longer one fails the transfer.
+constexpr long kReceiveBufferBytes = 1048576;
+// What stands in the captured texts where a secret was echoed by the server.
+constexpr std::string_view kMask = "********";
+
+// Owns the easy handle; every way out of a transfer releases it.
+class EasyHandle {
+public:
+    EasyHandle() : handle_(curl_api().easy_init()) {
+        if (handle_ == nullptr) throw std::runtime_error("curl_easy_init failed");
+    }
+    EasyHandle(const EasyHandle&) = delete;
+    EasyHandle& operator=(const EasyHandle&) = delete;
+    ~EasyHandle() { curl_api().easy_cleanup(handle_); }
+    CURL* get() const { return handle_; }
+
+private:
+    CURL* handle_;
+};
+
+std::string curl_error_text(CURLcode code) { return curl_api().easy_strerror(code); }
+
+void set_string_option(CURL* handle, CURLoption option, const char* value, const char* name) {
+    const CURLcode code = curl_api().easy_setopt(handle, option, value);
+    if (code != CURLE_OK) throw std::runtime_error(std::string(name) + ": " + curl_error_text(code));
+}
+
+void set_long_option(CURL* handle, CURLoption option, long value, const char* name) {
+    const CURLcode code = curl_api().easy_setopt(handle, option, value);
+    if (code != CURLE_OK) throw std::runtime_error(std::string(name) + ": " + curl_error_text(code));
+}
+
+// The callback and data options are set with a fixed failure text.
+template <typename Value>
+void set_fixed_option(CURL* handle, CURLoption option, Value value, const char* failure) {
+    if (curl_api().easy_setopt(handle, option, value) != CURLE_OK) throw std::runtime_error(failure);
+}
+
+void mask_secret(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
+    std::size_t at = 0;
+    while ((at = text.find(secret, at)) != std::string::npos) {
+        text.replace(at, secret.size(), kMask);
+        at += kMask.size();
+    }
+}
+
+void refuse_plaintext(const RemoteOptions& options) {
+    if (options.tls_mode == TlsMode::off && !options.allow_insecure_plaintext) {
+        throw std::runtime_error("Refusing to send credentials over plaintext; use TLS or --allow-insecure-plaintext");
+    }
+}
+
+constexpr const char* kPasswordMissing = "Password authentication requires --user and a password";
+constexpr const char* kTokenMissing = "OAuth 2.0 authentication requires --user and an access token";
+
+void set_password_credentials(CURL* handle, const RemoteOptions& options) {
+    set_string_option(handle, CURLOPT_USERNAME, options.user.c_str(), "CURLOPT_USERNAME");
+    set_string_option(handle, CURLOPT_PASSWORD, options.password.c_str(), "CURLOPT_PASSWORD");
+}
+
+void set_bearer_credentials(CURL* handle, const RemoteOptions& options) {
+    set_string_option(handle, CURLOPT_USERNAME, options.user.c_str(), "CURLOPT_USERNAME");
+    set_string_option(handle, CURLOPT_XOAUTH2_BEARER, options.oauth_token.c_str(), "CURLOPT_XOAUTH2_BEARER");
+}
+
+void set_credentials(CURL* handle, const RemoteOptions& options) {
+    switch (options.auth_mode) {
+    case AuthMode::none:
+        return;
+    case AuthMode::auto_:
+        // A token wins over a password; with neither nothing is sent, so
+        // nothing needs refusing.
+        if (!options.oauth_token.empty()) {
+            refuse_plaintext(options);
+            if (options.user.empty()) throw std::runtime_error(kTokenMissing);
+            set_bearer_credentials(handle, options);
+        } else if (!options.password.empty()) {
+            refuse_plaintext(options);
+            if (options.user.empty()) throw std::runtime_error(kPasswordMissing);
+            set_password_credentials(handle, options);
+        }
+        return;
+    case AuthMode::password:
+        refuse_plaintext(options);
+        if (options.user.empty() || options.password.empty()) throw std::runtime_error(kPasswordMissing);
+        set_password_credentials(handle, options);
+        return;
+    case AuthMode::oauth2:
+        refuse_plaintext(options);
+        if (options.user.empty() || options.oauth_token.empty()) throw std::runtime_error(kTokenMissing);
+        set_bearer_credentials(handle, options);
+        return;
+    }
+}
+
+std::string info_text(CURL* handle, CURLINFO info) {
+    char* text = nullptr;
+    if (curl_api().easy_getinfo(handle, info, &text) != CURLE_OK || text == nullptr) return {};
+    return text;
+}
+
+}  // namespace
+
+RemoteResponse perform_transfer(const RemoteOptions& options, const std::string& url, std::string_view command) {
+    ensure_curl_initialized();
+    const EasyHandle easy;
+    CURL* const handle = easy.get();
+
+    ResponseBodySink body;
+    body.max_bytes = options.max_response_bytes;
+    TranscriptSink transcript;
+    transcript.server_response_cap = server_response_cap(options.max_response_bytes);
+
+    set_string_option(handle, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
+    set_string_option(handle, CURLOPT_PROTOCOLS_STR, remote_scheme(options.protocol, options.tls_mode).c_str(),
+                      "CURLOPT_PROTOCOLS_STR");
+    set_long_option(handle, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
+    set_long_option(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED), "CURLOPT_NETRC");
+    set_string_option(handle, CURLOPT_PROXY, "", "CURLOPT_PROXY");
+    set_long_option(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout_seconds),
+                    "CURLOPT_CONNECTTIMEOUT");
+    set_long_option(handle, CURLOPT_TIMEOUT, static_cast<long>(options.timeout_seconds), "CURLOPT_TIMEOUT");
+    set_long_option(handle, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L, "CURLOPT_SSL_VERIFYPEER");
+    set_long_option(handle, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L, "CURLOPT_SSL_VERIFYHOST");
+    set_long_option(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), "CURLOPT_SSLVERSION");
+    if (options.tls_mode != TlsMode::implicit) {
+        const long use_ssl = options.tls_mode == TlsMode::off ? static_cast<long>(CURLUSESSL_NONE)
+                                                              : static_cast<long>(CURLUSESSL_ALL);
+        set_long_option(handle, CURLOPT_USE_SSL, use_ssl, "CURLOPT_USE_SSL");
+    }
+    if (!options.ca_file.empty()) {
+        set_string_option(handle, CURLOPT_CAINFO, path_to_utf8(options.ca_file).c_str(), "CURLOPT_CAINFO");
+    }
+    if (!options.pinned_public_key.empty()) {
+        set_string_option(handle, CURLOPT_PINNEDPUBLICKEY, options.pinned_public_key.c_str(),
+                          "CURLOPT_PINNEDPUBLICKEY");
+    }
+    set_credentials(handle, options);
+    set_long_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "CURLOPT_BUFFERSIZE");
+    set_fixed_option(handle, CURLOPT_WRITEFUNCTION, &on_response_body, "CURLOPT_WRITEFUNCTION failed");
+    set_fixed_option(handle, CURLOPT_WRITEDATA, static_cast<void*>(&body), "CURLOPT_WRITEDATA failed");
+    set_long_option(handle, CURLOPT_VERBOSE, 1L, "CURLOPT_VERBOSE");
+    set_fixed_option(handle, CURLOPT_DEBUGFUNCTION, &on_protocol_debug, "CURLOPT_DEBUGFUNCTION failed");
+    set_fixed_option(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&transcript), "CURLOPT_DEBUGDATA failed");
+    if (!command.empty()) {
+        check_remote_parameter(command, "Remote command");
+        const std::string request(command);
+        set_string_option(handle, CURLOPT_CUSTOMREQUEST, request.c_str(), "CURLOPT_CUSTOMREQUEST");
+    }
+
+    const CURLcode result = curl_api().easy_perform(handle);
+    // A body at the limit makes libcurl fail with a write error; the size
+    // message says what happened.
+    if (body.overflow || transcript.overflow) throw std::runtime_error("Remote response exceeds configured maximum size");
+    // libcurl keeps going after clipping a line, so what it delivered is no
+    // longer the server's data.
+    if (transcript.line_clipped) {
+        throw std::runtime_error("Remote transfer failed: a server response line is longer than the receive buffer");
+    }
+    if (result != CURLE_OK) throw std::runtime_error("Remote transfer failed: " + curl_error_text(result));
+
+    RemoteResponse response;
+    response.body = std::move(body.bytes);
+    response.transcript = std::move(transcript.transcript);
+    response.server_response = std::move(transcript.server_response);
+    // A server that echoes a command back (some do in their error lines) must
+    // not carry the secret into what may be shown or written.
+    for (std::string* captured : {&response.transcript, &response.server_response}) {
+        mask_secret(*captured, std::string_view(options.password.c_str(), options.password.size()));
+        mask_secret(*captured, std::string_view(options.oauth_token.c_str(), options.oauth_token.size()));
+    }
+    long code = 0;
+    curl_api().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    response.response_code = static_cast<std::int32_t>(code);
+    response.primary_ip = info_text(handle, CURLINFO_PRIMARY_IP);
+    response.local_ip = info_text(handle, CURLINFO_LOCAL_IP);
+    return response;
+}
+
+}  // namespace tarnwick
