@@ -132,8 +132,8 @@ TEST(TransferCredentials, RefusalsComeBeforeAnyConnection) {
         options.tls_mode = c.tls;
         options.allow_insecure_plaintext = c.allow_plaintext;
         options.user = c.user;
-        options.password = c.password;
-        options.oauth_token = c.token;
+        options.password = Secret(c.password);
+        options.oauth_token = Secret(c.token);
         SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " " + std::to_string(static_cast<int>(c.tls)) + " " +
                      c.user + "/" + c.password + "/" + c.token);
         EXPECT_EQ(transfer_error(options), c.message);
@@ -147,7 +147,7 @@ TEST(TransferCredentials, WithoutSecretsNothingIsRefusedAndTheTransferRuns) {
     // Nothing listens on port 1: the refusal would have come first.
     EXPECT_EQ(transfer_error(options).rfind("Remote transfer failed: ", 0), 0u);
     options.auth_mode = AuthMode::none;
-    options.password = "p";
+    options.password = Secret("p");
     EXPECT_EQ(transfer_error(options).rfind("Remote transfer failed: ", 0), 0u);
 }
 

@@ -65,8 +65,8 @@ int run(int argc, char** argv) {
         else if (option == "--url-folder") url_folder = true;
         else if (option == "--pop3-message") pop3_message = value();
         else if (option == "--user") options.user = value();
-        else if (option == "--password-env") options.password = env_secret(value());
-        else if (option == "--token-env") options.oauth_token = env_secret(value());
+        else if (option == "--password-env") options.password = decltype(options.password)(env_secret(value()));
+        else if (option == "--token-env") options.oauth_token = decltype(options.oauth_token)(env_secret(value()));
         else if (option == "--insecure") options.verify_tls = false;
         else if (option == "--allow-insecure-plaintext") options.allow_insecure_plaintext = true;
         else if (option == "--ca-file") options.ca_file = value();
