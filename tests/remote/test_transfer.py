@@ -167,6 +167,29 @@ if succeeded("a 200 KiB reply line", result):
           len(result.files["body"]))
 
 
+
+def echo_login(conn, tag, command):
+    """A server that repeats the login line back, as some do in their replies."""
+    if command.upper().startswith("LOGIN "):
+        conn.sendall(b"* OK you said: " + command.encode() + b"\r\n" + tag + b" OK " + command.encode() + b"\r\n")
+        return True
+    conn.sendall(b"* SEARCH 3\r\n" + tag + b" OK done\r\n")
+    return True
+
+
+listener, thread = imap_server(echo_login)
+try:
+    result = transfer("--tls", "off", "--allow-insecure-plaintext", "--server", "127.0.0.1", "--port",
+                      str(listener.getsockname()[1]), "--user", "alice", "--password-env", "TW_PASSWORD",
+                      "--command", "UID SEARCH ALL")
+finally:
+    listener.close()
+    thread.join(10)
+if succeeded("an echoed password is masked", result):
+    check("the echo is still there, masked", b"you said: LOGIN alice ********" in result.files["transcript"]
+          and b"you said: LOGIN alice ********" in result.files["server_response"], result.files["transcript"])
+
+
 # ---- Dovecot ---------------------------------------------------------------
 with DovecotServer(users={"alice": PASSWORD, "bob": TOKEN}, messages={"alice": MESSAGES, "bob": MESSAGES[:1]},
                    port_base=24100, port_limit=24200) as dovecot:
