@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,22 @@ std::string remote_backend_text();
 // the server echoes back is masked in the transcript and server response.
 RemoteResponse perform_transfer(const RemoteOptions& options, const std::string& url, std::string_view command);
 
+// One easy handle for a run of transfers, so they share one connection, one
+// login and the folder libcurl selected: each `perform` is a transfer as
+// `perform_transfer` makes it. `options` must outlive the session.
+class RemoteSession {
+public:
+    explicit RemoteSession(const RemoteOptions& options);
+    RemoteSession(const RemoteSession&) = delete;
+    RemoteSession& operator=(const RemoteSession&) = delete;
+    ~RemoteSession();
+    RemoteResponse perform(const std::string& url, std::string_view command);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Throws label + " cannot be empty" or label + " contains a forbidden control
 // character" (NUL, CR, LF).
 void check_remote_parameter(std::string_view value, std::string_view label);
@@ -120,6 +137,16 @@ std::vector<std::string> parse_imap_flags(std::string_view text);
 std::string extract_imap_literal(std::string_view text, std::uint64_t max_bytes);
 
 CapabilityReport probe_capabilities(const RemoteOptions& options);
-void fetch_remote_messages(const RemoteOptions& options, const RecordHandler& handler);
+// Hands one record per selected message to `handler`; returns how many.
+std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHandler& handler);
+
+// The words of the capability report and the --source metadata.
+const char* tls_mode_name(TlsMode mode);
+const char* auth_mode_name(AuthMode mode);
+// Moves `word` to the end of `list` unless an equal one is there.
+void add_unique_capability(std::vector<std::string>& list, std::string&& word);
+// The capability words and mechanisms read from a probe's captured text.
+void read_capability_lines(SourceKind protocol, std::string_view text, std::vector<std::string>& capabilities);
+std::vector<std::string> authentication_mechanisms(const std::vector<std::string>& capabilities);
 
 }  // namespace tarnwick

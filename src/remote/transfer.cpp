@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -193,17 +194,21 @@ std::string info_text(CURL* handle, CURLINFO info) {
 
 }  // namespace
 
-RemoteResponse perform_transfer(const RemoteOptions& options, const std::string& url, std::string_view command) {
-    ensure_curl_initialized();
-    const EasyHandle easy;
-    CURL* const handle = easy.get();
-
+struct RemoteSession::State {
+    explicit State(const RemoteOptions& settings) : options(settings) {}
+    const RemoteOptions& options;
+    EasyHandle easy;
     ResponseBodySink body;
-    body.max_bytes = options.max_response_bytes;
     TranscriptSink transcript;
-    transcript.server_response_cap = server_response_cap(options.max_response_bytes);
+};
 
-    set_string_option(handle, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
+RemoteSession::RemoteSession(const RemoteOptions& options) {
+    ensure_curl_initialized();
+    auto state = std::make_unique<State>(options);
+    CURL* const handle = state->easy.get();
+    state->body.max_bytes = options.max_response_bytes;
+    state->transcript.server_response_cap = server_response_cap(options.max_response_bytes);
+
     set_string_option(handle, CURLOPT_PROTOCOLS_STR, remote_scheme(options.protocol, options.tls_mode).c_str(),
                       "CURLOPT_PROTOCOLS_STR");
     set_long_option(handle, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
@@ -230,31 +235,55 @@ RemoteResponse perform_transfer(const RemoteOptions& options, const std::string&
     set_credentials(handle, options);
     set_long_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "CURLOPT_BUFFERSIZE");
     set_fixed_option(handle, CURLOPT_WRITEFUNCTION, &on_response_body, "CURLOPT_WRITEFUNCTION failed");
-    set_fixed_option(handle, CURLOPT_WRITEDATA, static_cast<void*>(&body), "CURLOPT_WRITEDATA failed");
+    set_fixed_option(handle, CURLOPT_WRITEDATA, static_cast<void*>(&state->body), "CURLOPT_WRITEDATA failed");
     set_long_option(handle, CURLOPT_VERBOSE, 1L, "CURLOPT_VERBOSE");
     set_fixed_option(handle, CURLOPT_DEBUGFUNCTION, &on_protocol_debug, "CURLOPT_DEBUGFUNCTION failed");
-    set_fixed_option(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&transcript), "CURLOPT_DEBUGDATA failed");
+    set_fixed_option(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&state->transcript), "CURLOPT_DEBUGDATA failed");
+    state_ = std::move(state);
+}
+
+RemoteSession::~RemoteSession() = default;
+
+RemoteResponse RemoteSession::perform(const std::string& url, std::string_view command) {
+    State& state = *state_;
+    const RemoteOptions& options = state.options;
+    CURL* const handle = state.easy.get();
+    // Each transfer starts with empty captures; the connection, its login and
+    // the folder libcurl selected stay for the next one.
+    state.body.bytes.clear();
+    state.body.overflow = false;
+    state.transcript.transcript.clear();
+    state.transcript.server_response.clear();
+    state.transcript.overflow = false;
+    state.transcript.line_clipped = false;
+
+    set_string_option(handle, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
+    std::string request;
     if (!command.empty()) {
         check_remote_parameter(command, "Remote command");
-        const std::string request(command);
+        request.assign(command);
         set_string_option(handle, CURLOPT_CUSTOMREQUEST, request.c_str(), "CURLOPT_CUSTOMREQUEST");
+    } else {
+        set_string_option(handle, CURLOPT_CUSTOMREQUEST, nullptr, "CURLOPT_CUSTOMREQUEST");
     }
 
     const CURLcode result = curl_api().easy_perform(handle);
     // A body at the limit makes libcurl fail with a write error; the size
     // message says what happened.
-    if (body.overflow || transcript.overflow) throw std::runtime_error("Remote response exceeds configured maximum size");
+    if (state.body.overflow || state.transcript.overflow) {
+        throw std::runtime_error("Remote response exceeds configured maximum size");
+    }
     // libcurl keeps going after clipping a line, so what it delivered is no
     // longer the server's data.
-    if (transcript.line_clipped) {
+    if (state.transcript.line_clipped) {
         throw std::runtime_error("Remote transfer failed: a server response line is longer than the receive buffer");
     }
     if (result != CURLE_OK) throw std::runtime_error("Remote transfer failed: " + curl_error_text(result));
 
     RemoteResponse response;
-    response.body = std::move(body.bytes);
-    response.transcript = std::move(transcript.transcript);
-    response.server_response = std::move(transcript.server_response);
+    response.body = std::move(state.body.bytes);
+    response.transcript = std::move(state.transcript.transcript);
+    response.server_response = std::move(state.transcript.server_response);
     // A server that echoes a command back (some do in their error lines) must
     // not carry the secret into what may be shown or written.
     for (std::string* captured : {&response.transcript, &response.server_response}) {
@@ -267,6 +296,11 @@ RemoteResponse perform_transfer(const RemoteOptions& options, const std::string&
     response.primary_ip = info_text(handle, CURLINFO_PRIMARY_IP);
     response.local_ip = info_text(handle, CURLINFO_LOCAL_IP);
     return response;
+}
+
+RemoteResponse perform_transfer(const RemoteOptions& options, const std::string& url, std::string_view command) {
+    RemoteSession session(options);
+    return session.perform(url, command);
 }
 
 }  // namespace tarnwick

@@ -1,0 +1,294 @@
+// The IMAP and POP3 message source: one listing, then each selected message
+// fetched into a record and handed over before the next one is asked for.
+// Every transfer of a run goes over one easy handle, so the run costs one
+// connection and one login however many messages it reads.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "remote/detail/decimal.h"
+#include "remote/remote.h"
+
+namespace tarnwick {
+
+namespace {
+
+using remote_detail::parse_decimal_u64;
+
+// The largest piece of a message one FETCH asks for: libcurl delivers a
+// response's lines through a bounded cache, so a large literal is read in
+// ranges and joined.
+constexpr std::uint64_t kFetchRangeBytes = 262144;
+
+constexpr const char* kIncompleteLiteral = "IMAP FETCH response did not contain a complete message literal";
+constexpr const char* kLiteralTooLarge = "IMAP message exceeds configured maximum size";
+
+std::uint16_t effective_port(const RemoteOptions& options) {
+    if (options.port != 0) return options.port;
+    const bool implicit = options.tls_mode == TlsMode::implicit;
+    switch (options.protocol) {
+    case SourceKind::pop3:
+        return implicit ? 995 : 110;
+    case SourceKind::smtp:
+        return implicit ? 465 : 587;
+    default:
+        return implicit ? 993 : 143;
+    }
+}
+
+const char* auth_word(const RemoteOptions& options) {
+    if (options.auth_mode == AuthMode::auto_) {
+        if (!options.oauth_token.empty()) return "oauth2";
+        if (!options.password.empty()) return "password";
+        return "none";
+    }
+    if (options.auth_mode == AuthMode::none) return "none";
+    return auth_mode_name(options.auth_mode);
+}
+
+std::string joined(const RemoteResponse& response) {
+    std::string text;
+    text.reserve(response.body.size() + 1 + response.transcript.size());
+    text += response.body;
+    text += '\n';
+    text += response.transcript;
+    return text;
+}
+
+void check_uid_set(std::string_view uid_set) {
+    for (const char c : uid_set) {
+        const bool allowed = c == ' ' || c == '*' || c == ',' || c == ':' || (c >= '0' && c <= '9');
+        if (!allowed) throw std::runtime_error("Invalid IMAP UID set");
+    }
+}
+
+// The literal of one FETCH, read from the server's own lines: a missing or
+// cut-off literal is a failed fetch, never protocol lines standing in for
+// the message.
+std::string fetch_literal(RemoteSession& session, const std::string& url, const std::string& command,
+                          std::uint64_t max_bytes) {
+    const RemoteResponse response = session.perform(url, command);
+    return extract_imap_literal(response.server_response, max_bytes);
+}
+
+void fetch_imap_message(RemoteSession& session, const RemoteOptions& options, const std::string& server_url,
+                        std::uint64_t uid, SourceRecord& record) {
+    // The folder was examined on this connection; the commands name no
+    // folder, so libcurl sends them without selecting one.
+    const std::string u = std::to_string(uid);
+    const RemoteResponse metadata =
+        session.perform(server_url, "UID FETCH " + u + " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
+    const std::string text = joined(metadata);
+    std::string internal_date = find_keyword_value(text, "INTERNALDATE");
+    std::string size_text = find_keyword_value(text, "RFC822.SIZE");
+    std::uint64_t size = 0;
+    const bool size_known = parse_decimal_u64(size_text, size);
+    if (!internal_date.empty()) record.metadata.push_back({"internal_date", std::move(internal_date)});
+    if (!size_text.empty()) record.metadata.push_back({"rfc822_size", std::move(size_text)});
+    record.flags = parse_imap_flags(text);
+    record.metadata.push_back({"imap_fetch_metadata", metadata.body});
+
+    if (size_known && size > options.max_response_bytes) throw std::runtime_error(kLiteralTooLarge);
+    if (!size_known || size <= kFetchRangeBytes) {
+        record.raw = fetch_literal(session, server_url, "UID FETCH " + u + " (BODY.PEEK[])", options.max_response_bytes);
+        return;
+    }
+    std::string raw;
+    raw.reserve(static_cast<std::size_t>(size));
+    const std::string prefix = "UID FETCH " + u + " (BODY.PEEK[]<";
+    const std::string length = "." + std::to_string(kFetchRangeBytes) + ">)";
+    while (raw.size() < size) {
+        const std::uint64_t want = std::min<std::uint64_t>(kFetchRangeBytes, size - raw.size());
+        const std::string piece =
+            fetch_literal(session, server_url, prefix + std::to_string(raw.size()) + length, kFetchRangeBytes);
+        // The server cuts the last range at the message's end; a range that
+        // comes back short before the announced size means the message is
+        // not what the size said, and a partial message is no message.
+        if (piece.size() != want) throw std::runtime_error(kIncompleteLiteral);
+        raw += piece;
+    }
+    record.raw = std::move(raw);
+}
+
+void fetch_pop3_message(RemoteSession& session, const RemoteOptions& options, const std::string& server_url,
+                        std::uint64_t number, SourceRecord& record) {
+    const std::string n = std::to_string(number);
+    if (options.top_lines != 0) {
+        record.warnings.push_back("POP3 TOP returned a partial message");
+        record.raw = session.perform(server_url, "TOP " + n + " " + std::to_string(options.top_lines)).body;
+        return;
+    }
+    record.raw = session.perform(build_pop3_message_url(server_url, n), "").body;
+}
+
+struct Listed {
+    std::uint64_t id = 0;  // UID or POP3 message number
+    std::string uidl;
+};
+
+// The folder as an IMAP quoted string (CR, LF and NUL were refused with the
+// folder's URL).
+std::string quoted_mailbox(std::string_view folder) {
+    std::string quoted = "\"";
+    for (const char c : folder) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+// The folder is opened read-only on the session's connection: libcurl would
+// SELECT it for a URL that names it, which clears the \Recent flags and may
+// update the folder's state. Every later command goes to the server URL, so
+// libcurl sends it as it is, on the folder examined here.
+void examine_folder(RemoteSession& session, const RemoteOptions& options, const std::string& server_url) {
+    session.perform(server_url, "EXAMINE " + quoted_mailbox(options.folder));
+}
+
+std::vector<Listed> list_imap(RemoteSession& session, const RemoteOptions& options, const std::string& server_url) {
+    std::string command;
+    if (!options.uid_set.empty()) {
+        check_uid_set(options.uid_set);
+        command = "UID SEARCH UID " + options.uid_set;
+    } else {
+        const std::string criteria = options.search.empty() ? std::string("ALL") : options.search;
+        check_remote_parameter(criteria, "IMAP search criteria");
+        command = "UID SEARCH " + criteria;
+    }
+    const RemoteResponse response = session.perform(server_url, command);
+    std::vector<Listed> listing;
+    for (const std::uint64_t uid : parse_imap_search(joined(response), "* SEARCH")) listing.push_back({uid, {}});
+    return listing;
+}
+
+std::vector<Listed> list_pop3(RemoteSession& session, const RemoteOptions& options, const std::string& server_url) {
+    std::vector<Listed> listing;
+    if (!options.pop3_message.empty()) {
+        std::uint64_t number = 0;
+        if (!parse_decimal_u64(options.pop3_message, number) || number == 0) {
+            throw std::runtime_error("POP3 message must be a positive numeric index");
+        }
+        listing.push_back({number, {}});
+        return listing;
+    }
+    // The listing is the answer's own body: the transcript repeats its lines
+    // behind prefixes, and reading both would list every message twice.
+    const RemoteResponse response = session.perform(server_url, "UIDL");
+    for (Pop3ListingEntry& entry : parse_pop3_listing(response.body)) {
+        listing.push_back({entry.number, std::move(entry.uidl)});
+    }
+    return listing;
+}
+
+}  // namespace
+
+const char* tls_mode_name(TlsMode mode) {
+    switch (mode) {
+    case TlsMode::implicit:
+        return "implicit";
+    case TlsMode::starttls:
+        return "starttls";
+    case TlsMode::required:
+        return "required";
+    case TlsMode::off:
+        return "off";
+    }
+    return "unknown";
+}
+
+const char* auth_mode_name(AuthMode mode) {
+    switch (mode) {
+    case AuthMode::auto_:
+        return "auto";
+    case AuthMode::none:
+        return "none";
+    case AuthMode::password:
+        return "password";
+    case AuthMode::oauth2:
+        return "oauth2";
+    }
+    return "unknown";
+}
+
+std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHandler& handler) {
+    const bool imap = options.protocol == SourceKind::imap;
+    if (options.protocol == SourceKind::smtp) {
+        throw std::runtime_error("SMTP is diagnostic-only and cannot be used as a message source");
+    }
+    if (!imap && options.protocol != SourceKind::pop3) {
+        throw std::runtime_error("Remote message sources are imap and pop3 only");
+    }
+    // The option checks come before any connection is made.
+    if (imap && !options.uid_set.empty()) check_uid_set(options.uid_set);
+
+    const std::string source_url = build_remote_url(options, imap);
+    const std::string server_url = imap ? build_remote_url(options, false) : source_url;
+    RemoteSession session(options);
+    if (imap) examine_folder(session, options, server_url);
+    const std::vector<Listed> listing =
+        imap ? list_imap(session, options, server_url) : list_pop3(session, options, server_url);
+    // A failed transfer may have cost the connection, and a new one has no
+    // folder open until it is examined again.
+    bool reopen = false;
+
+    const std::string backend = remote_backend_text();
+    const std::string port = std::to_string(effective_port(options));
+    const char* const tls = tls_mode_name(options.tls_mode);
+    const char* const auth = auth_word(options);
+
+    std::uint64_t handed_over = 0;
+    for (std::uint64_t position = 1; position <= listing.size(); ++position) {
+        if (!options.selection.selects(position)) continue;
+        if (options.max_messages != 0 && handed_over >= options.max_messages) break;
+        const Listed& entry = listing[position - 1];
+        const std::string id = std::to_string(entry.id);
+
+        SourceRecord record;
+        record.index = position;
+        record.kind = options.protocol;
+        record.source = source_url;
+        record.metadata.push_back({"backend", backend});
+        record.metadata.push_back({"server", options.server});
+        record.metadata.push_back({"port", port});
+        if (imap) {
+            record.key = "UID=" + id;
+            record.metadata.push_back({"folder", options.folder});
+            record.metadata.push_back({"uid", id});
+        } else {
+            record.key = entry.uidl.empty() ? "message=" + id : entry.uidl;
+            record.metadata.push_back({"message_number", id});
+            if (!entry.uidl.empty()) record.metadata.push_back({"uidl", entry.uidl});
+        }
+        record.metadata.push_back({"tls", tls});
+        record.metadata.push_back({"auth", auth});
+
+        try {
+            if (imap) {
+                if (reopen) {
+                    reopen = false;
+                    examine_folder(session, options, server_url);
+                }
+                fetch_imap_message(session, options, server_url, entry.id, record);
+            } else {
+                fetch_pop3_message(session, options, source_url, entry.id, record);
+            }
+        } catch (const std::exception& failure) {
+            // A failed fetch is the record's error; what a partial fetch
+            // gathered is not the message.
+            record.raw.clear();
+            record.error = failure.what();
+            reopen = true;
+        }
+        ++handed_over;
+        if (!handler(std::move(record))) break;
+    }
+    return handed_over;
+}
+
+}  // namespace tarnwick
