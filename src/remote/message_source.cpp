@@ -226,6 +226,9 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
     }
     // The option checks come before any connection is made.
     if (imap && !options.uid_set.empty()) check_uid_set(options.uid_set);
+    if (imap && options.uid_set.empty() && !options.search.empty()) {
+        check_remote_parameter(options.search, "IMAP search criteria");
+    }
 
     const std::string source_url = build_remote_url(options, imap);
     const std::string server_url = imap ? build_remote_url(options, false) : source_url;

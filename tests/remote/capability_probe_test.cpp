@@ -72,19 +72,22 @@ TEST(RemoteSource, RefusesBadSelectorsBeforeConnecting) {
         SourceKind protocol;
         const char* uid_set;
         const char* pop3_message;
+        const char* search;
         const char* message;
     } cases[] = {
-        {SourceKind::smtp, "", "", "SMTP is diagnostic-only and cannot be used as a message source"},
-        {SourceKind::imap, "1;2", "", "Invalid IMAP UID set"},
-        {SourceKind::imap, "1\n", "", "Invalid IMAP UID set"},
-        {SourceKind::pop3, "", "0", "POP3 message must be a positive numeric index"},
-        {SourceKind::pop3, "", "+1", "POP3 message must be a positive numeric index"},
-        {SourceKind::pop3, "", "18446744073709551616", "POP3 message must be a positive numeric index"},
+        {SourceKind::smtp, "", "", "", "SMTP is diagnostic-only and cannot be used as a message source"},
+        {SourceKind::imap, "1;2", "", "", "Invalid IMAP UID set"},
+        {SourceKind::imap, "1\n", "", "", "Invalid IMAP UID set"},
+        {SourceKind::imap, "", "", "ALL\r\nA1 LOGOUT", "IMAP search criteria contains a forbidden control character"},
+        {SourceKind::pop3, "", "0", "", "POP3 message must be a positive numeric index"},
+        {SourceKind::pop3, "", "+1", "", "POP3 message must be a positive numeric index"},
+        {SourceKind::pop3, "", "18446744073709551616", "", "POP3 message must be a positive numeric index"},
     };
     for (const auto& c : cases) {
         options.protocol = c.protocol;
         options.uid_set = c.uid_set;
         options.pop3_message = c.pop3_message;
+        options.search = c.search;
         try {
             fetch_remote_messages(options, handler);
             ADD_FAILURE() << c.message;
