@@ -245,16 +245,20 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
     const char* const tls = tls_mode_name(options.tls_mode);
     const char* const auth = auth_word(options);
 
-    std::uint64_t handed_over = 0;
+    SourceRequest request;
+    request.records = options.selection;
+    request.max_messages = options.max_messages;
+    RecordGate gate(request, handler);
     for (std::uint64_t position = 1; position <= listing.size(); ++position) {
-        if (!options.selection.selects(position)) continue;
-        if (options.max_messages != 0 && handed_over >= options.max_messages) break;
+        const RecordGate::Verdict verdict = gate.admit(position);
+        if (verdict == RecordGate::Verdict::skip) continue;
+        if (verdict == RecordGate::Verdict::stop) break;
         const Listed& entry = listing[position - 1];
         const std::string id = std::to_string(entry.id);
 
         SourceRecord record;
         record.index = position;
-        record.kind = options.protocol;
+        record.kind = source_kind_name(options.protocol);
         record.source = source_url;
         record.metadata.push_back({"backend", backend});
         record.metadata.push_back({"server", options.server});
@@ -288,10 +292,9 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
             record.error = failure.what();
             reopen = true;
         }
-        ++handed_over;
-        if (!handler(std::move(record))) break;
+        if (!gate.hand_over(std::move(record))) break;
     }
-    return handed_over;
+    return gate.handed_over();
 }
 
 }  // namespace tarnwick
