@@ -136,4 +136,43 @@ bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) 
     return fail_record(context, parsed ? parsed->provenance : static_cast<const Provenance&>(record), error);
 }
 
+void render_source_record(const RecordHandlerContext& context, std::string raw, RenderedRecord& record) {
+    record.failed = false;
+    record.error.clear();
+    record.text.clear();
+    if (!record.source_error.empty()) return;
+    try {
+        const ParsedMessage message = parse_message(context.limits, std::move(raw), Provenance(record.provenance));
+        record.provenance = message.provenance;
+        std::optional<MessageAnalysis> analysis;
+        if (analysis_requested(context.options.analysis)) {
+            analysis = analyze_message(message, context.options.analysis);
+        }
+        context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
+    } catch (const std::exception& failure) {
+        record.failed = true;
+        record.error = failure.what();
+    }
+}
+
+bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord& record) {
+    context.budgets.check_runtime();
+    ++context.statistics.attempted;
+    if (!record.source_error.empty()) return fail_record(context, record.provenance, record.source_error);
+    std::string error;
+    try {
+        context.budgets.charge_input(record.raw_size);
+        if (record.failed) throw std::runtime_error(record.error);
+        context.report->separator(context.record_text, RecordKind::message, record.provenance.index);
+        context.record_text += record.text;
+        flush_record_text(context);
+        ++context.statistics.succeeded;
+        context.budgets.check_runtime();
+        return true;
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    return fail_record(context, record.provenance, error);
+}
+
 }  // namespace tarnwick

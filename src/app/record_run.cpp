@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/detail/record_pipeline.h"
 #include "app/detail/record_run.h"
 #include "app/detail/standard_streams.h"
 #include "output/output.h"
@@ -74,9 +75,17 @@ int run_records(CliOptions& options) {
     RecordHandler handler = [&context](SourceRecord&& record) {
         return handle_source_record(context, std::move(record));
     };
+    // With one CPU, or a single message, the record run stays on this thread.
+    const unsigned workers = multi_record && !remote && pipeline_applies(options) ? record_worker_count() : 1;
     try {
         if (remote) {
             fetch_remote_messages(options.remote, handler);
+        } else if (workers > 1) {
+            run_record_pipeline(context, workers, [&](const RecordHandler& pipelined, SourceWarningSink warn) {
+                SourceRequest ordered = request;
+                ordered.warn = warn;
+                visit_local_source(ordered, resolved, pipelined);
+            });
         } else {
             visit_local_source(request, resolved, handler);
         }

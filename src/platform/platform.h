@@ -22,6 +22,9 @@ void ignore_sigpipe();
 
 std::int64_t steady_clock_ns();
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned available_cpus();
+
 // Owns one file descriptor; every way out of a scope closes it.
 class UniqueFd {
 public:

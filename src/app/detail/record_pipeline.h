@@ -1,0 +1,31 @@
+// The record run on several threads: the reader hands records over in order,
+// workers parse and render each into a buffer of their own, and the calling
+// thread commits the results strictly in record order, doing everything that
+// has an effect (budgets, stops, the report stream, standard error).
+#pragma once
+
+#include <functional>
+
+#include "app/detail/record_run.h"
+#include "sources/sources.h"
+
+namespace tarnwick {
+
+// Threads for the record run: the CPUs the process may use, at most 16.
+unsigned record_worker_count();
+
+// True when the run's records may be worked on apart: inspect, whose
+// per-record work is pure.
+bool pipeline_applies(const CliOptions& options);
+
+// A source run: hands its records to `handler` in order and its own warnings
+// to `warn`.
+using SourceVisit = std::function<void(const RecordHandler& handler, SourceWarningSink warn)>;
+
+// Runs `visit` with `workers` (at least 2) worker threads. What reaches the
+// context's streams, its statistics and budgets, and what is thrown (the
+// error that ends the run) are those of handing every record to
+// handle_source_record on one thread.
+void run_record_pipeline(RecordHandlerContext& context, unsigned workers, const SourceVisit& visit);
+
+}  // namespace tarnwick

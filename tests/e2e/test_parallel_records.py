@@ -1,0 +1,120 @@
+"""The record run on every CPU gives byte for byte what one CPU gives: standard
+output, standard error, written files and exit status, over a synthetic mbox
+and Maildir with failing and oversized records, every format, save and
+extract, and every way a run stops early."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from tw import BIN, check, equal, temp_dir, finish
+
+here = os.path.dirname(os.path.abspath(__file__))
+generator = os.environ.get("TARNWICK_GEN_MBOX") or next(
+    (path for path in (os.path.normpath(os.path.join(here, "..", "..", "..", "shared", "bench", "gen_mbox.py")),
+                       "/work/shared/bench/gen_mbox.py") if os.path.exists(path)), "gen_mbox.py")
+if not os.path.exists(generator):
+    print(f"skipped: no synthetic mail generator at {generator}")
+    print("0 passed, 0 failed")
+    sys.exit(0)
+if shutil.which("taskset") is None:
+    print("skipped: no taskset")
+    print("0 passed, 0 failed")
+    sys.exit(0)
+
+work = temp_dir()
+mbox = os.path.join(work, "synthetic.mbox")
+maildir = os.path.join(work, "maildir")
+subprocess.run([sys.executable, generator, mbox, "2", "--maildir", maildir], check=True, capture_output=True)
+# A link the Maildir walk skips with a warning, in the middle of the records.
+names = sorted(os.listdir(os.path.join(maildir, "cur")))
+os.symlink("/nonexistent", os.path.join(maildir, "cur", names[len(names) // 2] + "-link"))
+
+cpus = len(os.sched_getaffinity(0))
+# The elapsed time in the budget line is the one thing two runs never share.
+elapsed = re.compile(rb"elapsed_ms=\d+")
+
+
+def snapshot(directory):
+    """Every file under `directory` with its bytes."""
+    files = {}
+    for root, _, entries in os.walk(directory):
+        for entry in entries:
+            path = os.path.join(root, entry)
+            with open(path, "rb") as handle:
+                files[os.path.relpath(path, directory)] = handle.read()
+    return files
+
+
+def run(pin, args, stdout_path=None):
+    """One run, pinned to CPU 0 or free; its status, streams and files."""
+    out_dir = os.path.join(work, "out-" + ("one" if pin else "all"))
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.mkdir(out_dir)
+    argv = [a.replace("{out}", out_dir) for a in args]
+    command = (["taskset", "-c", "0"] if pin else []) + [BIN, *argv]
+    if stdout_path is not None:
+        with open(stdout_path, "wb") as sink:
+            proc = subprocess.run(command, stdout=sink, stderr=subprocess.PIPE, timeout=120)
+        stdout = b""
+    else:
+        proc = subprocess.run(command, capture_output=True, timeout=120)
+        stdout = proc.stdout
+    stdout = stdout.replace(out_dir.encode(), b"{out}")
+    stderr = elapsed.sub(b"elapsed_ms=N", proc.stderr.replace(out_dir.encode(), b"{out}"))
+    return proc.returncode, stdout, stderr, snapshot(out_dir)
+
+
+def same(name, args, stdout_path=None, expect_status=None):
+    one = run(True, args, stdout_path)
+    every = run(False, args, stdout_path)
+    equal(name + " status", every[0], one[0])
+    equal(name + " stdout", every[1], one[1])
+    equal(name + " stderr", every[2], one[2])
+    check(name + " files", every[3] == one[3], f"{sorted(every[3])[:5]} vs {sorted(one[3])[:5]}")
+    if expect_status is not None:
+        equal(name + " expected status", one[0], expect_status)
+    check(name + " says something", one[1] or one[2] or one[3], "empty run")
+
+
+print(f"{cpus} CPUs")
+cases = []
+for source in (mbox, maildir):
+    tag = os.path.basename(source)
+    for fmt in ("text", "json", "jsonl", "csv", "xml"):
+        cases.append((f"{tag} {fmt}", ["inspect", "--format", fmt, source]))
+    cases += [
+        # Oversized records (the source's error) and records the parser refuses.
+        (f"{tag} oversized, go on", ["inspect", "--format", "json", "--continue-on-error",
+                                     "--max-message-bytes", "20000", source]),
+        (f"{tag} failing, go on", ["inspect", "--format", "xml", "--continue-on-error", "--max-parts", "3",
+                                   "--body-preview", source]),
+        (f"{tag} failing, stop", ["inspect", "--format", "jsonl", "--max-parts", "3", source]),
+        (f"{tag} oversized, stop", ["inspect", "--format", "csv", "--max-message-bytes", "20000", source]),
+        (f"{tag} max messages", ["inspect", "--format", "json", "--max-messages", "17", source]),
+        (f"{tag} records", ["inspect", "--format", "jsonl", "--records", "3-9,40-", "--max-messages", "20", source]),
+        (f"{tag} input budget", ["inspect", "--format", "json", "--max-total-input-bytes", "300000", source]),
+        (f"{tag} input budget, go on", ["inspect", "--format", "jsonl", "--continue-on-error",
+                                        "--max-total-input-bytes", "300000", source]),
+        (f"{tag} runtime budget", ["inspect", "--format", "jsonl", "--max-runtime-ms", "600000", source]),
+        (f"{tag} collected output", ["inspect", "--format", "json", "--continue-on-error", "--max-parts", "3",
+                                     "--output", "{out}/report.json", source]),
+        (f"{tag} analyses", ["inspect", "--format", "jsonl", "--html-inventory", "--calendar",
+                             "--regex", "invoice|[0-9]{4}", "--auth-analysis", "--secure-mail", source]),
+        (f"{tag} save", ["save", "--attachments", "{out}", source]),
+        (f"{tag} save budget", ["save", "--attachments", "{out}", "--continue-on-error",
+                                "--max-total-saved-bytes", "200000", source]),
+        (f"{tag} save budget, stop", ["save", "--attachments", "{out}", "--max-total-saved-bytes", "200000", source]),
+        (f"{tag} extract", ["extract", "--part", "1", "--output", "{out}", "--continue-on-error", source]),
+    ]
+for name, args in cases:
+    same(name, args)
+
+# Standard output that cannot be written.
+if os.path.exists("/dev/full"):
+    for source in (mbox, maildir):
+        same(os.path.basename(source) + " full stdout", ["inspect", "--format", "jsonl", source],
+             stdout_path="/dev/full", expect_status=3)
+
+finish()
