@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Times `inspect --format jsonl --compact` over the 100 MB and 1 GB synthetic
+# mbox, with and without digests, on 1, 2, 4 and all CPUs (taskset picks
+# them), and prints MB/s and peak resident memory of each run. Prints the
+# load average first: other work on the machine shows in every figure.
+#   bench/inspect_parallel.sh BUILD_DIR [SCRATCH_DIR]
+set -euo pipefail
+build=${1:?build directory}
+scratch=${2:-/tmp/tarnwick-mbox-bench}
+generator=${TARNWICK_GEN_MBOX:-/work/shared/bench/gen_mbox.py}
+binary="$build/tarnwick"
+mkdir -p "$scratch"
+all=$(nproc)
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $all CPUs"
+printf '%-8s %-9s %5s %9s %9s %10s\n' size digests cpus seconds MB/s peak_MiB
+for mb in 100 1000; do
+  file="$scratch/synthetic-$mb.mbox"
+  [ -s "$file" ] || python3 "$generator" "$file" "$mb" >/dev/null
+  bytes=$(stat -c %s "$file")
+  cat "$file" >/dev/null  # in the page cache before the first timed run
+  for hash in sha256 none; do
+    for cpus in 1 2 4 "$all"; do
+      /usr/bin/time -o "$scratch/time.txt" -f '%e %M' taskset -c "0-$((cpus - 1))" \
+        "$binary" inspect --format jsonl --compact --hash "$hash" "$file" >/dev/null 2>/dev/null || true
+      read -r seconds peak_kb <"$scratch/time.txt"
+      awk -v mb="$mb" -v h="$hash" -v c="$cpus" -v s="$seconds" -v k="$peak_kb" -v b="$bytes" \
+        'BEGIN { printf "%-8s %-9s %5d %9.2f %9.0f %10.1f\n", mb " MB", h, c, s, (s > 0 ? b / 1e6 / s : 0), k / 1024 }'
+    done
+  done
+done
