@@ -127,7 +127,9 @@ private:
                     all || bytes_in_flight_ > max_bytes_in_flight || order_.size() > max_jobs_;
                 if (!order_.front()->done) {
                     if (!must_wait) return;
+                    waiting_for_ = order_.front().get();
                     job_done_.wait(lock, [this] { return order_.front()->done; });
+                    waiting_for_ = nullptr;
                 }
                 job = std::move(order_.front());
                 order_.pop_front();
@@ -171,11 +173,15 @@ private:
                 queue_.pop_front();
             }
             render_source_record(context_, std::move(job->raw), job->record);
+            bool wanted = false;
             {
                 std::lock_guard lock(mutex_);
                 job->done = true;
+                wanted = waiting_for_ == job;
             }
-            job_done_.notify_one();
+            // Only the record the committer waits for wakes it; the others
+            // are picked up when it next looks.
+            if (wanted) job_done_.notify_one();
         }
     }
 
@@ -189,6 +195,7 @@ private:
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::thread> threads_;
     bool quit_ = false;
+    const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
     // Written and read by the committing thread only.
     bool stopped_ = false;
     bool threw_ = false;
