@@ -11,11 +11,7 @@ SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 
 # Library name stems that must never be NEEDED by the binary, nor loaded by a
 # local run. Each is opened on first use by the feature that needs it.
-LAZY_LIBRARIES = ["libcurl", "libsecret", "libglib", "libgobject", "libgio"]
-# Still linked for now (the DKIM verifier's OpenSSL; an unoptimised build keeps
-# the reference): reported, not failed. Move a stem up once it is opened on
-# first use.
-NOT_YET_LAZY = ["libcrypto"]
+LAZY_LIBRARIES = ["libcurl", "libsecret", "libglib", "libgobject", "libgio", "libcrypto"]
 
 
 def matches(stem, name):
@@ -26,9 +22,6 @@ needed = [line.split("[", 1)[1].rstrip("]") for line in needed.splitlines() if "
 check("readelf lists the C++ runtime", any(name.startswith("libstdc++") for name in needed), needed)
 for stem in LAZY_LIBRARIES:
     check(f"{stem} is not NEEDED", not any(matches(stem, name) for name in needed), needed)
-for stem in NOT_YET_LAZY:
-    if any(matches(stem, name) for name in needed):
-        print(f"known: {stem} is still NEEDED")
 
 
 def loaded_libraries(*args):
@@ -47,9 +40,6 @@ equal("inspect status", status, 0)
 check("inspect loads the C library", any(n.startswith("libc.so") for n in names), names)
 for stem in LAZY_LIBRARIES:
     check(f"inspect does not load {stem}", not any(matches(stem, n) for n in names), sorted(names))
-for stem in NOT_YET_LAZY:
-    if any(matches(stem, n) for n in names):
-        print(f"known: inspect still loads {stem}")
 
 # `version` names the remote backend, so it does load libcurl: the check
 # above is not blind.
