@@ -14,15 +14,9 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::array<bool, 256> make_table(std::string_view bytes) {
-    std::array<bool, 256> table{};
-    for (char c : bytes) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}
-
-constexpr auto kWsp = make_table(" \t");
-constexpr auto kFoldingWhitespace = make_table(" \t\r\n");
-constexpr auto kLineEnd = make_table("\r\n");
+constexpr ByteSet kWsp = make_byte_set(" \t");
+constexpr ByteSet kFoldingWhitespace = make_byte_set(" \t\r\n");
+constexpr ByteSet kLineEnd = make_byte_set("\r\n");
 
 inline bool is_wsp(char c) { return kWsp[static_cast<unsigned char>(c)]; }
 

@@ -57,24 +57,17 @@ std::string parameter(const MimePart& part, std::string_view name) {
 }  // namespace
 
 void inventory_secure_mail(const MimePart& part, AuthenticationReport& report, std::uint64_t max_entries) {
-    // Pre-order with a work list, so a deep tree costs no stack; once the
-    // list is full nothing further is looked at.
-    std::vector<const MimePart*> pending{&part};
-    while (!pending.empty() && report.secure_mail.size() < max_entries) {
-        const MimePart* current = pending.back();
-        pending.pop_back();
-
+    // Once the list is full nothing further is looked at.
+    walk_mime_tree(part, [&](const MimePart& current, std::size_t, std::size_t) {
+        if (report.secure_mail.size() >= max_entries) return false;
         SecureMailEntry entry;
-        entry.part_id = current->id;
-        entry.mime_type = ascii_lower(current->content_type.value);
-        entry.protocol = parameter(*current, "protocol");
-        entry.smime_type = parameter(*current, "smime-type");
+        entry.part_id = current.id;
+        entry.mime_type = ascii_lower(current.content_type.value);
+        entry.protocol = parameter(current, "protocol");
+        entry.smime_type = parameter(current, "smime-type");
         if (classify(entry)) report.secure_mail.push_back(std::move(entry));
-
-        for (auto child = current->children.rbegin(); child != current->children.rend(); ++child) {
-            pending.push_back(&*child);
-        }
-    }
+        return true;
+    });
 }
 
 }  // namespace tarnwick
