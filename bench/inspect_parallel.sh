@@ -4,6 +4,7 @@
 # them), and prints MB/s and peak resident memory of each run. Prints the
 # load average first: other work on the machine shows in every figure.
 #   bench/inspect_parallel.sh BUILD_DIR [SCRATCH_DIR]
+# TARNWICK_BENCH_SIZES picks other sizes in MB (default "100 1000").
 set -euo pipefail
 build=${1:?build directory}
 scratch=${2:-/tmp/tarnwick-mbox-bench}
@@ -13,7 +14,7 @@ mkdir -p "$scratch"
 all=$(nproc)
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $all CPUs"
 printf '%-8s %-9s %5s %9s %9s %10s\n' size digests cpus seconds MB/s peak_MiB
-for mb in 100 1000; do
+for mb in ${TARNWICK_BENCH_SIZES:-100 1000}; do
   file="$scratch/synthetic-$mb.mbox"
   [ -s "$file" ] || python3 "$generator" "$file" "$mb" >/dev/null
   bytes=$(stat -c %s "$file")

@@ -1,8 +1,10 @@
 #include "app/detail/record_pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,9 +22,18 @@ namespace {
 // Raw bytes handed to workers and not yet committed. A record larger than
 // this still goes through, alone.
 constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
-// Records in flight per worker: enough to keep every worker busy while the
-// committer waits for the oldest one.
-constexpr std::size_t records_per_worker = 4;
+// Records in flight per worker: enough that a worker rarely waits for the
+// reader, and the committer rarely waits for a slow record, while the others
+// go on.
+constexpr std::size_t records_per_worker = 16;
+// Records the reader queues before it wakes a sleeping worker; the woken
+// worker wakes the next. Waking a thread costs the waker far more than a
+// record costs to queue, and the reader is the one thread everything waits on.
+constexpr std::size_t records_per_wake = 8;
+// How long the committer lets a record it waits for sit unclaimed in the
+// queue before it wakes a worker itself, when the source is slow to give the
+// next ones.
+constexpr std::chrono::milliseconds unclaimed_wait{2};
 // A worker's report buffer above this is given back rather than kept for the
 // next record.
 constexpr std::size_t kept_text_capacity = 4U << 20;
@@ -38,6 +49,10 @@ struct Job {
 class RecordPipeline;
 RecordPipeline* active_pipeline = nullptr;  // the one whose source is running, for its warning sink
 
+// Three kinds of thread: one reader runs the source and queues its records
+// and warnings in order, the workers render records, and the calling thread
+// commits the oldest finished items in batches. Each sleeps only when it has
+// nothing to do, and is woken only by the event it waits for.
 class RecordPipeline {
 public:
     RecordPipeline(RecordHandlerContext& context, unsigned workers)
@@ -49,116 +64,214 @@ public:
         {
             std::lock_guard lock(mutex_);
             quit_ = true;
+            stopped_ = true;
         }
         work_ready_.notify_all();
+        room_.notify_all();
+        if (reader_.joinable()) reader_.join();
         for (std::thread& thread : threads_) thread.join();
     }
     RecordPipeline(const RecordPipeline&) = delete;
     RecordPipeline& operator=(const RecordPipeline&) = delete;
 
-    // The source's handler: queues the record and commits whatever is ready.
-    bool submit(SourceRecord&& source) {
-        if (stopped_) return false;
-        std::unique_ptr<Job> job = take_job();
-        job->record.raw_size = source.raw.size();
-        job->raw = std::move(source.raw);
-        job->record.source_error = std::move(source.error);
-        job->record.provenance = std::move(static_cast<Provenance&>(source));
-        bytes_in_flight_ += job->record.raw_size;
-        Job* queued = job.get();
-        {
-            std::lock_guard lock(mutex_);
-            order_.push_back(std::move(job));
-            queue_.push_back(queued);
-        }
-        work_ready_.notify_one();
-        commit_ready(false);
-        return !stopped_;
+    // Runs the source on the reader thread and commits on this one until
+    // every record is committed or the run stops.
+    void run(const SourceVisit& visit) {
+        reader_ = std::thread([this, &visit] { read(visit); });
+        commit_all();
+        reader_.join();
     }
 
     void warn(std::string_view line) {
-        if (stopped_) return;
         std::unique_ptr<Job> job = take_job();
+        if (!job) return;
         job->is_warning = true;
         job->warning.assign(line);
+        job->done = true;
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            job->done = true;
+            if (stopped_) {
+                free_.push_back(std::move(job));
+                return;
+            }
             order_.push_back(std::move(job));
+            wake = committer_waiting_ && order_.size() == 1;
         }
-        commit_ready(false);
+        if (wake) job_done_.notify_one();
     }
 
-    // Commits every record still in flight, unless the run has stopped.
-    void drain() { commit_ready(true); }
-
-    bool stopped() const { return stopped_; }
+    bool stopped() const { return committed_stop_; }
     const std::string& stop_error() const { return stop_error_; }
     bool threw() const { return threw_; }
+    bool source_threw() const { return source_threw_; }
+    const std::string& source_error() const { return source_error_; }
+    const std::exception_ptr& source_exception() const { return source_exception_; }
 
 private:
+    void read(const SourceVisit& visit) {
+        const RecordHandler handler = [this](SourceRecord&& record) { return submit(std::move(record)); };
+        try {
+            visit(handler, &pipeline_warning);
+        } catch (const std::exception& failure) {
+            // The source's own failure comes after every record it handed over.
+            source_threw_ = true;
+            source_error_ = failure.what();
+        } catch (...) {
+            source_exception_ = std::current_exception();
+        }
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            reader_done_ = true;
+            wake = committer_waiting_;
+        }
+        work_ready_.notify_all();
+        if (wake) job_done_.notify_one();
+    }
+
+    static void pipeline_warning(std::string_view line) {
+        if (active_pipeline != nullptr) active_pipeline->warn(line);
+    }
+
+    // The source's handler, on the reader thread: waits for room, then queues
+    // the record for the workers and the committer.
+    bool submit(SourceRecord&& source) {
+        const std::uint64_t size = source.raw.size();
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            // An empty pipeline takes a record however large.
+            while (!stopped_ && !order_.empty() &&
+                   (bytes_in_flight_ + size > max_bytes_in_flight || order_.size() >= max_jobs_)) {
+                if (!queue_.empty() && idle_workers_ > 0) work_ready_.notify_one();
+                reader_waiting_ = true;
+                room_.wait(lock);
+                reader_waiting_ = false;
+            }
+            if (stopped_) return false;
+            job = pop_free();
+        }
+        job->record.raw_size = size;
+        job->raw = std::move(source.raw);
+        job->record.source_error = std::move(source.error);
+        job->record.provenance = std::move(static_cast<Provenance&>(source));
+        Job* queued = job.get();
+        bool wake_worker = false;
+        bool wake_committer = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) {
+                recycle(std::move(job));
+                return false;
+            }
+            bytes_in_flight_ += size;
+            order_.push_back(std::move(job));
+            queue_.push_back(queued);
+            wake_worker = idle_workers_ > 0 && queue_.size() >= records_per_wake;
+            wake_committer = committer_waiting_ && order_.size() == 1;
+        }
+        if (wake_worker) work_ready_.notify_one();
+        if (wake_committer) job_done_.notify_one();
+        return true;
+    }
+
     std::unique_ptr<Job> take_job() {
         std::lock_guard lock(mutex_);
+        if (stopped_) return nullptr;
+        return pop_free();
+    }
+
+    // Under the lock.
+    std::unique_ptr<Job> pop_free() {
         if (free_.empty()) return std::make_unique<Job>();
         std::unique_ptr<Job> job = std::move(free_.back());
         free_.pop_back();
         return job;
     }
 
-    void give_back(std::unique_ptr<Job> job) {
+    // Under the lock.
+    void recycle(std::unique_ptr<Job> job) {
         job->done = false;
         job->is_warning = false;
         job->warning.clear();
         job->raw = std::string();
         if (job->record.text.capacity() > kept_text_capacity) job->record.text = std::string();
-        std::lock_guard lock(mutex_);
         free_.push_back(std::move(job));
     }
 
-    // Commits the oldest records in order: those already done, and, while too
-    // much is in flight (or on `all`), waits for the oldest one.
-    void commit_ready(bool all) {
-        while (!stopped_) {
-            std::unique_ptr<Job> job;
+    // Commits the oldest finished items, as many as are finished at once,
+    // until the source has ended and everything is committed, or the run
+    // stops.
+    void commit_all() {
+        std::vector<std::unique_ptr<Job>> batch;
+        batch.reserve(max_jobs_ + 1);
+        for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                if (order_.empty()) return;
-                const bool must_wait =
-                    all || bytes_in_flight_ > max_bytes_in_flight || order_.size() > max_jobs_;
-                if (!order_.front()->done) {
-                    if (!must_wait) return;
-                    waiting_for_ = order_.front().get();
-                    job_done_.wait(lock, [this] { return order_.front()->done; });
+                for (;;) {
+                    if (!order_.empty() && order_.front()->done) break;
+                    if (order_.empty() && reader_done_) return;
+                    waiting_for_ = order_.empty() ? nullptr : order_.front().get();
+                    committer_waiting_ = true;
+                    const bool unclaimed = !queue_.empty() && queue_.front() == waiting_for_;
+                    if (!unclaimed) {
+                        job_done_.wait(lock);
+                    } else if (job_done_.wait_for(lock, unclaimed_wait) == std::cv_status::timeout &&
+                               !queue_.empty() && queue_.front() == waiting_for_ && idle_workers_ > 0) {
+                        work_ready_.notify_one();
+                    }
+                    committer_waiting_ = false;
                     waiting_for_ = nullptr;
                 }
-                job = std::move(order_.front());
-                order_.pop_front();
+                while (!order_.empty() && order_.front()->done) {
+                    batch.push_back(std::move(order_.front()));
+                    order_.pop_front();
+                }
             }
-            commit(*job);
-            give_back(std::move(job));
+            bool go_on = true;
+            for (const std::unique_ptr<Job>& job : batch) {
+                if (!commit(*job)) {
+                    go_on = false;
+                    break;
+                }
+            }
+            bool wake_reader = false;
+            {
+                std::lock_guard lock(mutex_);
+                for (std::unique_ptr<Job>& job : batch) {
+                    if (!job->is_warning) bytes_in_flight_ -= job->record.raw_size;
+                    recycle(std::move(job));
+                }
+                if (!go_on) {
+                    stopped_ = true;
+                    // Work not started yet is dropped; it would never be seen.
+                    queue_.clear();
+                }
+                wake_reader = reader_waiting_;
+            }
+            batch.clear();
+            if (wake_reader) room_.notify_one();
+            if (!go_on) {
+                committed_stop_ = true;
+                return;
+            }
         }
     }
 
-    void commit(Job& job) {
+    bool commit(Job& job) {
         if (job.is_warning) {
             write_stderr(job.warning);
-            return;
+            return true;
         }
-        bytes_in_flight_ -= job.record.raw_size;
-        bool go_on = false;
         try {
-            go_on = commit_rendered_record(context_, job.record);
+            return commit_rendered_record(context_, job.record);
         } catch (const std::exception& failure) {
             // Exhaustion before a record ends the whole run, as if thrown
             // through the source.
             threw_ = true;
             stop_error_ = failure.what();
-        }
-        if (!go_on) {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-            // Work not started yet is dropped; it would never be seen.
-            queue_.clear();
+            return false;
         }
     }
 
@@ -167,10 +280,16 @@ private:
             Job* job = nullptr;
             {
                 std::unique_lock lock(mutex_);
-                work_ready_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+                while (!quit_ && queue_.empty()) {
+                    ++idle_workers_;
+                    work_ready_.wait(lock);
+                    --idle_workers_;
+                }
                 if (queue_.empty()) return;
                 job = queue_.front();
                 queue_.pop_front();
+                // Pass the wake-up on while work is left for a sleeper.
+                if (!queue_.empty() && idle_workers_ > 0) work_ready_.notify_one();
             }
             render_source_record(context_, std::move(job->raw), job->record);
             bool wanted = false;
@@ -188,24 +307,31 @@ private:
     RecordHandlerContext& context_;
     const std::size_t max_jobs_;
     std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable job_done_;
+    std::condition_variable work_ready_;  // workers: a record is queued
+    std::condition_variable job_done_;    // committer: its record is done, or the queue moved
+    std::condition_variable room_;        // reader: room in the pipeline
     std::deque<std::unique_ptr<Job>> order_;  // every queued item, oldest first
     std::deque<Job*> queue_;                  // records no worker has taken yet
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::thread> threads_;
+    std::thread reader_;
     bool quit_ = false;
-    const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
-    // Written and read by the committing thread only.
     bool stopped_ = false;
+    bool reader_done_ = false;
+    bool reader_waiting_ = false;
+    bool committer_waiting_ = false;
+    unsigned idle_workers_ = 0;
+    std::uint64_t bytes_in_flight_ = 0;
+    const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
+    // Written by the committing thread only.
+    bool committed_stop_ = false;
     bool threw_ = false;
     std::string stop_error_;
-    std::uint64_t bytes_in_flight_ = 0;
+    // Written by the reader thread only, read after it has ended.
+    bool source_threw_ = false;
+    std::string source_error_;
+    std::exception_ptr source_exception_;
 };
-
-void pipeline_warning(std::string_view line) {
-    if (active_pipeline != nullptr) active_pipeline->warn(line);
-}
 
 }  // namespace
 
@@ -225,19 +351,11 @@ void run_record_pipeline(RecordHandlerContext& context, unsigned workers, const 
     struct Clear {
         ~Clear() { active_pipeline = nullptr; }
     } clear;
-    const RecordHandler handler = [&pipeline](SourceRecord&& record) { return pipeline.submit(std::move(record)); };
-    bool source_threw = false;
-    std::string source_error;
-    try {
-        visit(handler, &pipeline_warning);
-    } catch (const std::exception& failure) {
-        // The source's own failure comes after every record it handed over.
-        source_threw = true;
-        source_error = failure.what();
-    }
-    pipeline.drain();
+    pipeline.run(visit);
     if (pipeline.threw()) throw std::runtime_error(pipeline.stop_error());
-    if (source_threw && !pipeline.stopped()) throw std::runtime_error(source_error);
+    if (pipeline.stopped()) return;
+    if (pipeline.source_exception()) std::rethrow_exception(pipeline.source_exception());
+    if (pipeline.source_threw()) throw std::runtime_error(pipeline.source_error());
 }
 
 }  // namespace tarnwick
