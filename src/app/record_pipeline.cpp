@@ -58,7 +58,10 @@ public:
     RecordPipeline(RecordHandlerContext& context, unsigned workers)
         : context_(context), max_jobs_(static_cast<std::size_t>(workers) * records_per_worker) {
         threads_.reserve(workers);
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        // The reader takes a CPU of its own once there are a few; the
+        // committer mostly sleeps.
+        const unsigned renderers = workers > 2 ? workers - 1 : workers;
+        for (unsigned i = 0; i < renderers; ++i) threads_.emplace_back([this] { work(); });
     }
     ~RecordPipeline() {
         {
@@ -78,7 +81,18 @@ public:
     // every record is committed or the run stops.
     void run(const SourceVisit& visit) {
         reader_ = std::thread([this, &visit] { read(visit); });
-        commit_all();
+        try {
+            commit_all();
+        } catch (...) {
+            // The reader must be gone before the warning sink it calls is.
+            {
+                std::lock_guard lock(mutex_);
+                stopped_ = true;
+            }
+            room_.notify_all();
+            reader_.join();
+            throw;
+        }
         reader_.join();
     }
 
