@@ -23,6 +23,7 @@
 #include "analysis/detail/calendar_analysis.h"
 #include "analysis/detail/html_analysis.h"
 #include "message/message.h"
+#include "bench_corpus.h"
 
 namespace {
 
@@ -30,18 +31,7 @@ using namespace tarnwick;
 
 std::vector<std::string> load_maildir() {
     std::vector<std::string> messages;
-    const char* root = std::getenv("TARNWICK_BENCH_MAILDIR");
-    if (root == nullptr || !std::filesystem::is_directory(root)) return messages;
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        messages.push_back(bytes.str());
-    }
+    for (BenchFile& file : load_bench_maildir()) messages.push_back(std::move(file.bytes));
     return messages;
 }
 

@@ -20,6 +20,7 @@
 
 #include "auth/detail/dkim_verify.h"
 #include "util/util.h"
+#include "bench_corpus.h"
 
 namespace tarnwick {
 namespace {
@@ -103,16 +104,9 @@ struct Signer {
 // messages after it, cut at a line end.
 std::vector<std::string> corpus_messages() {
     std::vector<std::string> raw;
-    const char* root = std::getenv("TARNWICK_BENCH_MAILDIR");
-    if (root == nullptr || !std::filesystem::is_directory(root)) return raw;
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
     std::vector<std::string> headers, bodies;
-    for (const auto& file : files) {
-        const std::string text = normalize_line_endings(read_whole_file(file));
+    for (const BenchFile& file : load_bench_maildir()) {
+        const std::string text = normalize_line_endings(file.bytes);
         const std::size_t cut = text.find("\r\n\r\n");
         if (cut == std::string::npos) continue;
         std::string header = text.substr(0, cut + 2);

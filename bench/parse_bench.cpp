@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "message/message.h"
+#include "bench_corpus.h"
 
 namespace {
 
@@ -33,18 +34,8 @@ struct Corpus {
 const Corpus& corpus() {
     static const Corpus loaded = [] {
         Corpus c;
-        const char* root = std::getenv("TARNWICK_BENCH_MAILDIR");
-        if (root == nullptr || !std::filesystem::is_directory(root)) return c;
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-            if (entry.is_regular_file()) files.push_back(entry.path());
-        }
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
-            std::ifstream in(file, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            c.messages.push_back(bytes.str());
+        for (BenchFile& file : load_bench_maildir()) {
+            c.messages.push_back(std::move(file.bytes));
             c.bytes += c.messages.back().size();
         }
         c.loaded_rss_mib = peak_rss_mib();

@@ -20,6 +20,7 @@
 
 #include "analysis/analysis.h"
 #include "message/message.h"
+#include "bench_corpus.h"
 
 namespace {
 
@@ -93,17 +94,8 @@ struct Corpus {
 const Corpus& corpus() {
     static const Corpus loaded = [] {
         Corpus c;
-        const char* root = std::getenv("TARNWICK_BENCH_MAILDIR");
-        if (root == nullptr || !std::filesystem::is_directory(root)) return c;
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-            if (entry.is_regular_file()) files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
-            std::ifstream in(file, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            c.messages.push_back(parse_message(ParserLimits{}, bytes.str(), file.string()));
+        for (BenchFile& file : load_bench_maildir()) {
+            c.messages.push_back(parse_message(ParserLimits{}, std::move(file.bytes), file.path.string()));
             std::vector<const MimePart*> parts;
             flatten_mime_parts(c.messages.back().root, parts);
             for (const MimePart* part : parts)

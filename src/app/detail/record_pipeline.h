@@ -22,9 +22,11 @@ bool pipeline_applies(const CliOptions& options);
 // to `warn`.
 using SourceVisit = std::function<void(const RecordHandler& handler, SourceWarningSink warn)>;
 
-// Runs `visit` with `workers` (at least 2) worker threads. What reaches the
-// context's streams, its statistics and budgets, and what is thrown (the
-// error that ends the run) are those of handing every record to
+// Runs `visit` on `workers` (at least 2) CPUs: a reader thread runs the
+// source, the calling thread commits, and records are rendered by `workers`
+// threads, or by one fewer above two CPUs so that the reader keeps one. What
+// reaches the context's streams, its statistics and budgets, and what is
+// thrown (the error that ends the run) are those of handing every record to
 // handle_source_record on one thread.
 void run_record_pipeline(RecordHandlerContext& context, unsigned workers, const SourceVisit& visit);
 
