@@ -76,9 +76,15 @@ int run_records(CliOptions& options) {
         return handle_source_record(context, std::move(record));
     };
     // With one CPU, or a single message, the record run stays on this thread.
-    const unsigned workers = multi_record && !remote && pipeline_applies(options) ? record_worker_count() : 1;
+    // A remote source runs on the reader thread, the one thread that talks to
+    // libcurl, and fetches the next message while the workers render.
+    const unsigned workers = multi_record && pipeline_applies(options) ? record_worker_count() : 1;
     try {
-        if (remote) {
+        if (remote && workers > 1) {
+            run_record_pipeline(context, workers, [&](const RecordHandler& pipelined, SourceWarningSink) {
+                fetch_remote_messages(options.remote, pipelined);
+            });
+        } else if (remote) {
             fetch_remote_messages(options.remote, handler);
         } else if (workers > 1) {
             run_record_pipeline(context, workers, [&](const RecordHandler& pipelined, SourceWarningSink warn) {
