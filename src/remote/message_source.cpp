@@ -67,22 +67,31 @@ void check_uid_set(std::string_view uid_set) {
     }
 }
 
+// The session and the response its fetches reuse, so the buffers of one
+// message's transfers are grown once for the run.
+struct Fetcher {
+    RemoteSession& session;
+    RemoteResponse scratch;
+};
+
 // The literal of one FETCH, read from the server's own lines: a missing or
 // cut-off literal is a failed fetch, never protocol lines standing in for
 // the message.
-std::string fetch_literal(RemoteSession& session, const std::string& url, const std::string& command,
+std::string fetch_literal(Fetcher& fetcher, const std::string& url, const std::string& command,
                           std::uint64_t max_bytes) {
-    const RemoteResponse response = session.perform(url, command);
-    return extract_imap_literal(response.server_response, max_bytes);
+    fetcher.session.perform(url, command, fetcher.scratch, Transcript::dropped);
+    return extract_imap_literal(fetcher.scratch.server_response, max_bytes);
 }
 
-void fetch_imap_message(RemoteSession& session, const RemoteOptions& options, const std::string& server_url,
+void fetch_imap_message(Fetcher& fetcher, const RemoteOptions& options, const std::string& server_url,
                         std::uint64_t uid, SourceRecord& record) {
     // The folder was examined on this connection; the commands name no
     // folder, so libcurl sends them without selecting one.
     const std::string u = std::to_string(uid);
-    const RemoteResponse metadata =
-        session.perform(server_url, "UID FETCH " + u + " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)");
+    RemoteResponse& metadata = fetcher.scratch;
+    fetcher.session.perform(server_url,
+                            "UID FETCH " + u + " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)",
+                            metadata, Transcript::kept);
     const std::string text = joined(metadata);
     std::string internal_date = find_keyword_value(text, "INTERNALDATE");
     std::string size_text = find_keyword_value(text, "RFC822.SIZE");
@@ -95,7 +104,7 @@ void fetch_imap_message(RemoteSession& session, const RemoteOptions& options, co
 
     if (size_known && size > options.max_response_bytes) throw std::runtime_error(kLiteralTooLarge);
     if (!size_known || size <= kFetchRangeBytes) {
-        record.raw = fetch_literal(session, server_url, "UID FETCH " + u + " (BODY.PEEK[])", options.max_response_bytes);
+        record.raw = fetch_literal(fetcher, server_url, "UID FETCH " + u + " (BODY.PEEK[])", options.max_response_bytes);
         return;
     }
     std::string raw;
@@ -105,7 +114,7 @@ void fetch_imap_message(RemoteSession& session, const RemoteOptions& options, co
     while (raw.size() < size) {
         const std::uint64_t want = std::min<std::uint64_t>(kFetchRangeBytes, size - raw.size());
         const std::string piece =
-            fetch_literal(session, server_url, prefix + std::to_string(raw.size()) + length, kFetchRangeBytes);
+            fetch_literal(fetcher, server_url, prefix + std::to_string(raw.size()) + length, kFetchRangeBytes);
         // The server cuts the last range at the message's end; a range that
         // comes back short before the announced size means the message is
         // not what the size said, and a partial message is no message.
@@ -115,15 +124,17 @@ void fetch_imap_message(RemoteSession& session, const RemoteOptions& options, co
     record.raw = std::move(raw);
 }
 
-void fetch_pop3_message(RemoteSession& session, const RemoteOptions& options, const std::string& server_url,
+void fetch_pop3_message(Fetcher& fetcher, const RemoteOptions& options, const std::string& server_url,
                         std::uint64_t number, SourceRecord& record) {
     const std::string n = std::to_string(number);
     if (options.top_lines != 0) {
         record.warnings.push_back("POP3 TOP returned a partial message");
-        record.raw = session.perform(server_url, "TOP " + n + " " + std::to_string(options.top_lines)).body;
-        return;
+        fetcher.session.perform(server_url, "TOP " + n + " " + std::to_string(options.top_lines), fetcher.scratch,
+                                Transcript::dropped);
+    } else {
+        fetcher.session.perform(build_pop3_message_url(server_url, n), "", fetcher.scratch, Transcript::dropped);
     }
-    record.raw = session.perform(build_pop3_message_url(server_url, n), "").body;
+    record.raw.assign(fetcher.scratch.body);
 }
 
 struct Listed {
@@ -147,8 +158,9 @@ std::string quoted_mailbox(std::string_view folder) {
 // SELECT it for a URL that names it, which clears the \Recent flags and may
 // update the folder's state. Every later command goes to the server URL, so
 // libcurl sends it as it is, on the folder examined here.
-void examine_folder(RemoteSession& session, const RemoteOptions& options, const std::string& server_url) {
-    session.perform(server_url, "EXAMINE " + quoted_mailbox(options.folder));
+void examine_folder(Fetcher& fetcher, const RemoteOptions& options, const std::string& server_url) {
+    fetcher.session.perform(server_url, "EXAMINE " + quoted_mailbox(options.folder), fetcher.scratch,
+                            Transcript::dropped);
 }
 
 std::vector<Listed> list_imap(RemoteSession& session, const RemoteOptions& options, const std::string& server_url) {
@@ -233,7 +245,8 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
     const std::string source_url = build_remote_url(options, imap);
     const std::string server_url = imap ? build_remote_url(options, false) : source_url;
     RemoteSession session(options);
-    if (imap) examine_folder(session, options, server_url);
+    Fetcher fetcher{session, {}};
+    if (imap) examine_folder(fetcher, options, server_url);
     const std::vector<Listed> listing =
         imap ? list_imap(session, options, server_url) : list_pop3(session, options, server_url);
     // A failed transfer may have cost the connection, and a new one has no
@@ -279,11 +292,11 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
             if (imap) {
                 if (reopen) {
                     reopen = false;
-                    examine_folder(session, options, server_url);
+                    examine_folder(fetcher, options, server_url);
                 }
-                fetch_imap_message(session, options, server_url, entry.id, record);
+                fetch_imap_message(fetcher, options, server_url, entry.id, record);
             } else {
-                fetch_pop3_message(session, options, source_url, entry.id, record);
+                fetch_pop3_message(fetcher, options, source_url, entry.id, record);
             }
         } catch (const std::exception& failure) {
             // A failed fetch is the record's error; what a partial fetch

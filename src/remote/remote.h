@@ -83,8 +83,15 @@ std::string remote_backend_text();
 // One blocking transfer with its own easy handle: `command` empty lets
 // libcurl make its default request for the URL, otherwise it is the custom
 // request. Nothing the program sends is recorded, and a password or token
-// the server echoes back is masked in the transcript and server response.
+// the server echoes back is masked in the transcript. The server response is
+// left as the server sent it: it is read, never shown, and a message literal
+// in it must keep its bytes.
 RemoteResponse perform_transfer(const RemoteOptions& options, const std::string& url, std::string_view command);
+
+// Whether a transfer builds its transcript: a copy of every line the server
+// sent, which a caller that reads only the body or the server response does
+// without.
+enum class Transcript { kept, dropped };
 
 // One easy handle for a run of transfers, so they share one connection, one
 // login and the folder libcurl selected: each `perform` is a transfer as
@@ -96,6 +103,11 @@ public:
     RemoteSession& operator=(const RemoteSession&) = delete;
     ~RemoteSession();
     RemoteResponse perform(const std::string& url, std::string_view command);
+    // The same transfer into `response`, whose buffers are reused: a run of
+    // transfers into one response grows them once. With Transcript::dropped
+    // the transcript stays empty.
+    void perform(const std::string& url, std::string_view command, RemoteResponse& response,
+                 Transcript transcript);
 
 private:
     struct State;

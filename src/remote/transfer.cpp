@@ -45,7 +45,7 @@ size_t on_response_body(char* data, size_t size, size_t count, void* user) {
 }
 
 void append_transcript(TranscriptSink& sink, std::string_view prefix, std::string_view chunk) {
-    if (sink.transcript.size() >= sink.transcript_cap) return;
+    if (!sink.keep_transcript || sink.transcript.size() >= sink.transcript_cap) return;
     std::uint64_t room = sink.transcript_cap - sink.transcript.size();
     if (prefix.size() <= room) {
         sink.transcript += prefix;
@@ -186,10 +186,13 @@ void set_credentials(CURL* handle, const RemoteOptions& options) {
     }
 }
 
-std::string info_text(CURL* handle, CURLINFO info) {
+void info_text(CURL* handle, CURLINFO info, std::string& into) {
     char* text = nullptr;
-    if (curl_api().easy_getinfo(handle, info, &text) != CURLE_OK || text == nullptr) return {};
-    return text;
+    if (curl_api().easy_getinfo(handle, info, &text) != CURLE_OK || text == nullptr) {
+        into.clear();
+    } else {
+        into.assign(text);
+    }
 }
 
 }  // namespace
@@ -200,6 +203,8 @@ struct RemoteSession::State {
     EasyHandle easy;
     ResponseBodySink body;
     TranscriptSink transcript;
+    std::string url;      // the URL set on the handle, empty before the first
+    std::string request;  // the custom request set on the handle
 };
 
 RemoteSession::RemoteSession(const RemoteOptions& options) {
@@ -245,24 +250,40 @@ RemoteSession::RemoteSession(const RemoteOptions& options) {
 RemoteSession::~RemoteSession() = default;
 
 RemoteResponse RemoteSession::perform(const std::string& url, std::string_view command) {
+    RemoteResponse response;
+    perform(url, command, response, Transcript::kept);
+    return response;
+}
+
+void RemoteSession::perform(const std::string& url, std::string_view command, RemoteResponse& response,
+                            Transcript transcript) {
     State& state = *state_;
     const RemoteOptions& options = state.options;
     CURL* const handle = state.easy.get();
-    // Each transfer starts with empty captures; the connection, its login and
-    // the folder libcurl selected stay for the next one.
+    // Each transfer starts with empty captures, in the buffers the caller's
+    // last response grew; the connection, its login and the folder libcurl
+    // selected stay for the next one.
+    state.body.bytes.swap(response.body);
     state.body.bytes.clear();
     state.body.overflow = false;
+    state.transcript.transcript.swap(response.transcript);
     state.transcript.transcript.clear();
+    state.transcript.server_response.swap(response.server_response);
     state.transcript.server_response.clear();
+    state.transcript.keep_transcript = transcript == Transcript::kept;
     state.transcript.overflow = false;
     state.transcript.line_clipped = false;
 
-    set_string_option(handle, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
-    std::string request;
+    // libcurl copies the URL and the request; an unchanged one is not set again.
+    if (url != state.url) {
+        state.url.clear();
+        set_string_option(handle, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
+        state.url = url;
+    }
     if (!command.empty()) {
         check_remote_parameter(command, "Remote command");
-        request.assign(command);
-        set_string_option(handle, CURLOPT_CUSTOMREQUEST, request.c_str(), "CURLOPT_CUSTOMREQUEST");
+        state.request.assign(command);
+        set_string_option(handle, CURLOPT_CUSTOMREQUEST, state.request.c_str(), "CURLOPT_CUSTOMREQUEST");
     } else {
         set_string_option(handle, CURLOPT_CUSTOMREQUEST, nullptr, "CURLOPT_CUSTOMREQUEST");
     }
@@ -280,22 +301,18 @@ RemoteResponse RemoteSession::perform(const std::string& url, std::string_view c
     }
     if (result != CURLE_OK) throw std::runtime_error("Remote transfer failed: " + curl_error_text(result));
 
-    RemoteResponse response;
-    response.body = std::move(state.body.bytes);
-    response.transcript = std::move(state.transcript.transcript);
-    response.server_response = std::move(state.transcript.server_response);
+    response.body.swap(state.body.bytes);
+    response.transcript.swap(state.transcript.transcript);
+    response.server_response.swap(state.transcript.server_response);
     // A server that echoes a command back (some do in their error lines) must
     // not carry the secret into what may be shown or written.
-    for (std::string* captured : {&response.transcript, &response.server_response}) {
-        mask_secret(*captured, std::string_view(options.password.c_str(), options.password.size()));
-        mask_secret(*captured, std::string_view(options.oauth_token.c_str(), options.oauth_token.size()));
-    }
+    mask_secret(response.transcript, std::string_view(options.password.c_str(), options.password.size()));
+    mask_secret(response.transcript, std::string_view(options.oauth_token.c_str(), options.oauth_token.size()));
     long code = 0;
     curl_api().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
     response.response_code = static_cast<std::int32_t>(code);
-    response.primary_ip = info_text(handle, CURLINFO_PRIMARY_IP);
-    response.local_ip = info_text(handle, CURLINFO_LOCAL_IP);
-    return response;
+    info_text(handle, CURLINFO_PRIMARY_IP, response.primary_ip);
+    info_text(handle, CURLINFO_LOCAL_IP, response.local_ip);
 }
 
 RemoteResponse perform_transfer(const RemoteOptions& options, const std::string& url, std::string_view command) {

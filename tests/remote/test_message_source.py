@@ -231,7 +231,9 @@ def test_folder_and_bulk(dovecot, bulk):
     client = imap_client(dovecot)
     try:
         client.create(folder_arg(FOLDER_WIRE))
-        raws = [message(500 + n) for n in range(3)]
+        # The last one holds the login's password: it is the message's own
+        # text, not an echo to mask.
+        raws = [message(500 + n) for n in range(3)] + [message(503, b"The new one is " + PASSWORD.encode() + b".\r\n")]
         for raw in raws:
             client.append(folder_arg(FOLDER_WIRE), None, None, raw)
     finally:

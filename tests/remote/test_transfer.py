@@ -69,16 +69,18 @@ ENCODED_SECRETS = [base64.b64encode(b"\0alice\0" + PASSWORD.encode()),
                    base64.b64encode(b"user=bob\x01auth=Bearer " + TOKEN.encode() + b"\x01\x01")]
 
 
-def no_secret(name, result):
-    """Neither secret appears in standard error, standard output or any file written."""
-    everything = result.stderr.encode() + b"".join(result.files.values())
+def no_secret(name, result, unshown=()):
+    """Neither secret appears in standard error, standard output or any file
+    written, but for the captures named in `unshown` (which the program only
+    parses)."""
+    everything = result.stderr.encode() + b"".join(v for k, v in result.files.items() if k not in unshown)
     leaked = [s for s in [PASSWORD.encode(), TOKEN.encode(), *ENCODED_SECRETS] if s in everything]
     check(name + ": no secret", not leaked, f"captured: {leaked}")
 
 
-def succeeded(name, result):
+def succeeded(name, result, unshown=()):
     check(name, result.status == 0, repr(result))
-    no_secret(name, result)
+    no_secret(name, result, unshown)
     return result.status == 0
 
 
@@ -185,9 +187,13 @@ try:
 finally:
     listener.close()
     thread.join(10)
-if succeeded("an echoed password is masked", result):
+if succeeded("an echoed password is masked", result, unshown=("server_response",)):
     check("the echo is still there, masked", b"you said: LOGIN alice ********" in result.files["transcript"]
-          and b"you said: LOGIN alice ********" in result.files["server_response"], result.files["transcript"])
+          and PASSWORD.encode() not in result.files["transcript"], result.files["transcript"])
+    # The server response is parsed, never shown: a message literal in it
+    # keeps its bytes, whatever they hold.
+    check("the server response as sent", b"you said: LOGIN alice " + PASSWORD.encode()
+          in result.files["server_response"], result.files["server_response"])
 
 
 # ---- Dovecot ---------------------------------------------------------------

@@ -23,6 +23,7 @@ struct TranscriptSink {
     std::string server_response;
     std::uint64_t transcript_cap = kTranscriptCap;
     std::uint64_t server_response_cap = 0;  // the response size limit + 1 MiB, saturated
+    bool keep_transcript = true;
     bool overflow = false;
     // libcurl noted that it clipped a server line it could not hold.
     bool line_clipped = false;
