@@ -25,6 +25,15 @@ std::int64_t steady_clock_ns();
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned available_cpus();
 
+// What a socket is ready for after wait_socket.
+struct SocketReady {
+    bool readable = false;  // or closed, or in error: a read says which
+    bool writable = false;
+};
+// Waits until `socket` can be read, or also written when `want_write`, for
+// at most `timeout_ms` (negative: no limit). Both false: the time ran out.
+SocketReady wait_socket(int socket, bool want_write, int timeout_ms);
+
 // Owns one file descriptor; every way out of a scope closes it.
 class UniqueFd {
 public:

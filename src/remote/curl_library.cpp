@@ -25,6 +25,8 @@ CurlApi resolve(const platform::SharedLibrary& library) {
     bind(api.easy_getinfo, "curl_easy_getinfo");
     bind(api.easy_cleanup, "curl_easy_cleanup");
     bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.easy_send, "curl_easy_send");
+    bind(api.easy_recv, "curl_easy_recv");
     bind(api.url, "curl_url");
     bind(api.url_set, "curl_url_set");
     bind(api.url_get, "curl_url_get");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "remote/detail/decimal.h"
+#include "remote/detail/imap_pipeline.h"
 #include "remote/remote.h"
 
 namespace tarnwick {
@@ -19,14 +20,6 @@ namespace tarnwick {
 namespace {
 
 using remote_detail::parse_decimal_u64;
-
-// The largest piece of a message one FETCH asks for: libcurl delivers a
-// response's lines through a bounded cache, so a large literal is read in
-// ranges and joined.
-constexpr std::uint64_t kFetchRangeBytes = 262144;
-
-constexpr const char* kIncompleteLiteral = "IMAP FETCH response did not contain a complete message literal";
-constexpr const char* kLiteralTooLarge = "IMAP message exceeds configured maximum size";
 
 std::uint16_t effective_port(const RemoteOptions& options) {
     if (options.port != 0) return options.port;
@@ -73,56 +66,6 @@ struct Fetcher {
     RemoteSession& session;
     RemoteResponse scratch;
 };
-
-// The literal of one FETCH, read from the server's own lines: a missing or
-// cut-off literal is a failed fetch, never protocol lines standing in for
-// the message.
-std::string fetch_literal(Fetcher& fetcher, const std::string& url, const std::string& command,
-                          std::uint64_t max_bytes) {
-    fetcher.session.perform(url, command, fetcher.scratch, Transcript::dropped);
-    return extract_imap_literal(fetcher.scratch.server_response, max_bytes);
-}
-
-void fetch_imap_message(Fetcher& fetcher, const RemoteOptions& options, const std::string& server_url,
-                        std::uint64_t uid, SourceRecord& record) {
-    // The folder was examined on this connection; the commands name no
-    // folder, so libcurl sends them without selecting one.
-    const std::string u = std::to_string(uid);
-    RemoteResponse& metadata = fetcher.scratch;
-    fetcher.session.perform(server_url,
-                            "UID FETCH " + u + " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)",
-                            metadata, Transcript::kept);
-    const std::string text = joined(metadata);
-    std::string internal_date = find_keyword_value(text, "INTERNALDATE");
-    std::string size_text = find_keyword_value(text, "RFC822.SIZE");
-    std::uint64_t size = 0;
-    const bool size_known = parse_decimal_u64(size_text, size);
-    if (!internal_date.empty()) record.metadata.push_back({"internal_date", std::move(internal_date)});
-    if (!size_text.empty()) record.metadata.push_back({"rfc822_size", std::move(size_text)});
-    record.flags = parse_imap_flags(text);
-    record.metadata.push_back({"imap_fetch_metadata", metadata.body});
-
-    if (size_known && size > options.max_response_bytes) throw std::runtime_error(kLiteralTooLarge);
-    if (!size_known || size <= kFetchRangeBytes) {
-        record.raw = fetch_literal(fetcher, server_url, "UID FETCH " + u + " (BODY.PEEK[])", options.max_response_bytes);
-        return;
-    }
-    std::string raw;
-    raw.reserve(static_cast<std::size_t>(size));
-    const std::string prefix = "UID FETCH " + u + " (BODY.PEEK[]<";
-    const std::string length = "." + std::to_string(kFetchRangeBytes) + ">)";
-    while (raw.size() < size) {
-        const std::uint64_t want = std::min<std::uint64_t>(kFetchRangeBytes, size - raw.size());
-        const std::string piece =
-            fetch_literal(fetcher, server_url, prefix + std::to_string(raw.size()) + length, kFetchRangeBytes);
-        // The server cuts the last range at the message's end; a range that
-        // comes back short before the announced size means the message is
-        // not what the size said, and a partial message is no message.
-        if (piece.size() != want) throw std::runtime_error(kIncompleteLiteral);
-        raw += piece;
-    }
-    record.raw = std::move(raw);
-}
 
 void fetch_pop3_message(Fetcher& fetcher, const RemoteOptions& options, const std::string& server_url,
                         std::uint64_t number, SourceRecord& record) {
@@ -244,31 +187,13 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
 
     const std::string source_url = build_remote_url(options, imap);
     const std::string server_url = imap ? build_remote_url(options, false) : source_url;
-    RemoteSession session(options);
-    Fetcher fetcher{session, {}};
-    if (imap) examine_folder(fetcher, options, server_url);
-    const std::vector<Listed> listing =
-        imap ? list_imap(session, options, server_url) : list_pop3(session, options, server_url);
-    // A failed transfer may have cost the connection, and a new one has no
-    // folder open until it is examined again.
-    bool reopen = false;
-
     const std::string backend = remote_backend_text();
     const std::string port = std::to_string(effective_port(options));
     const char* const tls = tls_mode_name(options.tls_mode);
     const char* const auth = auth_word(options);
-
-    SourceRequest request;
-    request.records = options.selection;
-    request.max_messages = options.max_messages;
-    RecordGate gate(request, handler);
-    for (std::uint64_t position = 1; position <= listing.size(); ++position) {
-        const RecordGate::Verdict verdict = gate.admit(position);
-        if (verdict == RecordGate::Verdict::skip) continue;
-        if (verdict == RecordGate::Verdict::stop) break;
-        const Listed& entry = listing[position - 1];
+    // Metadata entries 1 to 7, before anything is fetched.
+    auto make_record = [&](std::uint64_t position, const Listed& entry) {
         const std::string id = std::to_string(entry.id);
-
         SourceRecord record;
         record.index = position;
         record.kind = source_kind_name(options.protocol);
@@ -287,23 +212,60 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
         }
         record.metadata.push_back({"tls", tls});
         record.metadata.push_back({"auth", auth});
+        return record;
+    };
 
-        try {
-            if (imap) {
-                if (reopen) {
-                    reopen = false;
-                    examine_folder(fetcher, options, server_url);
-                }
-                fetch_imap_message(fetcher, options, server_url, entry.id, record);
-            } else {
-                fetch_pop3_message(fetcher, options, source_url, entry.id, record);
+    SourceRequest request;
+    request.records = options.selection;
+    request.max_messages = options.max_messages;
+    RecordGate gate(request, handler);
+
+    if (imap) {
+        const std::string examine = "EXAMINE " + quoted_mailbox(options.folder);
+        std::vector<Listed> listing;
+        {
+            // The listing's connection is closed before the messages' opens.
+            RemoteSession session(options);
+            Fetcher fetcher{session, {}};
+            examine_folder(fetcher, options, server_url);
+            listing = list_imap(session, options, server_url);
+        }
+        // Every record started is handed over unless the handler ends the
+        // run, so counting the started ones is counting the handed-over ones.
+        std::uint64_t position = 0;
+        std::uint64_t started = 0;
+        const remote_detail::NextImapMessage next = [&](SourceRecord& record, std::uint64_t& uid) {
+            while (++position <= listing.size()) {
+                if (!request.records.selects(position)) continue;
+                if (request.max_messages != 0 && started >= request.max_messages) return false;
+                ++started;
+                record = make_record(position, listing[position - 1]);
+                uid = listing[position - 1].id;
+                return true;
             }
+            return false;
+        };
+        if (listing.empty()) return 0;
+        remote_detail::fetch_imap_pipelined(options, server_url, examine, next,
+                                            [&gate](SourceRecord&& record) { return gate.hand_over(std::move(record)); });
+        return gate.handed_over();
+    }
+
+    RemoteSession session(options);
+    Fetcher fetcher{session, {}};
+    const std::vector<Listed> listing = list_pop3(session, options, server_url);
+    for (std::uint64_t position = 1; position <= listing.size(); ++position) {
+        const RecordGate::Verdict verdict = gate.admit(position);
+        if (verdict == RecordGate::Verdict::skip) continue;
+        if (verdict == RecordGate::Verdict::stop) break;
+        SourceRecord record = make_record(position, listing[position - 1]);
+        try {
+            fetch_pop3_message(fetcher, options, source_url, listing[position - 1].id, record);
         } catch (const std::exception& failure) {
             // A failed fetch is the record's error; what a partial fetch
             // gathered is not the message.
             record.raw.clear();
             record.error = failure.what();
-            reopen = true;
         }
         if (!gate.hand_over(std::move(record))) break;
     }

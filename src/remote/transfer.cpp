@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "remote/detail/curl_api.h"
+#include "remote/detail/raw_connection.h"
 #include "remote/detail/transfer_sinks.h"
 #include "remote/remote.h"
 #include "util/util.h"
@@ -207,12 +209,10 @@ struct RemoteSession::State {
     std::string request;  // the custom request set on the handle
 };
 
-RemoteSession::RemoteSession(const RemoteOptions& options) {
-    ensure_curl_initialized();
-    auto state = std::make_unique<State>(options);
-    CURL* const handle = state->easy.get();
-    state->body.max_bytes = options.max_response_bytes;
-    state->transcript.server_response_cap = server_response_cap(options.max_response_bytes);
+// Every option of a transfer but its URL and request, in their fixed order.
+void configure_handle(CURL* handle, const RemoteOptions& options, ResponseBodySink& body, TranscriptSink& transcript) {
+    body.max_bytes = options.max_response_bytes;
+    transcript.server_response_cap = server_response_cap(options.max_response_bytes);
 
     set_string_option(handle, CURLOPT_PROTOCOLS_STR, remote_scheme(options.protocol, options.tls_mode).c_str(),
                       "CURLOPT_PROTOCOLS_STR");
@@ -240,10 +240,16 @@ RemoteSession::RemoteSession(const RemoteOptions& options) {
     set_credentials(handle, options);
     set_long_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "CURLOPT_BUFFERSIZE");
     set_fixed_option(handle, CURLOPT_WRITEFUNCTION, &on_response_body, "CURLOPT_WRITEFUNCTION failed");
-    set_fixed_option(handle, CURLOPT_WRITEDATA, static_cast<void*>(&state->body), "CURLOPT_WRITEDATA failed");
+    set_fixed_option(handle, CURLOPT_WRITEDATA, static_cast<void*>(&body), "CURLOPT_WRITEDATA failed");
     set_long_option(handle, CURLOPT_VERBOSE, 1L, "CURLOPT_VERBOSE");
     set_fixed_option(handle, CURLOPT_DEBUGFUNCTION, &on_protocol_debug, "CURLOPT_DEBUGFUNCTION failed");
-    set_fixed_option(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&state->transcript), "CURLOPT_DEBUGDATA failed");
+    set_fixed_option(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&transcript), "CURLOPT_DEBUGDATA failed");
+}
+
+RemoteSession::RemoteSession(const RemoteOptions& options) {
+    ensure_curl_initialized();
+    auto state = std::make_unique<State>(options);
+    configure_handle(state->easy.get(), options, state->body, state->transcript);
     state_ = std::move(state);
 }
 
@@ -314,6 +320,97 @@ void RemoteSession::perform(const std::string& url, std::string_view command, Re
     info_text(handle, CURLINFO_PRIMARY_IP, response.primary_ip);
     info_text(handle, CURLINFO_LOCAL_IP, response.local_ip);
 }
+
+namespace remote_detail {
+
+std::string refused_command_text() { return "Remote transfer failed: " + curl_error_text(CURLE_QUOTE_ERROR); }
+
+struct RawConnection::State {
+    EasyHandle easy;
+    ResponseBodySink body;
+    TranscriptSink transcript;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    int timeout_ms = -1;
+};
+
+RawConnection::RawConnection(const RemoteOptions& options, const std::string& url) {
+    ensure_curl_initialized();
+    auto state = std::make_unique<State>();
+    CURL* const handle = state->easy.get();
+    configure_handle(handle, options, state->body, state->transcript);
+    // Only the login's lines pass through libcurl; nobody reads them.
+    state->transcript.keep_transcript = false;
+    set_string_option(handle, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
+    set_long_option(handle, CURLOPT_CONNECT_ONLY, 1L, "CURLOPT_CONNECT_ONLY");
+    const CURLcode result = curl_api().easy_perform(handle);
+    if (state->transcript.line_clipped) {
+        throw std::runtime_error("Remote transfer failed: a server response line is longer than the receive buffer");
+    }
+    if (result != CURLE_OK) throw std::runtime_error("Remote transfer failed: " + curl_error_text(result));
+    const CURLcode code = curl_api().easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &state->socket);
+    if (code != CURLE_OK || state->socket == CURL_SOCKET_BAD) {
+        throw std::runtime_error("Remote transfer failed: " + curl_error_text(code != CURLE_OK ? code : CURLE_COULDNT_CONNECT));
+    }
+    // The time a transfer may take is here the time the server may keep
+    // silent while an answer is awaited.
+    if (options.timeout_seconds > 0) {
+        state->timeout_ms = static_cast<int>(std::min<std::int32_t>(options.timeout_seconds, 2000000) * 1000);
+    }
+    // What passes from here on is the caller's to see.
+    set_long_option(handle, CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE");
+    state_ = std::move(state);
+}
+
+RawConnection::~RawConnection() = default;
+
+namespace {
+
+[[noreturn]] void raw_failure(CURLcode code) {
+    throw std::runtime_error("Remote transfer failed: " + curl_error_text(code));
+}
+
+// One read of what has arrived; false when nothing has (libcurl would wait).
+bool receive_once(CURL* handle, std::string& into) {
+    constexpr std::size_t kChunk = 65536;
+    const std::size_t had = into.size();
+    into.resize(had + kChunk);
+    std::size_t got = 0;
+    const CURLcode code = curl_api().easy_recv(handle, into.data() + had, kChunk, &got);
+    into.resize(had + (code == CURLE_OK ? got : 0));
+    if (code == CURLE_AGAIN) return false;
+    if (code != CURLE_OK) raw_failure(code);
+    // A read of nothing is the server closing the connection.
+    if (got == 0) raw_failure(CURLE_RECV_ERROR);
+    return true;
+}
+
+}  // namespace
+
+void RawConnection::send(std::string_view bytes, std::string& arrived) {
+    State& state = *state_;
+    while (!bytes.empty()) {
+        std::size_t sent = 0;
+        const CURLcode code = curl_api().easy_send(state.easy.get(), bytes.data(), bytes.size(), &sent);
+        if (code == CURLE_OK) {
+            bytes.remove_prefix(sent);
+            continue;
+        }
+        if (code != CURLE_AGAIN) raw_failure(code);
+        const platform::SocketReady ready = platform::wait_socket(static_cast<int>(state.socket), true, state.timeout_ms);
+        if (!ready.readable && !ready.writable) raw_failure(CURLE_OPERATION_TIMEDOUT);
+        if (ready.readable) receive_once(state.easy.get(), arrived);
+    }
+}
+
+void RawConnection::receive(std::string& into) {
+    State& state = *state_;
+    while (!receive_once(state.easy.get(), into)) {
+        const platform::SocketReady ready = platform::wait_socket(static_cast<int>(state.socket), false, state.timeout_ms);
+        if (!ready.readable) raw_failure(CURLE_OPERATION_TIMEDOUT);
+    }
+}
+
+}  // namespace remote_detail
 
 RemoteResponse perform_transfer(const RemoteOptions& options, const std::string& url, std::string_view command) {
     RemoteSession session(options);

@@ -19,6 +19,8 @@ struct CurlApi {
     decltype(&::curl_easy_getinfo) easy_getinfo;
     decltype(&::curl_easy_cleanup) easy_cleanup;
     decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_easy_send) easy_send;
+    decltype(&::curl_easy_recv) easy_recv;
     decltype(&::curl_url) url;
     decltype(&::curl_url_set) url_set;
     decltype(&::curl_url_get) url_get;

@@ -1,0 +1,43 @@
+// A connection that libcurl opens, secures and logs in on, and that is then
+// spoken over directly, so that several IMAP commands can be in flight on it
+// at once instead of one per round trip.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "remote/remote.h"
+
+namespace tarnwick::remote_detail {
+
+// The failure of a command the server answered with NO or BAD, as a
+// transfer reports it.
+std::string refused_command_text();
+
+class RawConnection {
+public:
+    // Connects, runs the TLS handshake and the login as a transfer of
+    // `options` to `url` would, and stops there. Throws the transfer's
+    // messages ("Remote transfer failed: " + libcurl's text, the credential
+    // refusals).
+    RawConnection(const RemoteOptions& options, const std::string& url);
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    ~RawConnection();
+
+    // Sends every byte of `bytes`. While the server does not take them, what
+    // it sends meanwhile is appended to `arrived`, so neither side waits on
+    // the other.
+    void send(std::string_view bytes, std::string& arrived);
+    // Appends at least one byte the server sent to `into`. Nothing arriving
+    // for the transfer time-out, a closed connection and a failed read throw
+    // "Remote transfer failed: " + libcurl's text.
+    void receive(std::string& into);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tarnwick::remote_detail

@@ -1,0 +1,523 @@
+// Several messages' commands in flight on one connection. The server answers
+// commands in the order they were sent, so the answers are read in that
+// order and each goes to the message that asked; a message is handed over
+// once its last answer is in, and the messages leave in listing order.
+#include "remote/detail/imap_pipeline.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "remote/detail/decimal.h"
+#include "remote/detail/raw_connection.h"
+#include "remote/detail/transfer_sinks.h"
+
+namespace tarnwick::remote_detail {
+
+namespace {
+
+// Messages with commands in flight at once: enough that the server always
+// has the next command when it finishes one.
+constexpr std::size_t kMessagesInFlight = 8;
+// The announced bytes whose bodies may be asked for beyond the oldest
+// message's; the oldest is always fetched, however large.
+constexpr std::uint64_t kBodyBytesInFlight = 16ULL << 20;
+// The largest piece of a message one FETCH asks for: read in ranges, a
+// large literal never rests on one answer's bytes alone.
+constexpr std::uint64_t kFetchRangeBytes = 262144;
+// A server line outside literals longer than this is no IMAP a reader can
+// hold; the transfers refuse the same.
+constexpr std::size_t kLongestLine = 1048576;
+// The records of an IMAP message start with this many metadata entries.
+constexpr std::size_t kBaseMetadata = 7;
+
+constexpr const char* kIncompleteLiteral = "IMAP FETCH response did not contain a complete message literal";
+constexpr const char* kLiteralTooLarge = "IMAP message exceeds configured maximum size";
+constexpr const char* kResponseTooLarge = "Remote response exceeds configured maximum size";
+constexpr const char* kLineTooLong = "Remote transfer failed: a server response line is longer than the receive buffer";
+constexpr std::string_view kMask = "********";
+
+// The literal length a line segment announces at its end ("{N}" before its
+// CR LF or LF), or false.
+bool announced_literal(std::string_view segment, std::uint64_t& length) {
+    if (!segment.empty() && segment.back() == '\n') segment.remove_suffix(1);
+    if (!segment.empty() && segment.back() == '\r') segment.remove_suffix(1);
+    if (segment.empty() || segment.back() != '}') return false;
+    segment.remove_suffix(1);
+    const std::size_t open = segment.rfind('{');
+    if (open == std::string_view::npos) return false;
+    return parse_decimal_u64(segment.substr(open + 1), length);
+}
+
+// A server's responses, one at a time, out of what has arrived: a response
+// is a line with the literals it announces, read whole.
+class ResponseReader {
+public:
+    // The next response's bytes; `cap` bounds them. The literal spans are
+    // offsets into `response`.
+    void next(RawConnection& connection, std::uint64_t cap, std::string& response,
+              std::vector<std::pair<std::size_t, std::size_t>>& literals) {
+        literals.clear();
+        std::size_t scan = at_;  // where the search for the line's end goes on
+        for (;;) {
+            std::size_t lf = in_.find('\n', scan);
+            while (lf == std::string::npos) {
+                if (in_.size() - scan > kLongestLine) throw std::runtime_error(kLineTooLong);
+                const std::size_t shift = more(connection, cap);
+                scan -= shift;
+                lf = in_.find('\n', scan);
+            }
+            std::uint64_t literal = 0;
+            if (!announced_literal(std::string_view(in_).substr(scan, lf + 1 - scan), literal)) {
+                response.assign(in_, at_, lf + 1 - at_);
+                at_ = lf + 1;
+                return;
+            }
+            // The literal's bytes are data: no line ends inside them, and the
+            // line goes on after them.
+            std::size_t start = lf + 1;
+            if (literal > cap || start - at_ > cap - literal) throw std::runtime_error(kResponseTooLarge);
+            while (in_.size() - start < literal) start -= more(connection, cap);
+            literals.emplace_back(start - at_, static_cast<std::size_t>(literal));
+            scan = start + static_cast<std::size_t>(literal);
+        }
+    }
+
+    // Bytes that arrived while commands were being sent.
+    std::string& arrivals() { return in_; }
+
+private:
+    // Drops what earlier responses used, then reads at least one more byte;
+    // the response so far must stay under `cap`. Returns how far the bytes
+    // moved.
+    std::size_t more(RawConnection& connection, std::uint64_t cap) {
+        if (in_.size() - at_ > cap) throw std::runtime_error(kResponseTooLarge);
+        const std::size_t shift = at_;
+        if (shift != 0) {
+            in_.erase(0, shift);
+            at_ = 0;
+        }
+        connection.receive(in_);
+        return shift;
+    }
+
+    std::string in_;
+    std::size_t at_ = 0;
+};
+
+// What a FETCH response is about: the UID it names and, for a body
+// section, the offset of its range.
+struct FetchItems {
+    bool fetch = false;
+    bool uid_known = false;
+    std::uint64_t uid = 0;
+    bool body = false;
+    bool ranged = false;
+    std::uint64_t offset = 0;
+};
+
+// Reads the attribute names of "* N FETCH (...)" at the top level of its
+// list, outside quoted strings and literals.
+FetchItems fetch_items(std::string_view response, const std::vector<std::pair<std::size_t, std::size_t>>& literals) {
+    FetchItems items;
+    std::size_t at = 2;
+    while (at < response.size() && response[at] >= '0' && response[at] <= '9') ++at;
+    if (at == 2 || response.substr(at, 8) != " FETCH (") return items;
+    items.fetch = true;
+    at += 8;
+    int depth = 1;
+    std::size_t next_literal = 0;
+    bool expect_uid = false;
+    while (at < response.size() && depth > 0) {
+        if (next_literal < literals.size() && at == literals[next_literal].first) {
+            at += literals[next_literal].second;
+            ++next_literal;
+            expect_uid = false;
+            continue;
+        }
+        const char c = response[at];
+        if (c == '"') {
+            for (++at; at < response.size() && response[at] != '"'; ++at) {
+                if (response[at] == '\\') ++at;
+            }
+            ++at;
+            expect_uid = false;
+            continue;
+        }
+        if (c == '(') {
+            ++depth;
+            ++at;
+            continue;
+        }
+        if (c == ')') {
+            --depth;
+            ++at;
+            continue;
+        }
+        if (c == ' ' || c == '\r' || c == '\n') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < response.size() && response[end] != ' ' && response[end] != '(' && response[end] != ')' &&
+               response[end] != '\r' && response[end] != '\n' && response[end] != '"') {
+            // A section's brackets hold what they hold: BODY[HEADER.FIELDS (A B)].
+            if (response[end] == '[') {
+                const std::size_t close = response.find(']', end);
+                end = close == std::string_view::npos ? response.size() : close;
+            }
+            ++end;
+        }
+        const std::string_view atom = response.substr(at, end - at);
+        if (depth == 1) {
+            if (expect_uid) {
+                items.uid_known = parse_decimal_u64(atom, items.uid);
+                expect_uid = false;
+            } else if (atom.size() == 3 && (atom[0] | 0x20) == 'u' && (atom[1] | 0x20) == 'i' &&
+                       (atom[2] | 0x20) == 'd') {
+                expect_uid = true;
+            } else if (atom.size() >= 5 && atom.substr(0, 5) == "BODY[") {
+                items.body = true;
+                const std::size_t open = atom.find(']');
+                if (open != std::string_view::npos && open + 1 < atom.size() && atom[open + 1] == '<' &&
+                    atom.back() == '>') {
+                    items.ranged = parse_decimal_u64(atom.substr(open + 2, atom.size() - open - 3), items.offset);
+                }
+            }
+        }
+        at = end;
+    }
+    return items;
+}
+
+void mask_secret(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
+    std::size_t at = 0;
+    while ((at = text.find(secret, at)) != std::string::npos) {
+        text.replace(at, secret.size(), kMask);
+        at += kMask.size();
+    }
+}
+
+// The transcript a transfer keeps of an answer: each line behind "S: ",
+// cut at 1 MiB, an echoed secret masked.
+std::string transcript_of(std::string_view answer, const RemoteOptions& options) {
+    TranscriptSink sink;
+    std::size_t start = 0;
+    while (start < answer.size()) {
+        const std::size_t lf = answer.find('\n', start);
+        const std::size_t end = lf == std::string_view::npos ? answer.size() : lf + 1;
+        append_transcript(sink, "S: ", answer.substr(start, end - start));
+        start = end;
+    }
+    mask_secret(sink.transcript, std::string_view(options.password.c_str(), options.password.size()));
+    mask_secret(sink.transcript, std::string_view(options.oauth_token.c_str(), options.oauth_token.size()));
+    return std::move(sink.transcript);
+}
+
+enum class Stage { unsent, metadata, body_wanted, body, finished };
+enum class Kind { examine, metadata, whole, range };
+
+struct Flight {
+    SourceRecord record;
+    std::uint64_t uid = 0;
+    Stage stage = Stage::unsent;
+    bool size_known = false;
+    std::uint64_t size = 0;        // RFC822.SIZE
+    std::uint64_t charged = 0;     // bytes counted against the body budget
+    std::size_t answers_due = 0;   // commands sent and not yet answered
+    bool failed = false;
+    std::string raw;
+
+    bool done() const { return stage == Stage::finished && answers_due == 0; }
+};
+
+struct Command {
+    Flight* flight;
+    Kind kind;
+    std::string tag;
+    std::uint64_t offset = 0;  // a range's first byte
+    std::uint64_t want = 0;    // a range's bytes
+    std::string answer{};      // its responses so far, then its completion
+    bool overflow = false;
+};
+
+class Pipeline {
+public:
+    Pipeline(const RemoteOptions& options, const std::string& server_url, const std::string& examine)
+        : options_(options),
+          server_url_(server_url),
+          examine_(examine),
+          cap_(server_response_cap(options.max_response_bytes)) {}
+
+    void run(const NextImapMessage& next, const DeliverRecord& deliver) {
+        bool more = true;
+        for (;;) {
+            while (!flights_.empty() && flights_.front().done()) {
+                Flight& front = flights_.front();
+                budget_ -= front.charged;
+                SourceRecord record = std::move(front.record);
+                flights_.pop_front();
+                if (!deliver(std::move(record))) return;
+            }
+            while (more && flights_.size() < kMessagesInFlight) {
+                Flight flight;
+                more = next(flight.record, flight.uid);
+                if (more) flights_.push_back(std::move(flight));
+            }
+            if (flights_.empty()) return;
+            Flight* owner = &flights_.front();
+            try {
+                connect();
+                send_due();
+                if (awaited_.empty()) throw std::logic_error("IMAP pipeline has no command in flight");
+                owner = awaited_.front().flight;
+                read_response();
+            } catch (const std::exception& failure) {
+                lose_connection(*owner, failure.what());
+            }
+        }
+    }
+
+private:
+    std::string tag() { return "T" + std::to_string(++tags_); }
+
+    void connect() {
+        if (connection_) return;
+        connection_ = std::make_unique<RawConnection>(options_, server_url_);
+        reader_ = std::make_unique<ResponseReader>();
+        // The folder is opened read-only for this connection, before any
+        // message's command; its answer belongs to the oldest message.
+        Command command{&flights_.front(), Kind::examine, tag()};
+        outgoing_ += command.tag + " " + examine_ + "\r\n";
+        awaited_.push_back(std::move(command));
+    }
+
+    // Sends the metadata FETCH of every message not asked yet and the body
+    // FETCH of every message whose metadata is in, while the body budget
+    // allows (the oldest message always).
+    void send_due() {
+        for (Flight& flight : flights_) {
+            if (flight.stage == Stage::unsent) {
+                Command command{&flight, Kind::metadata, tag()};
+                outgoing_ += command.tag + " UID FETCH " + std::to_string(flight.uid) +
+                             " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)\r\n";
+                awaited_.push_back(std::move(command));
+                flight.stage = Stage::metadata;
+                ++flight.answers_due;
+            } else if (flight.stage == Stage::body_wanted) {
+                const std::uint64_t bytes = flight.size_known ? flight.size : 0;
+                if (&flight != &flights_.front() && bytes > kBodyBytesInFlight - std::min(budget_, kBodyBytesInFlight)) {
+                    continue;
+                }
+                flight.charged = bytes;
+                budget_ += bytes;
+                ask_body(flight);
+            }
+        }
+        if (!outgoing_.empty()) {
+            connection_->send(outgoing_, reader_->arrivals());
+            outgoing_.clear();
+        }
+    }
+
+    void ask_body(Flight& flight) {
+        const std::string u = std::to_string(flight.uid);
+        flight.stage = Stage::body;
+        if (!flight.size_known || flight.size <= kFetchRangeBytes) {
+            Command command{&flight, Kind::whole, tag()};
+            outgoing_ += command.tag + " UID FETCH " + u + " (BODY.PEEK[])\r\n";
+            awaited_.push_back(std::move(command));
+            ++flight.answers_due;
+            return;
+        }
+        flight.raw.reserve(static_cast<std::size_t>(flight.size));
+        for (std::uint64_t offset = 0; offset < flight.size; offset += kFetchRangeBytes) {
+            Command command{&flight, Kind::range, tag(), offset, std::min(kFetchRangeBytes, flight.size - offset)};
+            outgoing_ += command.tag + " UID FETCH " + u + " (BODY.PEEK[]<" + std::to_string(offset) + "." +
+                         std::to_string(kFetchRangeBytes) + ">)\r\n";
+            awaited_.push_back(std::move(command));
+            ++flight.answers_due;
+        }
+    }
+
+    // Reads one response: a FETCH goes to the command that asked for it (the
+    // server may answer commands in flight together, interleaved), a tagged
+    // completion completes its command, and anything else (news of the
+    // folder) is not any command's.
+    void read_response() {
+        reader_->next(*connection_, cap_, response_, literals_);
+        const std::string_view text(response_);
+        if (text.size() >= 2 && text[0] == '*' && text[1] == ' ') {
+            const FetchItems items = fetch_items(text, literals_);
+            if (!items.fetch || !items.uid_known) return;
+            for (Command& command : awaited_) {
+                if (command.kind == Kind::examine || command.flight->uid != items.uid) continue;
+                const bool match = command.kind == Kind::metadata ? !items.body
+                                   : command.kind == Kind::whole  ? items.body && !items.ranged
+                                                                  : items.body && items.ranged && items.offset == command.offset;
+                if (!match) continue;
+                if (text.size() > cap_ - std::min<std::uint64_t>(cap_, command.answer.size())) {
+                    command.overflow = true;
+                } else {
+                    command.answer += text;
+                }
+                return;
+            }
+            return;
+        }
+        const std::string_view tag = text.substr(0, text.find(' '));
+        for (auto it = awaited_.begin(); it != awaited_.end(); ++it) {
+            if (it->tag != tag) continue;
+            Command command = std::move(*it);
+            awaited_.erase(it);
+            command.answer += text;
+            complete(command, text.size() > tag.size() + 2 && text.substr(tag.size() + 1, 2) == "OK");
+            return;
+        }
+    }
+
+    void complete(Command& command, bool ok) {
+        Flight& flight = *command.flight;
+        if (command.kind == Kind::examine) {
+            if (!ok) throw std::runtime_error(refused_command_text());
+            return;
+        }
+        --flight.answers_due;
+        if (flight.failed) return;
+        answer_.swap(command.answer);
+        try {
+            if (!ok) throw std::runtime_error(refused_command_text());
+            if (command.overflow) throw std::runtime_error(kResponseTooLarge);
+            if (command.kind == Kind::metadata) {
+                take_metadata(flight);
+            } else if (command.kind == Kind::whole) {
+                flight.record.raw = extract_imap_literal(answer_, options_.max_response_bytes);
+                flight.stage = Stage::finished;
+            } else {
+                const std::string piece = extract_imap_literal(answer_, kFetchRangeBytes);
+                // The server cuts the last range at the message's end; a
+                // range that comes back short before the announced size means
+                // the message is not what the size said, and a partial
+                // message is no message.
+                if (piece.size() != command.want) throw std::runtime_error(kIncompleteLiteral);
+                flight.raw += piece;
+                if (flight.answers_due == 0) {
+                    flight.record.raw = std::move(flight.raw);
+                    flight.stage = Stage::finished;
+                }
+            }
+        } catch (const std::exception& failure) {
+            fail(flight, failure.what());
+        }
+    }
+
+    void take_metadata(Flight& flight) {
+        // What a transfer of this command would have delivered: its body
+        // and its transcript.
+        std::string body = untagged_lines(answer_);
+        if (body.size() > options_.max_response_bytes) throw std::runtime_error(kResponseTooLarge);
+        std::string text = body;
+        text += '\n';
+        text += transcript_of(answer_, options_);
+        SourceRecord& record = flight.record;
+        std::string internal_date = find_keyword_value(text, "INTERNALDATE");
+        std::string size_text = find_keyword_value(text, "RFC822.SIZE");
+        flight.size_known = parse_decimal_u64(size_text, flight.size);
+        if (!internal_date.empty()) record.metadata.push_back({"internal_date", std::move(internal_date)});
+        if (!size_text.empty()) record.metadata.push_back({"rfc822_size", std::move(size_text)});
+        record.flags = parse_imap_flags(text);
+        record.metadata.push_back({"imap_fetch_metadata", std::move(body)});
+        if (flight.size_known && flight.size > options_.max_response_bytes) throw std::runtime_error(kLiteralTooLarge);
+        flight.stage = Stage::body_wanted;
+    }
+
+    // A failed fetch is the record's error; what a partial fetch gathered is
+    // not the message.
+    static void fail(Flight& flight, const char* message) {
+        flight.failed = true;
+        flight.stage = Stage::finished;
+        flight.raw = std::string();
+        flight.record.raw.clear();
+        flight.record.error = message;
+    }
+
+    // The connection is gone: the message whose answer was awaited fails
+    // with the reason, and every other unfinished one starts over on the
+    // next connection.
+    void lose_connection(Flight& owner, const char* message) {
+        const std::string reason = message;
+        awaited_.clear();
+        outgoing_.clear();
+        reader_.reset();
+        connection_.reset();
+        for (Flight& flight : flights_) {
+            flight.answers_due = 0;
+            if (flight.stage == Stage::finished) continue;
+            if (&flight == &owner) {
+                fail(flight, reason.c_str());
+                continue;
+            }
+            budget_ -= flight.charged;
+            flight.charged = 0;
+            flight.stage = Stage::unsent;
+            flight.size_known = false;
+            flight.size = 0;
+            flight.raw = std::string();
+            flight.record.raw.clear();
+            flight.record.flags.clear();
+            flight.record.metadata.resize(std::min(flight.record.metadata.size(), kBaseMetadata));
+        }
+    }
+
+    const RemoteOptions& options_;
+    const std::string& server_url_;
+    const std::string& examine_;
+    const std::uint64_t cap_;
+    std::unique_ptr<RawConnection> connection_;
+    std::unique_ptr<ResponseReader> reader_;
+    std::deque<Flight> flights_;
+    std::list<Command> awaited_;  // in the order sent
+    std::string outgoing_;
+    std::string answer_;
+    std::string response_;
+    std::vector<std::pair<std::size_t, std::size_t>> literals_;
+    std::uint64_t budget_ = 0;
+    std::uint64_t tags_ = 0;
+};
+
+}  // namespace
+
+std::string untagged_lines(std::string_view answer) {
+    std::string body;
+    std::size_t start = 0;
+    while (start < answer.size()) {
+        const std::size_t lf = answer.find('\n', start);
+        const std::size_t end = lf == std::string_view::npos ? answer.size() : lf;
+        std::string_view line = answer.substr(start, end - start);
+        if (line.size() >= 2 && line[0] == '*' && line[1] == ' ') {
+            line = line.substr(0, line.find('\0'));
+            body += line;
+            body += '\n';
+        }
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    return body;
+}
+
+void fetch_imap_pipelined(const RemoteOptions& options, const std::string& server_url, const std::string& examine,
+                          const NextImapMessage& next, const DeliverRecord& deliver) {
+    Pipeline pipeline(options, server_url, examine);
+    pipeline.run(next, deliver);
+}
+
+}  // namespace tarnwick::remote_detail
