@@ -1,7 +1,8 @@
 // The IMAP and POP3 message source: one listing, then each selected message
-// fetched into a record and handed over before the next one is asked for.
-// Every transfer of a run goes over one easy handle, so the run costs one
-// connection and one login however many messages it reads.
+// fetched into a record and handed over in listing order. The POP3 transfers
+// of a run go over one easy handle, so the run costs one connection and one
+// login however many messages it reads; IMAP lists on one connection and
+// fetches on a second, with the commands of several messages in flight.
 #include <algorithm>
 #include <cstdint>
 #include <exception>

@@ -1,0 +1,170 @@
+"""IMAP messages fetched with their commands in flight together, against a
+small IMAP server of the test's own that answers the commands it has in
+hand in reverse order (untagged responses first, then the completions), as a
+server that runs commands side by side may: every record still gets its own
+message and metadata. One metadata FETCH is refused, and one body FETCH
+loses the connection: those records fail, and the others are fetched,
+after the lost connection on a new one.
+
+Usage: test_imap_pipeline.py TARNWICK
+"""
+import hashlib
+import json
+import select
+import socket
+import subprocess
+import sys
+import threading
+
+TARNWICK = sys.argv[1]
+
+failures = []
+passed = 0
+
+
+def check(name, condition, detail=""):
+    global passed
+    if condition:
+        passed += 1
+    else:
+        failures.append(name)
+        print(f"FAIL {name}: {detail}", file=sys.stderr)
+
+
+def message(n):
+    # A literal inside the body, and a line that looks like a response.
+    return (b"From: a@example.org\r\nSubject: note %d\r\n\r\nText %d {5}\r\n* %d FETCH (UID %d)\r\nend\r\n"
+            % (n, n, n + 1, n + 1))
+
+
+MESSAGES = {uid: message(uid) for uid in range(1, 9)}
+REFUSED_METADATA = 2
+LOST_BODY = 5
+
+
+class Server:
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        self.lost = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+
+    def answer(self, tag, command):
+        """Untagged responses and the completion of one command, or None
+        to drop the connection."""
+        words = command.split(b" ")
+        verb = words[0].upper()
+        if verb == b"CAPABILITY":
+            return [b"* CAPABILITY IMAP4rev1\r\n"], tag + b" OK done\r\n"
+        if verb == b"EXAMINE":
+            return [b"* %d EXISTS\r\n" % len(MESSAGES)], tag + b" OK [READ-ONLY] done\r\n"
+        if verb == b"LOGOUT":
+            return [b"* BYE\r\n"], tag + b" OK bye\r\n"
+        if verb == b"UID" and words[1].upper() == b"SEARCH":
+            return [b"* SEARCH " + b" ".join(b"%d" % u for u in MESSAGES) + b"\r\n"], tag + b" OK done\r\n"
+        if verb == b"UID" and words[1].upper() == b"FETCH":
+            uid = int(words[2])
+            raw = MESSAGES[uid]
+            if b"BODYSTRUCTURE" in command:
+                if uid == REFUSED_METADATA:
+                    return [], tag + b" NO not today\r\n"
+                return [b'* %d FETCH (UID %d FLAGS (\\Seen $Note%d) INTERNALDATE "01-Jan-2024 10:00:0%d +0000" '
+                        b'RFC822.SIZE %d ENVELOPE (NIL {7}\r\nnote %d NIL NIL NIL NIL NIL NIL NIL NIL) '
+                        b'BODYSTRUCTURE ("text" "plain" NIL NIL NIL "7bit" %d 3 NIL NIL NIL NIL))\r\n'
+                        % (uid, uid, uid, uid, len(raw), uid, len(raw))], tag + b" OK done\r\n"
+            if uid == LOST_BODY and not self.lost:
+                self.lost = True
+                return None
+            return [b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw)) + raw + b")\r\n"], \
+                tag + b" OK done\r\n"
+        return [], tag + b" BAD what\r\n"
+
+    def talk(self, conn):
+        with conn:
+            conn.sendall(b"* OK fake ready\r\n")
+            pending = b""
+            while True:
+                ready, _, _ = select.select([conn], [], [], 5)
+                if not ready:
+                    return
+                data = conn.recv(65536)
+                if not data:
+                    return
+                pending += data
+                # Take in every command that has come, then answer the lot in
+                # reverse order.
+                while select.select([conn], [], [], 0.02)[0]:
+                    more = conn.recv(65536)
+                    if not more:
+                        break
+                    pending += more
+                lines = pending.split(b"\r\n")
+                pending = lines.pop()
+                untagged, tagged = [], []
+                for line in lines:
+                    tag, _, command = line.partition(b" ")
+                    answer = self.answer(tag, command)
+                    if answer is None:
+                        conn.sendall(b"".join(reversed(untagged)) + b"".join(reversed(tagged)))
+                        return
+                    untagged += answer[0]
+                    tagged.append(answer[1])
+                conn.sendall(b"".join(reversed(untagged)) + b"".join(reversed(tagged)))
+                if any(line.split(b" ")[1:2] == [b"LOGOUT"] for line in lines):
+                    return
+
+    def close(self):
+        self.listener.close()
+
+
+def main():
+    server = Server()
+    try:
+        proc = subprocess.run([TARNWICK, "inspect", "--source", "imap", "--server", "127.0.0.1", "--port",
+                               str(server.port), "--tls", "off", "--auth", "none", "--format", "json",
+                               "--continue-on-error", "--timeout", "20"], capture_output=True, timeout=120)
+    finally:
+        server.close()
+    err = proc.stderr.decode(errors="replace")
+    try:
+        records = json.loads(proc.stdout)
+    except ValueError:
+        records = []
+    check("status", proc.returncode == 3, f"{proc.returncode} {err}")
+    check("every message, in order", [r.get("source_key") for r in records] == [f"UID={u}" for u in MESSAGES],
+          [r.get("source_key") for r in records])
+    for record in records:
+        uid = int(record["source_key"][4:])
+        meta = {m["name"]: m["value"] for m in record.get("source_metadata", [])}
+        name = f"UID {uid}"
+        if uid == REFUSED_METADATA:
+            check(name + ": refused", record.get("error") == "Remote transfer failed: Quote command returned error"
+                  and not record.get("raw_size"), record)
+        elif uid == LOST_BODY:
+            check(name + ": lost", record.get("error") == "Remote transfer failed: Failure when receiving data "
+                  "from the peer" and not record.get("raw_size"), record)
+        else:
+            check(name + ": its own message", record.get("raw_sha256") == hashlib.sha256(MESSAGES[uid]).hexdigest()
+                  and not record.get("error"), record)
+            check(name + ": its own metadata", meta.get("internal_date") == f"01-Jan-2024 10:00:0{uid} +0000"
+                  and meta.get("imap_fetch_metadata", "").startswith(f"* {uid} FETCH (UID {uid} ")
+                  and meta["imap_fetch_metadata"].endswith("{7}\r\n")
+                  and record.get("source_flags") == ["\\Seen", f"$Note{uid}"], record)
+    check("a new connection after the lost one", server.connections == 3, server.connections)
+    print(f"{passed} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
