@@ -67,6 +67,17 @@ std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& mes
     return saved;
 }
 
+// What extract and save do with a parsed message; the same on one thread and
+// in the committer of the parallel run.
+void write_parts(RecordHandlerContext& context, const ParsedMessage& message) {
+    if (context.options.command == CommandKind::extract) {
+        extract_part(context, message);
+        ++context.statistics.parts_extracted;
+    } else if (context.options.command == CommandKind::save) {
+        context.statistics.attachments_saved += save_parts(context, message);
+    }
+}
+
 bool fail_record(RecordHandlerContext& context, const Provenance& record, const std::string& error) {
     ++context.statistics.failed;
     if (context.options.continue_on_error) {
@@ -115,14 +126,8 @@ bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) 
             flush_record_text(context);
             break;
         }
-        case CommandKind::extract:
-            extract_part(context, message);
-            ++context.statistics.parts_extracted;
-            break;
-        case CommandKind::save:
-            context.statistics.attachments_saved += save_parts(context, message);
-            break;
         default:
+            write_parts(context, message);
             break;
         }
         ++context.statistics.succeeded;
@@ -140,8 +145,17 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
     record.failed = false;
     record.error.clear();
     record.text.clear();
+    record.message.reset();
     if (!record.source_error.empty()) return;
     try {
+        if (context.report == nullptr) {
+            // extract and save: everything after the parse writes files or
+            // charges budgets, so it waits for the record's turn. Their
+            // failure line names the record by its index alone, which a move
+            // leaves in place.
+            record.message.emplace(parse_message(context.limits, std::move(raw), std::move(record.provenance)));
+            return;
+        }
         const ParsedMessage message = parse_message(context.limits, std::move(raw), Provenance(record.provenance));
         record.provenance = message.provenance;
         std::optional<MessageAnalysis> analysis;
@@ -163,16 +177,20 @@ bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord&
     try {
         context.budgets.charge_input(record.raw_size);
         if (record.failed) throw std::runtime_error(record.error);
-        context.report->separator(context.record_text, RecordKind::message, record.provenance.index);
-        context.record_text += record.text;
-        flush_record_text(context);
+        if (record.message) {
+            write_parts(context, *record.message);
+        } else {
+            context.report->separator(context.record_text, RecordKind::message, record.provenance.index);
+            context.record_text += record.text;
+            flush_record_text(context);
+        }
         ++context.statistics.succeeded;
         context.budgets.check_runtime();
         return true;
     } catch (const std::exception& failure) {
         error = failure.what();
     }
-    return fail_record(context, record.provenance, error);
+    return fail_record(context, record.message ? record.message->provenance : record.provenance, error);
 }
 
 }  // namespace tarnwick

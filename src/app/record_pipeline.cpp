@@ -250,6 +250,9 @@ private:
                     break;
                 }
             }
+            // Messages kept for extract and save are let go of here, outside
+            // the lock the other threads wait on.
+            for (const std::unique_ptr<Job>& job : batch) job->record.message.reset();
             bool wake_reader = false;
             {
                 std::lock_guard lock(mutex_);
@@ -352,7 +355,10 @@ private:
 unsigned record_worker_count() { return std::min(platform::available_cpus(), 16U); }
 
 bool pipeline_applies(const CliOptions& options) {
-    if (options.command != CommandKind::inspect) return false;
+    if (options.command != CommandKind::inspect && options.command != CommandKind::extract &&
+        options.command != CommandKind::save) {
+        return false;
+    }
     // DKIM and DMARC ask the DNS, whose answers may change from one query to
     // the next; those runs keep one query order.
     const AuthAnalysisOptions& auth = options.analysis.auth;

@@ -68,6 +68,8 @@ int run_records(CliOptions& options) {
 
     RecordHandlerContext context{options,      budgets,      statistics, pending_error, options.parser_limits,
                                  report.get(), multi_record, report_out, stdout_stream};
+    // Only a report shows the digests; extract and save would hash every byte for nothing.
+    if (!report) context.limits.compute_digests = false;
     if (report) {
         report->begin_run(context.record_text);
         flush_record_text(context);

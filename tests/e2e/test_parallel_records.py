@@ -47,11 +47,17 @@ def snapshot(directory):
     return files
 
 
-def run(pin, args, stdout_path=None):
-    """One run, pinned to CPU 0 or free; its status, streams and files."""
+def run(pin, args, stdout_path=None, occupied=()):
+    """One run, pinned to CPU 0 or free; its status, streams and files.
+    `occupied` names files under the output directory that exist before the
+    run, so that writing them is refused."""
     out_dir = os.path.join(work, "out-" + ("one" if pin else "all"))
     shutil.rmtree(out_dir, ignore_errors=True)
     os.mkdir(out_dir)
+    for name in occupied:
+        os.makedirs(os.path.dirname(os.path.join(out_dir, name)), exist_ok=True)
+        with open(os.path.join(out_dir, name), "wb") as handle:
+            handle.write(b"here first\n")
     argv = [a.replace("{out}", out_dir) for a in args]
     command = (["taskset", "-c", "0"] if pin else []) + [BIN, *argv]
     if stdout_path is not None:
@@ -66,13 +72,16 @@ def run(pin, args, stdout_path=None):
     return proc.returncode, stdout, stderr, snapshot(out_dir)
 
 
-def same(name, args, stdout_path=None, expect_status=None):
-    one = run(True, args, stdout_path)
-    every = run(False, args, stdout_path)
+def same(name, args, stdout_path=None, expect_status=None, occupied=()):
+    one = run(True, args, stdout_path, occupied)
+    every = run(False, args, stdout_path, occupied)
     equal(name + " status", every[0], one[0])
     equal(name + " stdout", every[1], one[1])
     equal(name + " stderr", every[2], one[2])
-    check(name + " files", every[3] == one[3], f"{sorted(every[3])[:5]} vs {sorted(one[3])[:5]}")
+    check(name + " files", every[3] == one[3],
+          f"only on every CPU {sorted(set(every[3]) - set(one[3]))[:5]}, only on one"
+          f" {sorted(set(one[3]) - set(every[3]))[:5]}, different"
+          f" {sorted(k for k in set(one[3]) & set(every[3]) if one[3][k] != every[3][k])[:5]}")
     if expect_status is not None:
         equal(name + " expected status", one[0], expect_status)
     check(name + " says something", one[1] or one[2] or one[3], "empty run")
@@ -108,13 +117,72 @@ for source in (mbox, maildir):
         (f"{tag} save budget, stop", ["save", "--attachments", "{out}", "--max-total-saved-bytes", "200000", source]),
         (f"{tag} extract", ["extract", "--part", "1", "--output", "{out}", "--continue-on-error", source]),
     ]
+    # save and extract stop at the record a one-CPU run stops at, with the
+    # files of the records before it and none of those after. Most stops
+    # come late in the run, while the records after them are already parsed.
+    for command, target in (("save", "--attachments"), ("extract", "--output")):
+        # Every record has a part 0; many have no part 2.
+        base = [command, target, "{out}"] + (["--part", "0"] if command == "extract" else [])
+        saved = "600000" if command == "save" else "12000"  # about half of what the run writes
+        cases += [
+            (f"{tag} {command}", base + [source]),
+            (f"{tag} {command} failing, stop", base + ["--records", "30-", "--max-parts", "5", source]),
+            (f"{tag} {command} failing, go on", base + ["--continue-on-error", "--max-parts", "5", source]),
+            (f"{tag} {command} oversized, go on", base + ["--continue-on-error", "--max-message-bytes", "20000",
+                                                        source]),
+            (f"{tag} {command} oversized, stop", base + ["--records", "20-", "--max-message-bytes", "20000",
+                                                       source]),
+            (f"{tag} {command} max messages", base + ["--records", "5-", "--max-messages", "37", source]),
+            (f"{tag} {command} input budget", base + ["--max-total-input-bytes", "1200000", source]),
+            (f"{tag} {command} input budget, go on", base + ["--continue-on-error", "--max-total-input-bytes",
+                                                           "1200000", source]),
+            (f"{tag} {command} saved budget", base + ["--max-total-saved-bytes", saved, source]),
+            (f"{tag} {command} saved budget, go on", base + ["--continue-on-error", "--max-total-saved-bytes",
+                                                           saved, source]),
+            (f"{tag} {command} runtime budget", base + ["--max-runtime-ms", "600000", source]),
+        ]
+    cases += [
+        (f"{tag} extract missing part, stop", ["extract", "--part", "2", "--output", "{out}", "--records", "30-",
+                                               source]),
+        (f"{tag} extract missing part, go on", ["extract", "--part", "2", "--raw", "--output", "{out}",
+                                                "--continue-on-error", source]),
+    ]
 for name, args in cases:
     same(name, args)
+
+
+def printed_paths(args):
+    """The files a one-CPU run writes, in the order it prints them."""
+    scratch = os.path.join(work, "scratch")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.mkdir(scratch)
+    argv = [a.replace("{out}", scratch) for a in args]
+    proc = subprocess.run(["taskset", "-c", "0", BIN, *argv], capture_output=True, timeout=120)
+    return [os.path.relpath(line.decode(), scratch) for line in proc.stdout.splitlines()]
+
+
+# A file that is there already is refused: the run stops at its record, or
+# names the record and goes on, as on one CPU.
+for source in (mbox, maildir):
+    tag = os.path.basename(source)
+    for command, target in (("save", "--attachments"), ("extract", "--output")):
+        base = [command, target, "{out}"] + (["--part", "0"] if command == "extract" else [])
+        written = printed_paths(base + ["--continue-on-error", source])
+        check(f"{tag} {command} writes files", len(written) > 10, str(written[:3]))
+        taken = [written[len(written) * 2 // 3]]
+        same(f"{tag} {command} refused file, stop", base + [source], occupied=taken, expect_status=3)
+        same(f"{tag} {command} refused file, go on", base + ["--continue-on-error", source], occupied=taken,
+             expect_status=3)
 
 # Standard output that cannot be written.
 if os.path.exists("/dev/full"):
     for source in (mbox, maildir):
         same(os.path.basename(source) + " full stdout", ["inspect", "--format", "jsonl", source],
+             stdout_path="/dev/full", expect_status=3)
+        same(os.path.basename(source) + " save, full stdout", ["save", "--attachments", "{out}", source],
+             stdout_path="/dev/full", expect_status=3)
+        same(os.path.basename(source) + " extract, full stdout",
+             ["extract", "--part", "0", "--output", "{out}", "--max-messages", "50", source],
              stdout_path="/dev/full", expect_status=3)
 
 finish()

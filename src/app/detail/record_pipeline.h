@@ -1,7 +1,8 @@
 // The record run on several threads: the reader hands records over in order,
-// workers parse and render each into a buffer of their own, and the calling
-// thread commits the results strictly in record order, doing everything that
-// has an effect (budgets, stops, the report stream, standard error).
+// workers parse each record and, for inspect, render its report into a buffer
+// of their own, and the calling thread commits the results strictly in record
+// order, doing everything that has an effect (budgets, stops, the report
+// stream, the files of extract and save, standard error).
 #pragma once
 
 #include <functional>
@@ -14,8 +15,8 @@ namespace tarnwick {
 // Threads for the record run: the CPUs the process may use, at most 16.
 unsigned record_worker_count();
 
-// True when the run's records may be worked on apart: inspect, whose
-// per-record work is pure.
+// True when the run's records may be worked on apart: inspect, extract and
+// save, whose parse (and inspect's analysis and report) is pure.
 bool pipeline_applies(const CliOptions& options);
 
 // A source run: hands its records to `handler` in order and its own warnings

@@ -2,6 +2,7 @@
 // one run and the per-record handler that works on it.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -29,10 +30,11 @@ void flush_record_text(RecordHandlerContext& context);
 
 bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record);
 
-// The two halves of handle_source_record for inspect, for a record worked on
-// apart from the run. The pure half parses the record, analyses it and
-// renders its report into `text`; a failure is returned in `error` (and the
-// text is then meaningless). It reads only what no other thread writes.
+// The two halves of handle_source_record, for a record worked on apart from
+// the run. The pure half parses the record and, for inspect, analyses it and
+// renders its report into `text`; for extract and save it keeps the parsed
+// message for the half with effects. A failure is returned in `error` (and
+// the text is then meaningless). It reads only what no other thread writes.
 struct RenderedRecord {
     Provenance provenance;       // as the parsed message holds it
     std::string source_error;    // the source's error in place of the bytes
@@ -40,10 +42,12 @@ struct RenderedRecord {
     bool failed = false;
     std::string error;
     std::string text;
+    std::optional<ParsedMessage> message;  // extract and save only
 };
 void render_source_record(const RecordHandlerContext& context, std::string raw, RenderedRecord& record);
 // The half with effects, in record order: budgets, statistics, the report
-// stream and the stop decision, exactly as handle_source_record makes them.
+// stream, the files of extract and save, and the stop decision, exactly as
+// handle_source_record makes them.
 bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord& record);
 
 int run_records(CliOptions& options);
