@@ -66,6 +66,9 @@ int run_records(CliOptions& options) {
     budgets.start_ns = budgets.clock();
     std::string pending_error;
 
+    // The large slices of one message are hashed on up to one thread a CPU;
+    // the helpers of all records parsed at once share that allowance.
+    options.parser_limits.digest_threads = record_worker_count();
     RecordHandlerContext context{options,      budgets,      statistics, pending_error, options.parser_limits,
                                  report.get(), multi_record, report_out, stdout_stream};
     // Only a report shows the digests; extract and save would hash every byte for nothing.

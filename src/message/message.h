@@ -34,6 +34,11 @@ struct ParserLimits {
     std::uint64_t max_line_bytes = 65536;
     std::uint64_t max_header_count = 1000;
     bool compute_digests = true;
+    // Speed only, never the results: the threads (the caller's included)
+    // that may hash the slices of one message of at least
+    // `parallel_digest_bytes`; smaller slices are hashed where they are met.
+    unsigned digest_threads = 1;
+    std::uint64_t parallel_digest_bytes = 1048576;
 };
 
 // One header field of a message or MIME entity.

@@ -5,9 +5,11 @@
 // children are parsed, so the depth of the tree (bounded only by the user's
 // nesting limit) never reaches the call stack.
 #include <memory>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
+#include "message/detail/digest_jobs.h"
 #include "message/detail/header_block.h"
 #include "message/detail/line_index.h"
 #include "message/message.h"
@@ -24,7 +26,8 @@ struct SliceOrigin {
 
 class MimeParser {
 public:
-    MimeParser(const ParserLimits& limits, ParsedMessage& message) : limits_(limits), message_(message) {}
+    MimeParser(const ParserLimits& limits, ParsedMessage& message, DigestJobs& digests)
+        : limits_(limits), message_(message), digests_(digests) {}
 
     MimePart parse_root(const HeaderBodySplit& split) {
         const SliceOrigin origin{0, message_.raw.data()};
@@ -102,6 +105,7 @@ private:
             throw std::runtime_error("MIME header block exceeds configured maximum size");
         }
 
+        const std::uint64_t number = parts_created_;
         MimePart part(std::move(id));
         bool more = false;
         part.headers = parse_header_block(split.header, &part.warnings, limits_.max_header_count, more);
@@ -121,7 +125,14 @@ private:
         const std::string_view body = split.body;
         const std::uint64_t body_offset = body.empty() ? 0 : static_cast<std::uint64_t>(body.data() - origin.base);
         part.raw = ByteSlice{origin.storage, body_offset, body.size()};
-        if (limits_.compute_digests) part.raw_sha256 = sha256_hex(body);
+        std::size_t raw_job = kNoJob;
+        if (limits_.compute_digests) {
+            if (digests_.takes(body.size())) {
+                raw_job = digests_.add(body, number, DigestJobs::Target::raw);
+            } else {
+                part.raw_sha256 = sha256_hex(body);
+            }
+        }
 
         if (const HeaderField* field = find_header(part.headers, "Content-Type")) {
             part.content_type = parse_structured_value(field->raw_value, "text/plain");
@@ -141,7 +152,7 @@ private:
         if (!filename.empty()) part.filename = decode_encoded_words(filename);
 
         if (is_multipart(part)) return begin_multipart(std::move(part), body, body_offset, origin, depth, out);
-        return begin_leaf(std::move(part), body, origin, depth, out);
+        return begin_leaf(std::move(part), number, raw_job, body, origin, depth, out);
     }
 
     bool begin_multipart(MimePart part, std::string_view body, std::uint64_t body_offset, SliceOrigin origin,
@@ -170,12 +181,14 @@ private:
         return false;
     }
 
-    bool begin_leaf(MimePart part, std::string_view body, SliceOrigin origin, std::uint64_t depth, MimePart& out) {
+    bool begin_leaf(MimePart part, std::uint64_t number, std::size_t raw_job, std::string_view body,
+                    SliceOrigin origin, std::uint64_t depth, MimePart& out) {
         std::string_view content = body;
         SliceOrigin content_origin = origin;
         if (is_identity_encoding(part.transfer_encoding)) {
             part.decoded = part.raw;
             part.decoded_sha256 = part.raw_sha256;
+            if (raw_job != kNoJob) digests_.mark_also_decoded(raw_job);
         } else {
             const std::uint64_t allowed =
                 decoded_bytes_spent_ < limits_.max_total_decoded_bytes
@@ -204,7 +217,13 @@ private:
             part.decoded = ByteSlice{k, 0, kept.size()};
             content = kept;
             content_origin = SliceOrigin{k, kept.data()};
-            if (limits_.compute_digests && !part.decode_truncated) part.decoded_sha256 = sha256_hex(kept);
+            if (limits_.compute_digests && !part.decode_truncated) {
+                if (digests_.takes(kept.size())) {
+                    digests_.add(kept, number, DigestJobs::Target::decoded);
+                } else {
+                    part.decoded_sha256 = sha256_hex(kept);
+                }
+            }
         }
 
         if (is_embedded_message(part)) {
@@ -225,13 +244,43 @@ private:
         return true;
     }
 
+    static constexpr std::size_t kNoJob = static_cast<std::size_t>(-1);
+
     const ParserLimits& limits_;
     ParsedMessage& message_;
+    DigestJobs& digests_;
     std::uint64_t parts_created_ = 0;
     std::uint64_t decoded_bytes_spent_ = 0;
     std::vector<Pending> stack_;
     std::vector<std::unique_ptr<LineIndex>> indexes_;
 };
+
+// Hands each finished digest to its place: the message or the part of that
+// number in pre-order (the order in which the parser began them).
+void store_digests(ParsedMessage& message, const DigestJobs& digests) {
+    std::vector<MimePart*> parts;
+    std::vector<MimePart*> open{&message.root};
+    while (!open.empty()) {
+        MimePart* part = open.back();
+        open.pop_back();
+        parts.push_back(part);
+        for (auto child = part->children.rbegin(); child != part->children.rend(); ++child) open.push_back(&*child);
+    }
+    for (const DigestJobs::Job& job : digests.jobs()) {
+        std::string hex = digest_hex(job.digest);
+        if (job.target == DigestJobs::Target::message) {
+            message.raw_sha256 = std::move(hex);
+            continue;
+        }
+        MimePart& part = *parts.at(static_cast<std::size_t>(job.part - 1));
+        if (job.target == DigestJobs::Target::decoded) {
+            part.decoded_sha256 = std::move(hex);
+        } else {
+            if (job.also_decoded) part.decoded_sha256 = hex;
+            part.raw_sha256 = std::move(hex);
+        }
+    }
+}
 
 }  // namespace
 
@@ -241,15 +290,28 @@ ParsedMessage parse_message(const ParserLimits& limits, std::string raw, Provena
     message.raw_size = raw.size();
     // The bytes reach their final owner before any view is taken of them.
     message.raw = std::move(raw);
-    if (limits.compute_digests) message.raw_sha256 = sha256_hex(message.raw);
+    // Declared after the message: when the parse throws, the helpers end
+    // before the bytes they read are released.
+    DigestJobs digests(limits.digest_threads, limits.parallel_digest_bytes);
+    if (limits.compute_digests) {
+        if (digests.takes(message.raw.size())) {
+            digests.add(message.raw, 0, DigestJobs::Target::message);
+        } else {
+            message.raw_sha256 = sha256_hex(message.raw);
+        }
+    }
     HeaderBodySplit split;
     if (!split_header_body_within(message.raw, limits.max_header_bytes, split)) {
         throw std::runtime_error("Message header block exceeds configured maximum size");
     }
     // The root entity parses the top-level header block and hands its
     // warnings to the message, so the block is parsed and decoded only once.
-    MimeParser parser(limits, message);
+    MimeParser parser(limits, message, digests);
     message.root = parser.parse_root(split);
+    if (!digests.empty()) {
+        digests.finish();
+        store_digests(message, digests);
+    }
     prepend_warnings(message.warnings, std::move(provenance.warnings));
     message.headers = message.root.headers;
     message.provenance = std::move(provenance);
