@@ -2,7 +2,8 @@
 """Writes one large synthetic message (default 100 MB): a multipart/mixed with
 quoted-printable and 8bit text parts and base64 attachments, deterministic.
 
-Usage: gen_large_message.py OUT.eml [TARGET_MB]
+Usage: gen_large_message.py OUT.eml [TARGET_MB] [ATTACHMENT_MB]
+ATTACHMENT_MB (default 3) is the decoded size of each base64 attachment.
 """
 import base64
 import random
@@ -12,6 +13,7 @@ import sys
 def main():
     out_path = sys.argv[1]
     target = int(float(sys.argv[2]) * 1_000_000) if len(sys.argv) > 2 else 100_000_000
+    attachment = int(float(sys.argv[3]) * 1_000_000) if len(sys.argv) > 3 else 3_000_000
     rng = random.Random(7)
     words = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima "
              "Grüße Café naïve Zürich report invoice meeting").split()
@@ -29,7 +31,7 @@ def main():
                 part = (b"--=_bench_boundary\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         b"Content-Transfer-Encoding: 8bit\r\n\r\n" + body + b"\r\n")
             else:
-                blob = rng.randbytes(3_000_000)
+                blob = rng.randbytes(attachment)
                 b64 = base64.encodebytes(blob).replace(b"\n", b"\r\n")
                 part = (b"--=_bench_boundary\r\nContent-Type: application/octet-stream; name=\"blob%d.bin\"\r\n" % n +
                         b"Content-Disposition: attachment; filename=\"blob%d.bin\"\r\n" % n +

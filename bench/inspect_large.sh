@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Times `tarnwick inspect --format json` on one large message, with digests on
-# and off, and reports MB/s and peak resident memory.
+# Times `tarnwick inspect` on one large message at one CPU and at all CPUs
+# (taskset), with digests on and off, and reports MB/s and peak resident
+# memory. Two messages: the default mix (8bit text and 3 MB base64
+# attachments) and one of a few 20 MB base64 attachments.
 # Usage: bench/inspect_large.sh [BUILD_DIR] [TARGET_MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,18 +11,16 @@ mb=${2:-100}
 bin=$build/tarnwick
 work=${TMPDIR:-/tmp}/tarnwick-bench
 mkdir -p "$work"
-msg=$work/large-$mb.eml
-[ -f "$msg" ] || python3 bench/gen_large_message.py "$msg" "$mb"
-size=$(stat -c %s "$msg")
-cat "$msg" > /dev/null   # warm the page cache
+all=$(nproc)
 
 run() {
-  local label=$1; shift
-  local best=""
-  for _ in 1 2 3; do
+  local label=$1 msg=$2 cpus=$3; shift 3
+  local size best=""
+  size=$(stat -c %s "$msg")
+  for _ in 1 2 3 4 5; do
     local start end
     start=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$work/rss" "$bin" "$@" "$msg" > /dev/null
+    /usr/bin/time -f "%M" -o "$work/rss" taskset -c "$cpus" "$bin" "$@" "$msg" > /dev/null
     end=$(date +%s%N)
     local ns=$((end - start))
     if [ -z "$best" ] || [ "$ns" -lt "$best" ]; then best=$ns; fi
@@ -30,10 +30,23 @@ run() {
   python3 - "$label" "$size" "$best" "$rss_kb" <<'PY'
 import sys
 label, size, ns, rss = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-print(f"{label:32s} {size / 1e6:8.1f} MB  {ns / 1e6:8.1f} ms  {size / (ns / 1e9) / 1e6:8.1f} MB/s  peak {rss / 1024:8.1f} MiB")
+print(f"{label:44s} {size / 1e6:8.1f} MB  {ns / 1e6:8.1f} ms  {size / (ns / 1e9) / 1e6:8.1f} MB/s  peak {rss / 1024:8.1f} MiB")
 PY
 }
 
-run "inspect json (digests)" inspect --format json
-run "inspect json --no-hash" inspect --format json --no-hash
-run "inspect jsonl --compact" inspect --format jsonl --compact
+for kind in mixed attachments; do
+  if [ "$kind" = mixed ]; then
+    msg=$work/large-$mb.eml
+    [ -f "$msg" ] || python3 bench/gen_large_message.py "$msg" "$mb"
+  else
+    msg=$work/large-$mb-attachments.eml
+    [ -f "$msg" ] || python3 bench/gen_large_message.py "$msg" "$mb" 20
+  fi
+  cat "$msg" > /dev/null   # warm the page cache
+  for cpus in 0 "0-$((all - 1))"; do
+    n=1; [ "$cpus" = 0 ] || n=$all
+    run "$kind, $n CPU, json (digests)" "$msg" "$cpus" inspect --format json
+    run "$kind, $n CPU, jsonl --compact (digests)" "$msg" "$cpus" inspect --format jsonl --compact
+    run "$kind, $n CPU, jsonl --compact --no-hash" "$msg" "$cpus" inspect --format jsonl --compact --no-hash
+  done
+done
