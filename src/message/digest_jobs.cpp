@@ -36,7 +36,7 @@ DigestJobs::~DigestJobs() {
 std::size_t DigestJobs::add(std::string_view bytes, std::uint64_t part, Target target) {
     if (!shared_) {
         shared_ = std::make_unique<Shared>();
-        shared_->helpers.reserve(threads_ - 1);
+        shared_->helpers.reserve(threads_ > 1 ? threads_ - 1 : 0);
     }
     Shared& shared = *shared_;
     const std::lock_guard<std::mutex> lock(shared.mutex);
