@@ -2,6 +2,7 @@
 // of a parsed tree, fixture loading, and OpenSSL as the SHA-256 oracle.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message/message.h"
 
@@ -25,6 +27,21 @@ inline std::string openssl_sha256_hex(std::string_view bytes) {
         hex += buf;
     }
     return hex;
+}
+
+// Every digest of every part against OpenSSL over the bytes its slices name.
+inline void expect_digests_match(const ParsedMessage& m) {
+    EXPECT_EQ(m.raw_sha256, openssl_sha256_hex(m.raw));
+    std::vector<const MimePart*> parts;
+    flatten_mime_parts(m.root, parts);
+    for (const MimePart* p : parts) {
+        EXPECT_EQ(p->raw_sha256, openssl_sha256_hex(slice_view(m, p->raw))) << p->id;
+        if (is_multipart(*p) || p->decode_truncated) {
+            EXPECT_EQ(p->decoded_sha256, "") << p->id;
+        } else {
+            EXPECT_EQ(p->decoded_sha256, openssl_sha256_hex(slice_view(m, p->decoded))) << p->id;
+        }
+    }
 }
 
 inline std::string read_fixture(const std::string& name) {

@@ -15,7 +15,7 @@ namespace tarnwick {
 namespace {
 
 using testing_support::describe_tree;
-using testing_support::openssl_sha256_hex;
+using testing_support::expect_digests_match;
 using testing_support::read_fixture;
 
 ParsedMessage parse(std::string raw, const ParserLimits& limits = ParserLimits{}) {
@@ -29,21 +29,6 @@ std::string crlf(std::string_view text) {
         out += c;
     }
     return out;
-}
-
-// Every digest of every part against OpenSSL over the bytes its slices name.
-void expect_digests_match(const ParsedMessage& m) {
-    EXPECT_EQ(m.raw_sha256, openssl_sha256_hex(m.raw));
-    std::vector<const MimePart*> parts;
-    flatten_mime_parts(m.root, parts);
-    for (const MimePart* p : parts) {
-        EXPECT_EQ(p->raw_sha256, openssl_sha256_hex(slice_view(m, p->raw))) << p->id;
-        if (is_multipart(*p) || p->decode_truncated) {
-            EXPECT_EQ(p->decoded_sha256, "") << p->id;
-        } else {
-            EXPECT_EQ(p->decoded_sha256, openssl_sha256_hex(slice_view(m, p->decoded))) << p->id;
-        }
-    }
 }
 
 std::string decoded_of(const ParsedMessage& m, std::string_view id) {

@@ -18,6 +18,7 @@ namespace tarnwick {
 namespace {
 
 using testing_support::describe_tree;
+using testing_support::expect_digests_match;
 using testing_support::openssl_sha256_hex;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -112,25 +113,11 @@ ParsedMessage parse(const ParserLimits& limits, const std::string& raw = large_m
     return parse_message(limits, raw, "large");
 }
 
-void expect_openssl_digests(const ParsedMessage& m) {
-    EXPECT_EQ(m.raw_sha256, openssl_sha256_hex(m.raw));
-    std::vector<const MimePart*> parts;
-    flatten_mime_parts(m.root, parts);
-    for (const MimePart* p : parts) {
-        EXPECT_EQ(p->raw_sha256, openssl_sha256_hex(slice_view(m, p->raw))) << p->id;
-        if (is_multipart(*p) || p->decode_truncated) {
-            EXPECT_EQ(p->decoded_sha256, "") << p->id;
-        } else {
-            EXPECT_EQ(p->decoded_sha256, openssl_sha256_hex(slice_view(m, p->decoded))) << p->id;
-        }
-    }
-}
-
 TEST(ParallelDigests, EveryThreadCountGivesTheSerialDigests) {
     ParserLimits serial_limits;
     const ParsedMessage serial = parse(serial_limits);
     const Digests expected = digests_of(serial);
-    expect_openssl_digests(serial);
+    expect_digests_match(serial);
     ASSERT_GE(expected.parts.size(), 14u);
     ASSERT_NE(expected.tree.find("0 multipart/mixed"), std::string::npos);
 
@@ -174,7 +161,7 @@ TEST(ParallelDigests, TruncatedDecodesAndDigestsOffKeepTheirEmptyDigests) {
         const ParsedMessage m = parse(limits);
         expect_same(digests_of(m), expected, c.name);
         if (c.digests) {
-            expect_openssl_digests(m);
+            expect_digests_match(m);
         } else {
             EXPECT_EQ(m.raw_sha256, "") << c.name;
             for (const std::string& line : expected.parts) EXPECT_EQ(line.find(' '), line.size() - 2) << line;
