@@ -156,8 +156,8 @@ private:
         {
             std::unique_lock lock(mutex_);
             // An empty pipeline takes a record however large.
-            while (!stopped_ && !order_.empty() &&
-                   (bytes_in_flight_ + size > max_bytes_in_flight || order_.size() >= max_jobs_)) {
+            while (!stopped_ && (!order_.empty() || !spent_.empty()) &&
+                   (bytes_in_flight_ + size > max_bytes_in_flight || order_.size() + spent_.size() >= max_jobs_)) {
                 if (!queue_.empty() && idle_workers_ > 0) work_ready_.notify_one();
                 reader_waiting_ = true;
                 room_.wait(lock);
@@ -250,16 +250,21 @@ private:
                     break;
                 }
             }
-            // Messages kept for extract and save are let go of here, outside
-            // the lock the other threads wait on.
-            for (const std::unique_ptr<Job>& job : batch) job->record.message.reset();
             bool wake_reader = false;
+            bool wake_worker = false;
             {
                 std::lock_guard lock(mutex_);
                 for (std::unique_ptr<Job>& job : batch) {
+                    if (job->record.message) {
+                        // A worker lets go of the message kept for extract or
+                        // save; its bytes count as in flight until then.
+                        spent_.push_back(std::move(job));
+                        continue;
+                    }
                     if (!job->is_warning) bytes_in_flight_ -= job->record.raw_size;
                     recycle(std::move(job));
                 }
+                wake_worker = !spent_.empty() && idle_workers_ > 0;
                 if (!go_on) {
                     stopped_ = true;
                     // Work not started yet is dropped; it would never be seen.
@@ -269,6 +274,7 @@ private:
             }
             batch.clear();
             if (wake_reader) room_.notify_one();
+            if (wake_worker) work_ready_.notify_one();
             if (!go_on) {
                 committed_stop_ = true;
                 return;
@@ -293,20 +299,30 @@ private:
     }
 
     void work() {
+        std::vector<std::unique_ptr<Job>> spent;
         for (;;) {
             Job* job = nullptr;
             {
                 std::unique_lock lock(mutex_);
-                while (!quit_ && queue_.empty()) {
+                while (!quit_ && queue_.empty() && spent_.empty()) {
                     ++idle_workers_;
                     work_ready_.wait(lock);
                     --idle_workers_;
                 }
-                if (queue_.empty()) return;
-                job = queue_.front();
-                queue_.pop_front();
-                // Pass the wake-up on while work is left for a sleeper.
-                if (!queue_.empty() && idle_workers_ > 0) work_ready_.notify_one();
+                if (!spent_.empty()) {
+                    spent.swap(spent_);
+                } else if (queue_.empty()) {
+                    return;
+                } else {
+                    job = queue_.front();
+                    queue_.pop_front();
+                    // Pass the wake-up on while work is left for a sleeper.
+                    if (!queue_.empty() && idle_workers_ > 0) work_ready_.notify_one();
+                }
+            }
+            if (job == nullptr) {
+                release(spent);
+                continue;
             }
             render_source_record(context_, std::move(job->raw), job->record);
             bool wanted = false;
@@ -321,6 +337,24 @@ private:
         }
     }
 
+    // Lets go of the messages of committed records, which would cost the
+    // committer a quarter of its time when it writes files, and makes room
+    // for the reader.
+    void release(std::vector<std::unique_ptr<Job>>& spent) {
+        for (const std::unique_ptr<Job>& job : spent) job->record.message.reset();
+        bool wake_reader = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::unique_ptr<Job>& job : spent) {
+                bytes_in_flight_ -= job->record.raw_size;
+                recycle(std::move(job));
+            }
+            wake_reader = reader_waiting_;
+        }
+        spent.clear();
+        if (wake_reader) room_.notify_one();
+    }
+
     RecordHandlerContext& context_;
     const std::size_t max_jobs_;
     std::mutex mutex_;
@@ -330,6 +364,7 @@ private:
     std::deque<std::unique_ptr<Job>> order_;  // every queued item, oldest first
     std::deque<Job*> queue_;                  // records no worker has taken yet
     std::vector<std::unique_ptr<Job>> free_;
+    std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
     std::vector<std::thread> threads_;
     std::thread reader_;
     bool quit_ = false;

@@ -48,10 +48,10 @@ def snapshot(directory):
 
 
 def run(pin, args, stdout_path=None, occupied=()):
-    """One run, pinned to CPU 0 or free; its status, streams and files.
-    `occupied` names files under the output directory that exist before the
-    run, so that writing them is refused."""
-    out_dir = os.path.join(work, "out-" + ("one" if pin else "all"))
+    """One run, pinned to the CPUs `pin` names or free; its status, streams
+    and files. `occupied` names files under the output directory that exist
+    before the run, so that writing them is refused."""
+    out_dir = os.path.join(work, "out-" + (pin or "all"))
     shutil.rmtree(out_dir, ignore_errors=True)
     os.mkdir(out_dir)
     for name in occupied:
@@ -59,7 +59,7 @@ def run(pin, args, stdout_path=None, occupied=()):
         with open(os.path.join(out_dir, name), "wb") as handle:
             handle.write(b"here first\n")
     argv = [a.replace("{out}", out_dir) for a in args]
-    command = (["taskset", "-c", "0"] if pin else []) + [BIN, *argv]
+    command = (["taskset", "-c", pin] if pin else []) + [BIN, *argv]
     if stdout_path is not None:
         with open(stdout_path, "wb") as sink:
             proc = subprocess.run(command, stdout=sink, stderr=subprocess.PIPE, timeout=120)
@@ -73,15 +73,20 @@ def run(pin, args, stdout_path=None, occupied=()):
 
 
 def same(name, args, stdout_path=None, expect_status=None, occupied=()):
-    one = run(True, args, stdout_path, occupied)
-    every = run(False, args, stdout_path, occupied)
-    equal(name + " status", every[0], one[0])
-    equal(name + " stdout", every[1], one[1])
-    equal(name + " stderr", every[2], one[2])
-    check(name + " files", every[3] == one[3],
-          f"only on every CPU {sorted(set(every[3]) - set(one[3]))[:5]}, only on one"
-          f" {sorted(set(one[3]) - set(every[3]))[:5]}, different"
-          f" {sorted(k for k in set(one[3]) & set(every[3]) if one[3][k] != every[3][k])[:5]}")
+    one = run("0", args, stdout_path, occupied)
+    # Two CPUs share them among more threads than that; save and extract are
+    # run that way as well.
+    pins = [None] + (["0-1"] if cpus > 2 and args[0] in ("save", "extract") else [])
+    for pin in pins:
+        every = run(pin, args, stdout_path, occupied)
+        label = f"{name} ({pin or 'every'} CPU)"
+        equal(label + " status", every[0], one[0])
+        equal(label + " stdout", every[1], one[1])
+        equal(label + " stderr", every[2], one[2])
+        check(label + " files", every[3] == one[3],
+              f"only there {sorted(set(every[3]) - set(one[3]))[:5]}, only on one"
+              f" {sorted(set(one[3]) - set(every[3]))[:5]}, different"
+              f" {sorted(k for k in set(one[3]) & set(every[3]) if one[3][k] != every[3][k])[:5]}")
     if expect_status is not None:
         equal(name + " expected status", one[0], expect_status)
     check(name + " says something", one[1] or one[2] or one[3], "empty run")
