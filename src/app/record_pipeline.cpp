@@ -56,7 +56,13 @@ RecordPipeline* active_pipeline = nullptr;  // the one whose source is running, 
 class RecordPipeline {
 public:
     RecordPipeline(RecordHandlerContext& context, unsigned workers)
-        : context_(context), max_jobs_(static_cast<std::size_t>(workers) * records_per_worker) {
+        : context_(context),
+          max_jobs_(static_cast<std::size_t>(workers) * records_per_worker),
+          // On two CPUs the committer renders rather than sleeps while it
+          // waits: a record or two in ten more than the two workers alone
+          // manage there. With more CPUs it would only take a CPU from the
+          // reader and the workers.
+          committer_renders_(workers == 2) {
         threads_.reserve(workers);
         // The reader takes a CPU of its own once there are a few; the
         // committer mostly sleeps.
@@ -226,6 +232,15 @@ private:
                 for (;;) {
                     if (!order_.empty() && order_.front()->done) break;
                     if (order_.empty() && reader_done_) return;
+                    if (committer_renders_ && !queue_.empty()) {
+                        Job* job = queue_.front();
+                        queue_.pop_front();
+                        lock.unlock();
+                        render_source_record(context_, std::move(job->raw), job->record);
+                        lock.lock();
+                        job->done = true;
+                        continue;
+                    }
                     waiting_for_ = order_.empty() ? nullptr : order_.front().get();
                     committer_waiting_ = true;
                     const bool unclaimed = !queue_.empty() && queue_.front() == waiting_for_;
@@ -357,6 +372,7 @@ private:
 
     RecordHandlerContext& context_;
     const std::size_t max_jobs_;
+    const bool committer_renders_;
     std::mutex mutex_;
     std::condition_variable work_ready_;  // workers: a record is queued
     std::condition_variable job_done_;    // committer: its record is done, or the queue moved

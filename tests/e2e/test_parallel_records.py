@@ -74,9 +74,9 @@ def run(pin, args, stdout_path=None, occupied=()):
 
 def same(name, args, stdout_path=None, expect_status=None, occupied=()):
     one = run("0", args, stdout_path, occupied)
-    # Two CPUs share them among more threads than that; save and extract are
-    # run that way as well.
-    pins = [None] + (["0-1"] if cpus > 2 and args[0] in ("save", "extract") else [])
+    # Two CPUs share them among more threads than that, and the committer
+    # renders records there too.
+    pins = [None] + (["0-1"] if cpus > 2 else [])
     for pin in pins:
         every = run(pin, args, stdout_path, occupied)
         label = f"{name} ({pin or 'every'} CPU)"

@@ -25,7 +25,8 @@ using SourceVisit = std::function<void(const RecordHandler& handler, SourceWarni
 
 // Runs `visit` on `workers` (at least 2) CPUs: a reader thread runs the
 // source, the calling thread commits, and records are rendered by `workers`
-// threads, or by one fewer above two CPUs so that the reader keeps one. What
+// threads, or by one fewer above two CPUs so that the reader keeps one; on
+// two CPUs the calling thread renders records too while it waits. What
 // reaches the context's streams, its statistics and budgets, and what is
 // thrown (the error that ends the run) are those of handing every record to
 // handle_source_record on one thread.
