@@ -250,15 +250,46 @@ struct Command {
     bool overflow = false;
 };
 
-class Pipeline {
-public:
-    Pipeline(const RemoteOptions& options, const std::string& server_url, const std::string& examine)
-        : options_(options),
-          server_url_(server_url),
-          examine_(examine),
-          cap_(server_response_cap(options.max_response_bytes)) {}
+}  // namespace
 
-    void run(const NextImapMessage& next, const DeliverRecord& deliver) {
+class ImapPipeline::Impl {
+public:
+    Impl(const RemoteOptions& options, const std::string& server_url)
+        : options_(options), server_url_(server_url), cap_(server_response_cap(options.max_response_bytes)) {}
+
+    RemoteResponse exchange(const std::string& command) {
+        if (!connection_) {
+            connection_ = std::make_unique<RawConnection>(options_, server_url_);
+            reader_ = std::make_unique<ResponseReader>();
+        }
+        const std::string sent_tag = tag();
+        connection_->send(sent_tag + " " + command + "\r\n", reader_->arrivals());
+        // Alone on the connection, every response until the completion is
+        // this command's.
+        std::string answer;
+        for (;;) {
+            reader_->next(*connection_, cap_, response_, literals_);
+            if (answer.size() > cap_ - std::min<std::uint64_t>(cap_, response_.size())) {
+                throw std::runtime_error(kResponseTooLarge);
+            }
+            answer += response_;
+            const std::string_view text(response_);
+            if (text.size() > sent_tag.size() && text.substr(0, sent_tag.size()) == sent_tag &&
+                text[sent_tag.size()] == ' ') {
+                if (text.substr(sent_tag.size() + 1, 2) != "OK") throw std::runtime_error(refused_command_text());
+                break;
+            }
+        }
+        RemoteResponse response;
+        response.body = untagged_lines(answer);
+        if (response.body.size() > options_.max_response_bytes) throw std::runtime_error(kResponseTooLarge);
+        response.transcript = transcript_of(answer, options_);
+        response.server_response = std::move(answer);
+        return response;
+    }
+
+    void fetch(const std::string& examine, const NextImapMessage& next, const DeliverRecord& deliver) {
+        examine_ = &examine;
         bool more = true;
         for (;;) {
             while (!flights_.empty() && flights_.front().done()) {
@@ -297,7 +328,7 @@ private:
         // The folder is opened read-only for this connection, before any
         // message's command; its answer belongs to the oldest message.
         Command command{&flights_.front(), Kind::examine, tag()};
-        outgoing_ += command.tag + " " + examine_ + "\r\n";
+        outgoing_ += command.tag + " " + *examine_ + "\r\n";
         awaited_.push_back(std::move(command));
     }
 
@@ -480,7 +511,7 @@ private:
 
     const RemoteOptions& options_;
     const std::string& server_url_;
-    const std::string& examine_;
+    const std::string* examine_ = nullptr;
     const std::uint64_t cap_;
     std::unique_ptr<RawConnection> connection_;
     std::unique_ptr<ResponseReader> reader_;
@@ -493,8 +524,6 @@ private:
     std::uint64_t budget_ = 0;
     std::uint64_t tags_ = 0;
 };
-
-}  // namespace
 
 std::string untagged_lines(std::string_view answer) {
     std::string body;
@@ -514,10 +543,15 @@ std::string untagged_lines(std::string_view answer) {
     return body;
 }
 
-void fetch_imap_pipelined(const RemoteOptions& options, const std::string& server_url, const std::string& examine,
-                          const NextImapMessage& next, const DeliverRecord& deliver) {
-    Pipeline pipeline(options, server_url, examine);
-    pipeline.run(next, deliver);
+ImapPipeline::ImapPipeline(const RemoteOptions& options, const std::string& server_url)
+    : impl_(std::make_unique<Impl>(options, server_url)) {}
+
+ImapPipeline::~ImapPipeline() = default;
+
+RemoteResponse ImapPipeline::exchange(const std::string& command) { return impl_->exchange(command); }
+
+void ImapPipeline::fetch(const std::string& examine, const NextImapMessage& next, const DeliverRecord& deliver) {
+    impl_->fetch(examine, next, deliver);
 }
 
 }  // namespace tarnwick::remote_detail

@@ -98,29 +98,14 @@ std::string quoted_mailbox(std::string_view folder) {
     return quoted;
 }
 
-// The folder is opened read-only on the session's connection: libcurl would
-// SELECT it for a URL that names it, which clears the \Recent flags and may
-// update the folder's state. Every later command goes to the server URL, so
-// libcurl sends it as it is, on the folder examined here.
-void examine_folder(Fetcher& fetcher, const RemoteOptions& options, const std::string& server_url) {
-    fetcher.session.perform(server_url, "EXAMINE " + quoted_mailbox(options.folder), fetcher.scratch,
-                            Transcript::dropped);
-}
-
-std::vector<Listed> list_imap(RemoteSession& session, const RemoteOptions& options, const std::string& server_url) {
-    std::string command;
+std::string imap_search_command(const RemoteOptions& options) {
     if (!options.uid_set.empty()) {
         check_uid_set(options.uid_set);
-        command = "UID SEARCH UID " + options.uid_set;
-    } else {
-        const std::string criteria = options.search.empty() ? std::string("ALL") : options.search;
-        check_remote_parameter(criteria, "IMAP search criteria");
-        command = "UID SEARCH " + criteria;
+        return "UID SEARCH UID " + options.uid_set;
     }
-    const RemoteResponse response = session.perform(server_url, command);
-    std::vector<Listed> listing;
-    for (const std::uint64_t uid : parse_imap_search(joined(response), "* SEARCH")) listing.push_back({uid, {}});
-    return listing;
+    const std::string criteria = options.search.empty() ? std::string("ALL") : options.search;
+    check_remote_parameter(criteria, "IMAP search criteria");
+    return "UID SEARCH " + criteria;
 }
 
 std::vector<Listed> list_pop3(RemoteSession& session, const RemoteOptions& options, const std::string& server_url) {
@@ -222,14 +207,18 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
     RecordGate gate(request, handler);
 
     if (imap) {
+        // The folder is opened read-only: libcurl would SELECT it for a URL
+        // that names it, which clears the \Recent flags and may update the
+        // folder's state. Every command goes to the server URL, on the folder
+        // examined here.
         const std::string examine = "EXAMINE " + quoted_mailbox(options.folder);
+        // The listing and the messages share one connection.
+        remote_detail::ImapPipeline pipeline(options, server_url);
+        pipeline.exchange(examine);
         std::vector<Listed> listing;
-        {
-            // The listing's connection is closed before the messages' opens.
-            RemoteSession session(options);
-            Fetcher fetcher{session, {}};
-            examine_folder(fetcher, options, server_url);
-            listing = list_imap(session, options, server_url);
+        for (const std::uint64_t uid :
+             parse_imap_search(joined(pipeline.exchange(imap_search_command(options))), "* SEARCH")) {
+            listing.push_back({uid, {}});
         }
         // Every record started is handed over unless the handler ends the
         // run, so counting the started ones is counting the handed-over ones.
@@ -247,8 +236,7 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
             return false;
         };
         if (listing.empty()) return 0;
-        remote_detail::fetch_imap_pipelined(options, server_url, examine, next,
-                                            [&gate](SourceRecord&& record) { return gate.hand_over(std::move(record)); });
+        pipeline.fetch(examine, next, [&gate](SourceRecord&& record) { return gate.hand_over(std::move(record)); });
         return gate.handed_over();
     }
 

@@ -325,8 +325,11 @@ namespace remote_detail {
 
 std::string refused_command_text() { return "Remote transfer failed: " + curl_error_text(CURLE_QUOTE_ERROR); }
 
+constexpr std::size_t kRawReceiveChunk = 65536;
+
 struct RawConnection::State {
     EasyHandle easy;
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kRawReceiveChunk);
     ResponseBodySink body;
     TranscriptSink transcript;
     curl_socket_t socket = CURL_SOCKET_BAD;
@@ -370,13 +373,12 @@ namespace {
 }
 
 // One read of what has arrived; false when nothing has (libcurl would wait).
-bool receive_once(CURL* handle, std::string& into) {
-    constexpr std::size_t kChunk = 65536;
-    const std::size_t had = into.size();
-    into.resize(had + kChunk);
+// The read goes to a buffer of its own: growing `into` for it would clear
+// every byte it might take.
+bool receive_once(CURL* handle, char* buffer, std::string& into) {
     std::size_t got = 0;
-    const CURLcode code = curl_api().easy_recv(handle, into.data() + had, kChunk, &got);
-    into.resize(had + (code == CURLE_OK ? got : 0));
+    const CURLcode code = curl_api().easy_recv(handle, buffer, kRawReceiveChunk, &got);
+    if (code == CURLE_OK) into.append(buffer, got);
     if (code == CURLE_AGAIN) return false;
     if (code != CURLE_OK) raw_failure(code);
     // A read of nothing is the server closing the connection.
@@ -398,13 +400,13 @@ void RawConnection::send(std::string_view bytes, std::string& arrived) {
         if (code != CURLE_AGAIN) raw_failure(code);
         const platform::SocketReady ready = platform::wait_socket(static_cast<int>(state.socket), true, state.timeout_ms);
         if (!ready.readable && !ready.writable) raw_failure(CURLE_OPERATION_TIMEDOUT);
-        if (ready.readable) receive_once(state.easy.get(), arrived);
+        if (ready.readable) receive_once(state.easy.get(), state.buffer.get(), arrived);
     }
 }
 
 void RawConnection::receive(std::string& into) {
     State& state = *state_;
-    while (!receive_once(state.easy.get(), into)) {
+    while (!receive_once(state.easy.get(), state.buffer.get(), into)) {
         const platform::SocketReady ready = platform::wait_socket(static_cast<int>(state.socket), false, state.timeout_ms);
         if (!ready.readable) raw_failure(CURLE_OPERATION_TIMEDOUT);
     }

@@ -161,7 +161,7 @@ def main():
                   and meta.get("imap_fetch_metadata", "").startswith(f"* {uid} FETCH (UID {uid} ")
                   and meta["imap_fetch_metadata"].endswith("{7}\r\n")
                   and record.get("source_flags") == ["\\Seen", f"$Note{uid}"], record)
-    check("a new connection after the lost one", server.connections == 3, server.connections)
+    check("one new connection after the lost one", server.connections == 2, server.connections)
     print(f"{passed} passed, {len(failures)} failed")
     return 1 if failures else 0
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,30 @@ using NextImapMessage = std::function<bool(SourceRecord& record, std::uint64_t& 
 // Takes each fetched record, in order; false ends the run.
 using DeliverRecord = std::function<bool(SourceRecord&& record)>;
 
-// Fetches every message `next` gives on connections to `server_url`, each
-// opened with `examine` (the folder's EXAMINE command) before its first
-// fetch. A failure of one message is its record's error; a lost connection
-// costs the message whose answer was awaited, and the others are fetched
-// again on a new one.
-void fetch_imap_pipelined(const RemoteOptions& options, const std::string& server_url, const std::string& examine,
-                          const NextImapMessage& next, const DeliverRecord& deliver);
+// The IMAP side of a run, on connections to `server_url`: the listing's
+// commands one at a time, then the messages with their commands in flight.
+class ImapPipeline {
+public:
+    ImapPipeline(const RemoteOptions& options, const std::string& server_url);
+    ImapPipeline(const ImapPipeline&) = delete;
+    ImapPipeline& operator=(const ImapPipeline&) = delete;
+    ~ImapPipeline();
+
+    // One command alone on the connection (opened first if there is none),
+    // answered as a transfer of it answers: the body and the transcript.
+    // Throws the transfer's messages.
+    RemoteResponse exchange(const std::string& command);
+
+    // Fetches every message `next` gives, each connection opened after the
+    // first with `examine` (the folder's EXAMINE command) before its first
+    // fetch. A failure of one message is its record's error; a lost
+    // connection costs the message whose answer was awaited, and the others
+    // are fetched again on a new one.
+    void fetch(const std::string& examine, const NextImapMessage& next, const DeliverRecord& deliver);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tarnwick::remote_detail
