@@ -370,7 +370,9 @@ private:
             ++flight.answers_due;
             return;
         }
-        flight.raw.reserve(static_cast<std::size_t>(flight.size));
+        // Ranges answered side by side may complete in any order; each goes
+        // to its own place.
+        flight.raw.resize(static_cast<std::size_t>(flight.size));
         for (std::uint64_t offset = 0; offset < flight.size; offset += kFetchRangeBytes) {
             Command command{&flight, Kind::range, tag(), offset, std::min(kFetchRangeBytes, flight.size - offset)};
             outgoing_ += command.tag + " UID FETCH " + u + " (BODY.PEEK[]<" + std::to_string(offset) + "." +
@@ -440,7 +442,7 @@ private:
                 // the message is not what the size said, and a partial
                 // message is no message.
                 if (piece.size() != command.want) throw std::runtime_error(kIncompleteLiteral);
-                flight.raw += piece;
+                std::copy(piece.begin(), piece.end(), flight.raw.begin() + static_cast<std::ptrdiff_t>(command.offset));
                 if (flight.answers_due == 0) {
                     flight.record.raw = std::move(flight.raw);
                     flight.stage = Stage::finished;

@@ -2,7 +2,7 @@
 small IMAP server of the test's own that answers the commands it has in
 hand in reverse order (untagged responses first, then the completions), as a
 server that runs commands side by side may: every record still gets its own
-message and metadata. One metadata FETCH is refused, and one body FETCH
+message and metadata, a message read in ranges its ranges in their places. One metadata FETCH is refused, and one body FETCH
 loses the connection: those records fail, and the others are fetched,
 after the lost connection on a new one.
 
@@ -38,6 +38,8 @@ def message(n):
 
 
 MESSAGES = {uid: message(uid) for uid in range(1, 9)}
+# Read in ranges, whose answers come back in reverse order too.
+MESSAGES[7] = message(7) + b"".join(b"line %06d " % i + b"r" * 70 + b"\r\n" for i in range(9000))
 REFUSED_METADATA = 2
 LOST_BODY = 5
 
@@ -86,6 +88,11 @@ class Server:
             if uid == LOST_BODY and not self.lost:
                 self.lost = True
                 return None
+            if b"BODY.PEEK[]<" in command:
+                offset, length = command.split(b"<")[1].split(b">")[0].split(b".")
+                piece = raw[int(offset):int(offset) + int(length)]
+                return [b"* %d FETCH (UID %d BODY[]<%s> {%d}\r\n" % (uid, uid, offset, len(piece)) + piece +
+                        b")\r\n"], tag + b" OK done\r\n"
             return [b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw)) + raw + b")\r\n"], \
                 tag + b" OK done\r\n"
         return [], tag + b" BAD what\r\n"
@@ -156,11 +163,11 @@ def main():
                   "from the peer" and not record.get("raw_size"), record)
         else:
             check(name + ": its own message", record.get("raw_sha256") == hashlib.sha256(MESSAGES[uid]).hexdigest()
-                  and not record.get("error"), record)
+                  and not record.get("error"), f"{record.get('raw_size')} bytes, error {record.get('error')!r}")
             check(name + ": its own metadata", meta.get("internal_date") == f"01-Jan-2024 10:00:0{uid} +0000"
                   and meta.get("imap_fetch_metadata", "").startswith(f"* {uid} FETCH (UID {uid} ")
                   and meta["imap_fetch_metadata"].endswith("{7}\r\n")
-                  and record.get("source_flags") == ["\\Seen", f"$Note{uid}"], record)
+                  and record.get("source_flags") == ["\\Seen", f"$Note{uid}"], record.get("source_metadata"))
     check("one new connection after the lost one", server.connections == 2, server.connections)
     print(f"{passed} passed, {len(failures)} failed")
     return 1 if failures else 0
