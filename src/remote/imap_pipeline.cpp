@@ -224,7 +224,7 @@ std::string transcript_of(std::string_view answer, const RemoteOptions& options)
 }
 
 enum class Stage { unsent, metadata, body_wanted, body, finished };
-enum class Kind { examine, metadata, whole, range };
+enum class Kind { metadata, whole, range };
 
 struct Flight {
     SourceRecord record;
@@ -323,13 +323,10 @@ private:
 
     void connect() {
         if (connection_) return;
-        connection_ = std::make_unique<RawConnection>(options_, server_url_);
-        reader_ = std::make_unique<ResponseReader>();
-        // The folder is opened read-only for this connection, before any
-        // message's command; its answer belongs to the oldest message.
-        Command command{&flights_.front(), Kind::examine, tag()};
-        outgoing_ += command.tag + " " + *examine_ + "\r\n";
-        awaited_.push_back(std::move(command));
+        // The folder is opened read-only for this connection, and the
+        // messages' commands wait for it: what they read depends on it. A
+        // failure here is the oldest message's.
+        exchange(*examine_);
     }
 
     // Sends the metadata FETCH of every message not asked yet and the body
@@ -393,7 +390,7 @@ private:
             const FetchItems items = fetch_items(text, literals_);
             if (!items.fetch || !items.uid_known) return;
             for (Command& command : awaited_) {
-                if (command.kind == Kind::examine || command.flight->uid != items.uid) continue;
+                if (command.flight->uid != items.uid) continue;
                 const bool match = command.kind == Kind::metadata ? !items.body
                                    : command.kind == Kind::whole  ? items.body && !items.ranged
                                                                   : items.body && items.ranged && items.offset == command.offset;
@@ -420,10 +417,6 @@ private:
 
     void complete(Command& command, bool ok) {
         Flight& flight = *command.flight;
-        if (command.kind == Kind::examine) {
-            if (!ok) throw std::runtime_error(refused_command_text());
-            return;
-        }
         --flight.answers_due;
         if (flight.failed) return;
         answer_.swap(command.answer);
