@@ -4,15 +4,34 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "remote/detail/lines.h"
 #include "remote/remote.h"
 #include "util/util.h"
 
 namespace tarnwick {
 
 namespace {
+
+using remote_detail::for_each_line;
+
+// A list of words, each once, with a set of what it holds: a server may name
+// any number of words, and scanning the list for each one would make a long
+// answer cost quadratic time.
+class UniqueWords {
+public:
+    explicit UniqueWords(std::vector<std::string>& list) : list_(list), seen_(list.begin(), list.end()) {}
+    void add(std::string&& word) {
+        if (seen_.insert(word).second) list_.push_back(std::move(word));
+    }
+
+private:
+    std::vector<std::string>& list_;
+    std::unordered_set<std::string> seen_;
+};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -51,7 +70,7 @@ bool imap_capability_text(std::string_view t, std::string_view& rest) {
     return false;
 }
 
-void read_line(SourceKind protocol, std::string_view line, std::vector<std::string>& capabilities) {
+void read_line(SourceKind protocol, std::string_view line, UniqueWords& capabilities) {
     const std::string trimmed = trim_whitespace(line);
     std::string_view t = trimmed;
     if (t.size() >= 3 && t.substr(0, 3) == "S: ") {
@@ -83,12 +102,12 @@ void read_line(SourceKind protocol, std::string_view line, std::vector<std::stri
                            (protocol == SourceKind::pop3 && iequals(words.front(), "SASL"));
     if (auth_line) {
         for (std::size_t i = 1; i < words.size(); ++i) words[i] = "AUTH=" + words[i];
-        for (std::string& word : words) add_unique_capability(capabilities, std::move(word));
+        for (std::string& word : words) capabilities.add(std::move(word));
         return;
     }
     for (std::string& word : words) {
         if (iequals(word, "OK") || iequals(word, "completed")) continue;
-        add_unique_capability(capabilities, std::move(word));
+        capabilities.add(std::move(word));
     }
 }
 
@@ -101,20 +120,14 @@ bool starts_with_code(std::string_view line, std::string_view code) {
 // protocol lets it skip: an IMAP server that greets with PREAUTH, an SMTP
 // server that offers no AUTH (then only a 235 reply shows a login).
 bool login_accepted(SourceKind protocol, std::string_view server_lines) {
-    for (const std::string& raw : split_lines(server_lines)) {
+    bool preauth = false;
+    bool accepted = false;
+    for_each_line(server_lines, [&](std::string_view raw) {
         const std::string line = trim_whitespace(raw);
-        switch (protocol) {
-        case SourceKind::imap:
-            if (ascii_lower(line).rfind("* preauth", 0) == 0) return false;
-            break;
-        case SourceKind::smtp:
-            if (starts_with_code(line, "235")) return true;
-            break;
-        default:
-            break;
-        }
-    }
-    return protocol != SourceKind::smtp;
+        if (protocol == SourceKind::imap && ascii_lower(line).rfind("* preauth", 0) == 0) preauth = true;
+        if (protocol == SourceKind::smtp && starts_with_code(line, "235")) accepted = true;
+    });
+    return protocol == SourceKind::smtp ? accepted : !preauth;
 }
 
 bool credentials_offered(const RemoteOptions& options) {
@@ -140,17 +153,19 @@ void add_unique_capability(std::vector<std::string>& list, std::string&& word) {
 }
 
 void read_capability_lines(SourceKind protocol, std::string_view text, std::vector<std::string>& capabilities) {
-    for (const std::string& line : split_lines(text)) read_line(protocol, line, capabilities);
+    UniqueWords words(capabilities);
+    for_each_line(text, [&](std::string_view line) { read_line(protocol, line, words); });
 }
 
 std::vector<std::string> authentication_mechanisms(const std::vector<std::string>& capabilities) {
     std::vector<std::string> mechanisms;
+    UniqueWords unique(mechanisms);
     for (const std::string& capability : capabilities) {
         const std::size_t at = ascii_lower(capability).find("auth=");
         if (at == std::string::npos) continue;
         std::string mechanism = capability.substr(at + 5);
         if (mechanism.empty()) continue;
-        add_unique_capability(mechanisms, std::move(mechanism));
+        unique.add(std::move(mechanism));
     }
     return mechanisms;
 }

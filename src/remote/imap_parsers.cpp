@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "remote/detail/decimal.h"
+#include "remote/detail/lines.h"
 #include "remote/remote.h"
 #include "util/util.h"
 
 namespace tarnwick {
 
+using remote_detail::for_each_line;
 using remote_detail::parse_decimal_u64;
 
 namespace {
@@ -32,12 +34,12 @@ std::size_t ifind(std::string_view text, std::string_view needle) {
 std::vector<std::uint64_t> parse_imap_search(std::string_view text, std::string_view marker) {
     std::vector<std::uint64_t> uids;
     const std::string lower_marker = ascii_lower(marker);
-    for (const std::string& line : split_lines(text)) {
+    for_each_line(text, [&](std::string_view line) {
         const std::size_t at = ascii_lower(line).find(lower_marker);
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos) return;
         // The list is the run of numbers right after the marker; whatever
         // follows it (a "(MODSEQ 42)", further words) is not a UID.
-        std::string_view rest = std::string_view(line).substr(at + marker.size());
+        std::string_view rest = line.substr(at + marker.size());
         while (!rest.empty()) {
             const std::size_t start = rest.find_first_not_of(' ');
             if (start == std::string_view::npos) break;
@@ -50,7 +52,7 @@ std::vector<std::uint64_t> parse_imap_search(std::string_view text, std::string_
             if (parse_decimal_u64(token, uid) && uid != 0) uids.push_back(uid);
             rest.remove_prefix(end);
         }
-    }
+    });
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     return uids;

@@ -46,6 +46,26 @@ TEST(CapabilityLines, WordsByProtocol) {
     }
 }
 
+// A server may name any number of words: each still comes once, in the
+// order first seen, also after words already in the list and across lines.
+TEST(CapabilityLines, LongAnswersKeepEachWordOnce) {
+    std::string text = "* CAPABILITY";
+    Words expected = {"IMAP4rev1"};
+    for (int n = 1; n <= 20000; ++n) {
+        text += " W" + std::to_string(n) + " AUTH=M" + std::to_string(n % 100);
+        expected.push_back("W" + std::to_string(n));
+        if (n <= 100) expected.push_back("AUTH=M" + std::to_string(n % 100));
+    }
+    text += " IMAP4rev1\nS: " + text + "\n";
+    Words words = {"IMAP4rev1"};
+    read_capability_lines(SourceKind::imap, text, words);
+    EXPECT_EQ(words, expected);
+    const Words mechanisms = authentication_mechanisms(words);
+    ASSERT_EQ(mechanisms.size(), 100u);
+    EXPECT_EQ(mechanisms.front(), "M1");
+    EXPECT_EQ(mechanisms.back(), "M0");
+}
+
 TEST(CapabilityLines, MechanismsKeepTheirCase) {
     EXPECT_EQ(authentication_mechanisms({"IMAP4rev1", "AUTH=PLAIN", "auth=plain", "X-AUTH=FOO", "AUTH=", "AUTH=PLAIN"}),
               (Words{"PLAIN", "plain", "FOO"}));
