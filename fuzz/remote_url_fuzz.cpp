@@ -1,7 +1,9 @@
 // Hostile server and folder values through the URL builder. A URL that comes
-// back holds printable ASCII only (no CR, LF, NUL or space can reach libcurl's
-// request line), names no user, query or fragment, and reads back through
-// libcurl's own parser as the scheme, host, port and folder that went in.
+// back holds no CR, LF, NUL, TAB or space (nothing can reach a command line
+// libcurl sends), and other control bytes only from the server, where
+// libcurl's own parser then refuses the URL; otherwise it names no user,
+// query or fragment and reads back through libcurl's parser as the scheme,
+// host, port and folder that went in (dot segments kept as written).
 // Byte 0 picks protocol, TLS mode, folder use and port; byte 1 the server's
 // length; then the server, then the folder.
 #include <cstdint>
@@ -26,18 +28,30 @@ using tarnwick::remote_detail::curl_api;
 
 bool has_control(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
 
-bool printable(std::string_view s) {
+bool has_blank(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n\t ", 5)) != std::string_view::npos; }
+
+// The other control bytes and DEL: libcurl's URL parser refuses a URL that
+// holds any of them, so a transfer to it fails before connecting.
+bool has_junk(std::string_view s) {
     for (const char c : s) {
-        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
     }
-    return true;
+    return false;
+}
+
+bool libcurl_accepts(const std::string& url) {
+    CURLU* handle = curl_api().url();
+    require(handle != nullptr);
+    const CURLUcode code = curl_api().url_set(handle, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+    curl_api().url_cleanup(handle);
+    return code == CURLUE_OK;
 }
 
 // One part of `url` as libcurl reads it back; `code` gets libcurl's answer.
 std::string part_of(const std::string& url, CURLUPart part, unsigned flags, CURLUcode& code) {
     CURLU* handle = curl_api().url();
     require(handle != nullptr);
-    require(curl_api().url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK);
+    require(curl_api().url_set(handle, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK);
     char* text = nullptr;
     code = curl_api().url_get(handle, part, &text, flags);
     std::string out = text != nullptr ? text : "";
@@ -100,12 +114,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(!has_control(options.server));
     require(!uses_folder || !has_control(options.folder));
-    require(printable(url));
+    require(!has_blank(url));
+    if (has_junk(url)) {
+        // Only the server goes in unencoded; the folder is percent-encoded.
+        require(has_junk(options.server) && !libcurl_accepts(url));
+        return 0;
+    }
+    require(libcurl_accepts(url));
 
     CURLUcode code;
     require(part_of(url, CURLUPART_SCHEME, 0, code) == remote_scheme(options.protocol, options.tls_mode));
-    const std::string host = part_of(url, CURLUPART_HOST, 0, code);
-    require(code == CURLUE_OK && host == options.server);
+    std::string host = part_of(url, CURLUPART_HOST, 0, code);
+    require(code == CURLUE_OK);
+    // libcurl keeps an IPv6 zone apart; it may have been written "%25".
+    const std::string zone = part_of(url, CURLUPART_ZONEID, 0, code);
+    if (code == CURLUE_OK && !zone.empty() && host.size() >= 2) {
+        std::string encoded = host;
+        host.insert(host.size() - 1, "%" + zone);
+        encoded.insert(encoded.size() - 1, "%25" + zone);
+        if (encoded == options.server) host = encoded;
+    }
+    require(host == options.server);
     const std::string port = part_of(url, CURLUPART_PORT, 0, code);
     require(code == CURLUE_OK && std::stoul(port) != 0);
     if (options.port != 0) require(port == std::to_string(options.port));
@@ -128,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (options.protocol == SourceKind::pop3) {
         const std::string number = std::to_string(server_length * 7919u + 1u);
         const std::string message_url = build_pop3_message_url(url, number);
-        require(printable(message_url));
+        require(!has_blank(message_url) && !has_junk(message_url));
         require(message_url == url + number);
     }
     return 0;
