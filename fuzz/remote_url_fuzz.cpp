@@ -6,9 +6,12 @@
 // host, port and folder that went in (dot segments kept as written).
 // Byte 0 picks protocol, TLS mode, folder use and port; byte 1 the server's
 // length; then the server, then the folder.
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,6 +82,26 @@ std::string percent_decoded(std::string_view s) {
     return out;
 }
 
+// The address inside brackets, without a zone; false when it is none.
+bool ipv6_of(std::string_view text, in6_addr& address) {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+    text = text.substr(1, text.size() - 2);
+    text = text.substr(0, text.find('%'));
+    return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+// libcurl writes an IPv6 literal in its shortest form ("[::0]" as "[::]") and
+// reads the numeric IPv4 forms ("063.0.0.1", "0x7f.1", "2130706433") as
+// inet_aton does, writing the dotted quad; any other host comes back as given.
+bool same_host(const std::string& host, const std::string& server) {
+    if (host == server) return true;
+    in6_addr a{};
+    in6_addr b{};
+    if (ipv6_of(host, a) && ipv6_of(server, b)) return std::memcmp(&a, &b, sizeof a) == 0;
+    return server.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string::npos &&
+           host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -134,11 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         encoded.insert(encoded.size() - 1, "%25" + zone);
         if (encoded == options.server) host = encoded;
     }
-    // libcurl reads the numeric IPv4 forms ("063.0.0.1", "0x7f.1", "2130706433")
-    // as inet_aton does and writes the dotted quad.
-    require(host == options.server || (options.server.find_first_not_of("0123456789abcdefABCDEFxX.") ==
-                                           std::string::npos &&
-                                       host.find_first_not_of("0123456789.") == std::string::npos));
+    require(same_host(host, options.server));
     const std::string port = part_of(url, CURLUPART_PORT, 0, code);
     require(code == CURLUE_OK && std::stoul(port) != 0);
     if (options.port != 0) require(port == std::to_string(options.port));
