@@ -95,6 +95,8 @@ bool ipv6_of(std::string_view text, in6_addr& address) {
 // inet_aton does, writing the dotted quad; any other host comes back as given.
 bool same_host(const std::string& host, const std::string& server) {
     if (host == server) return true;
+    // A '%' stays "%25" in the URL; the hex digits of what follows may change case.
+    if (server.find('%') != std::string::npos && tarnwick::iequals(host, server)) return true;
     in6_addr a{};
     in6_addr b{};
     if (ipv6_of(host, a) && ipv6_of(server, b)) return std::memcmp(&a, &b, sizeof a) == 0;
@@ -181,7 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string number = std::to_string(server_length * 7919u + 1u);
         const std::string message_url = build_pop3_message_url(url, number);
         require(!has_blank(message_url) && !has_junk(message_url));
-        require(message_url == url + number);
+        // The base is read back through libcurl, which may rewrite a numeric host.
+        require(message_url == url + number || same_host(part_of(message_url, CURLUPART_HOST, 0, code), host));
+        require(part_of(message_url, CURLUPART_PATH, 0, code) == "/" + number);
+        require(part_of(message_url, CURLUPART_PORT, 0, code) == port);
     }
     return 0;
 }
