@@ -19,8 +19,10 @@ namespace tarnwick {
 
 namespace {
 
-// Raw bytes handed to workers and not yet committed. A record larger than
-// this still goes through, alone.
+// Bytes handed to workers and not yet let go of: the raw bytes of every
+// record, and the decoded bytes of a message kept for the committer (extract
+// and save), which may be many times its raw size. A record larger than this
+// still goes through, alone.
 constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
 // Records in flight per worker: enough that a worker rarely waits for the
 // reader, and the committer rarely waits for a slow record, while the others
@@ -44,7 +46,17 @@ struct Job {
     bool is_warning = false;
     std::string warning;  // a source warning, written when its turn comes
     bool done = false;
+    std::uint64_t held_bytes = 0;  // what the job counts in bytes in flight
 };
+
+// The decoded bytes of the message a rendered job keeps for the committer.
+std::uint64_t kept_decoded_bytes(const Job& job) {
+    std::uint64_t bytes = 0;
+    if (job.record.message) {
+        for (const std::string& content : job.record.message->decoded_contents) bytes += content.size();
+    }
+    return bytes;
+}
 
 class RecordPipeline;
 RecordPipeline* active_pipeline = nullptr;  // the one whose source is running, for its warning sink
@@ -186,6 +198,7 @@ private:
                 return false;
             }
             bytes_in_flight_ += size;
+            queued->held_bytes = size;
             order_.push_back(std::move(job));
             queue_.push_back(queued);
             wake_worker = idle_workers_ > 0 && queue_.size() >= records_per_wake;
@@ -210,9 +223,33 @@ private:
         return job;
     }
 
+    // Under the lock. Whether a queued record may be rendered now: above the
+    // byte cap (messages kept for extract and save decode to more than their
+    // raw bytes) only one record at a time is, so memory stays bounded and
+    // the run still moves.
+    bool may_take() const { return !queue_.empty() && (!over_cap() || rendering_ == 0); }
+    bool over_cap() const { return bytes_in_flight_ > max_bytes_in_flight; }
+
+    // Under the lock.
+    Job* take() {
+        Job* job = queue_.front();
+        queue_.pop_front();
+        ++rendering_;
+        return job;
+    }
+
+    // Under the lock.
+    void mark_done(Job& job, std::uint64_t kept) {
+        --rendering_;
+        job.done = true;
+        job.held_bytes += kept;
+        bytes_in_flight_ += kept;
+    }
+
     // Under the lock.
     void recycle(std::unique_ptr<Job> job) {
         job->done = false;
+        job->held_bytes = 0;
         job->is_warning = false;
         job->warning.clear();
         job->raw = std::string();
@@ -232,13 +269,13 @@ private:
                 for (;;) {
                     if (!order_.empty() && order_.front()->done) break;
                     if (order_.empty() && reader_done_) return;
-                    if (committer_renders_ && !queue_.empty()) {
-                        Job* job = queue_.front();
-                        queue_.pop_front();
+                    if (committer_renders_ && may_take()) {
+                        Job* job = take();
                         lock.unlock();
                         render_source_record(context_, std::move(job->raw), job->record);
+                        const std::uint64_t kept = kept_decoded_bytes(*job);
                         lock.lock();
-                        job->done = true;
+                        mark_done(*job, kept);
                         continue;
                     }
                     waiting_for_ = order_.empty() ? nullptr : order_.front().get();
@@ -269,6 +306,7 @@ private:
             bool wake_worker = false;
             {
                 std::lock_guard lock(mutex_);
+                const bool was_over = over_cap();
                 for (std::unique_ptr<Job>& job : batch) {
                     if (job->record.message) {
                         // A worker lets go of the message kept for extract or
@@ -276,10 +314,10 @@ private:
                         spent_.push_back(std::move(job));
                         continue;
                     }
-                    if (!job->is_warning) bytes_in_flight_ -= job->record.raw_size;
+                    bytes_in_flight_ -= job->held_bytes;
                     recycle(std::move(job));
                 }
-                wake_worker = !spent_.empty() && idle_workers_ > 0;
+                wake_worker = (!spent_.empty() || (was_over && may_take())) && idle_workers_ > 0;
                 if (!go_on) {
                     stopped_ = true;
                     // Work not started yet is dropped; it would never be seen.
@@ -319,20 +357,19 @@ private:
             Job* job = nullptr;
             {
                 std::unique_lock lock(mutex_);
-                while (!quit_ && queue_.empty() && spent_.empty()) {
+                while (!quit_ && spent_.empty() && !may_take()) {
                     ++idle_workers_;
                     work_ready_.wait(lock);
                     --idle_workers_;
                 }
                 if (!spent_.empty()) {
                     spent.swap(spent_);
-                } else if (queue_.empty()) {
+                } else if (!may_take()) {
                     return;
                 } else {
-                    job = queue_.front();
-                    queue_.pop_front();
+                    job = take();
                     // Pass the wake-up on while work is left for a sleeper.
-                    if (!queue_.empty() && idle_workers_ > 0) work_ready_.notify_one();
+                    if (may_take() && idle_workers_ > 0) work_ready_.notify_one();
                 }
             }
             if (job == nullptr) {
@@ -340,10 +377,11 @@ private:
                 continue;
             }
             render_source_record(context_, std::move(job->raw), job->record);
+            const std::uint64_t kept = kept_decoded_bytes(*job);
             bool wanted = false;
             {
                 std::lock_guard lock(mutex_);
-                job->done = true;
+                mark_done(*job, kept);
                 wanted = waiting_for_ == job;
             }
             // Only the record the committer waits for wakes it; the others
@@ -358,16 +396,21 @@ private:
     void release(std::vector<std::unique_ptr<Job>>& spent) {
         for (const std::unique_ptr<Job>& job : spent) job->record.message.reset();
         bool wake_reader = false;
+        bool wake_worker = false;
         {
             std::lock_guard lock(mutex_);
+            const bool was_over = over_cap();
             for (std::unique_ptr<Job>& job : spent) {
-                bytes_in_flight_ -= job->record.raw_size;
+                bytes_in_flight_ -= job->held_bytes;
                 recycle(std::move(job));
             }
             wake_reader = reader_waiting_;
+            // Workers held back by the cap may go on now.
+            wake_worker = was_over && may_take() && idle_workers_ > 0;
         }
         spent.clear();
         if (wake_reader) room_.notify_one();
+        if (wake_worker) work_ready_.notify_one();
     }
 
     RecordHandlerContext& context_;
@@ -389,6 +432,7 @@ private:
     bool reader_waiting_ = false;
     bool committer_waiting_ = false;
     unsigned idle_workers_ = 0;
+    unsigned rendering_ = 0;  // records taken and not yet done
     std::uint64_t bytes_in_flight_ = 0;
     const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
     // Written by the committing thread only.

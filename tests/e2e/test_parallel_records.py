@@ -2,6 +2,7 @@
 output, standard error, written files and exit status, over a synthetic mbox
 and Maildir with failing and oversized records, every format, save and
 extract, and every way a run stops early."""
+import base64
 import os
 import re
 import shutil
@@ -165,6 +166,30 @@ def printed_paths(args):
     proc = subprocess.run(["taskset", "-c", "0", BIN, *argv], capture_output=True, timeout=120)
     return [os.path.relpath(line.decode(), scratch) for line in proc.stdout.splitlines()]
 
+
+# Messages whose nested quoted-printable parts decode to many times their
+# size, behind a record that is slow to parse: the messages kept for the
+# committer outgrow the pipeline's byte allowance, and it goes on one record
+# at a time.
+nested = os.path.join(work, "nested.mbox")
+with open(nested, "wb") as handle:
+    envelope = b"From a@example.com Mon Jan  1 00:00:00 2024\n"
+    handle.write(envelope + b"Subject: large\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+                 b"--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=a.bin\n"
+                 b"Content-Transfer-Encoding: base64\n\n" + base64.encodebytes(bytes(range(256)) * 65536) +
+                 b"\n--b--\n\n")
+    body = b"Subject: inner\nContent-Disposition: attachment; filename=inner.txt\n\n" + b"abcdefghij" * 7 * 1500
+    for level in range(60):
+        body = (b"Subject: level %d\nContent-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n\n"
+                % level) + body
+    for index in range(40):
+        handle.write(envelope + body + b"\n\n")
+for name, args in [
+    ("nested save", ["save", "--attachments", "{out}", nested]),
+    ("nested save, saved budget", ["save", "--attachments", "{out}", "--max-total-saved-bytes", "18350000", nested]),
+    ("nested extract", ["extract", "--part", "0", "--output", "{out}", nested]),
+]:
+    same(name, args)
 
 # A file that is there already is refused: the run stops at its record, or
 # names the record and goes on, as on one CPU.
