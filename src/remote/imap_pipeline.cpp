@@ -264,6 +264,7 @@ public:
         }
         const std::string sent_tag = tag();
         connection_->send(sent_tag + " " + command + "\r\n", reader_->arrivals());
+        connection_->begin_wait();
         // Alone on the connection, every response until the completion is
         // this command's.
         std::string answer;
@@ -311,6 +312,12 @@ public:
                 send_due();
                 if (awaited_.empty()) throw std::logic_error("IMAP pipeline has no command in flight");
                 owner = awaited_.front().flight;
+                // Each command's answer may take the transfer time from when
+                // it is the oldest awaited, as if it were sent alone.
+                if (awaited_.front().tag != waited_tag_) {
+                    waited_tag_ = awaited_.front().tag;
+                    connection_->begin_wait();
+                }
                 read_response();
             } catch (const std::exception& failure) {
                 lose_connection(*owner, failure.what());
@@ -518,6 +525,7 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> literals_;
     std::uint64_t budget_ = 0;
     std::uint64_t tags_ = 0;
+    std::string waited_tag_;  // the command whose answer's time is running
 };
 
 std::string untagged_lines(std::string_view answer) {

@@ -334,6 +334,7 @@ struct RawConnection::State {
     TranscriptSink transcript;
     curl_socket_t socket = CURL_SOCKET_BAD;
     int timeout_ms = -1;
+    std::int64_t deadline_ns = 0;  // of the awaited answer; 0 before the first
 };
 
 RawConnection::RawConnection(const RemoteOptions& options, const std::string& url) {
@@ -354,8 +355,8 @@ RawConnection::RawConnection(const RemoteOptions& options, const std::string& ur
     if (code != CURLE_OK || state->socket == CURL_SOCKET_BAD) {
         throw std::runtime_error("Remote transfer failed: " + curl_error_text(code != CURLE_OK ? code : CURLE_COULDNT_CONNECT));
     }
-    // The time a transfer may take is here the time the server may keep
-    // silent while an answer is awaited.
+    // The time a transfer may take is here the time one awaited answer may
+    // take, so a server that sends a byte now and then cannot hold a run.
     if (options.timeout_seconds > 0) {
         state->timeout_ms = static_cast<int>(std::min<std::int32_t>(options.timeout_seconds, 2000000) * 1000);
     }
@@ -404,10 +405,20 @@ void RawConnection::send(std::string_view bytes, std::string& arrived) {
     }
 }
 
+void RawConnection::begin_wait() {
+    State& state = *state_;
+    if (state.timeout_ms >= 0) state.deadline_ns = platform::steady_clock_ns() + std::int64_t{state.timeout_ms} * 1000000;
+}
+
 void RawConnection::receive(std::string& into) {
     State& state = *state_;
     while (!receive_once(state.easy.get(), state.buffer.get(), into)) {
-        const platform::SocketReady ready = platform::wait_socket(static_cast<int>(state.socket), false, state.timeout_ms);
+        int left = state.timeout_ms;
+        if (left >= 0 && state.deadline_ns != 0) {
+            const std::int64_t now = platform::steady_clock_ns();
+            left = now >= state.deadline_ns ? 0 : static_cast<int>((state.deadline_ns - now + 999999) / 1000000);
+        }
+        const platform::SocketReady ready = platform::wait_socket(static_cast<int>(state.socket), false, left);
         if (!ready.readable) raw_failure(CURLE_OPERATION_TIMEDOUT);
     }
 }

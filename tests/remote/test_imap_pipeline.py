@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 TARNWICK = sys.argv[1]
 
@@ -42,10 +43,15 @@ MESSAGES = {uid: message(uid) for uid in range(1, 9)}
 MESSAGES[7] = message(7) + b"".join(b"line %06d " % i + b"r" * 70 + b"\r\n" for i in range(9000))
 REFUSED_METADATA = 2
 LOST_BODY = 5
+# In the second run, the answer of this message's body comes a byte at a
+# time, slower than the time-out allows for the whole answer but never
+# silent for as long.
+DRIP_BODY = 3
 
 
 class Server:
-    def __init__(self):
+    def __init__(self, drip=False):
+        self.drip = drip
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.connections = 0
@@ -85,7 +91,10 @@ class Server:
                         b'RFC822.SIZE %d ENVELOPE (NIL {7}\r\nnote %d NIL NIL NIL NIL NIL NIL NIL NIL) '
                         b'BODYSTRUCTURE ("text" "plain" NIL NIL NIL "7bit" %d 3 NIL NIL NIL NIL))\r\n'
                         % (uid, uid, uid, uid, len(raw), uid, len(raw))], tag + b" OK done\r\n"
-            if uid == LOST_BODY and not self.lost:
+            if self.drip and uid == DRIP_BODY and b"BODY.PEEK[]" in command and not self.lost:
+                self.lost = True
+                return "drip"
+            if not self.drip and uid == LOST_BODY and not self.lost:
                 self.lost = True
                 return None
             if b"BODY.PEEK[]<" in command:
@@ -122,6 +131,17 @@ class Server:
                 for line in lines:
                     tag, _, command = line.partition(b" ")
                     answer = self.answer(tag, command)
+                    if answer == "drip":
+                        conn.sendall(b"".join(reversed(untagged)) + b"".join(reversed(tagged)))
+                        raw = MESSAGES[DRIP_BODY]
+                        head = b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (DRIP_BODY, DRIP_BODY, len(raw))
+                        try:
+                            for i in range(len(head + raw)):
+                                conn.sendall((head + raw)[i:i + 1])
+                                time.sleep(0.25)
+                        except OSError:
+                            pass
+                        return
                     if answer is None:
                         conn.sendall(b"".join(reversed(untagged)) + b"".join(reversed(tagged)))
                         return
@@ -169,6 +189,29 @@ def main():
                   and meta["imap_fetch_metadata"].endswith("{7}\r\n")
                   and record.get("source_flags") == ["\\Seen", f"$Note{uid}"], record.get("source_metadata"))
     check("one new connection after the lost one", server.connections == 2, server.connections)
+
+    # A server that keeps an answer coming a byte at a time cannot hold the
+    # run past the time-out: that message fails, and the others are read on
+    # a new connection.
+    server = Server(drip=True)
+    started = time.monotonic()
+    try:
+        proc = subprocess.run([TARNWICK, "inspect", "--source", "imap", "--server", "127.0.0.1", "--port",
+                               str(server.port), "--tls", "off", "--auth", "none", "--format", "jsonl",
+                               "--continue-on-error", "--timeout", "2"], capture_output=True, timeout=60)
+    finally:
+        server.close()
+    took = time.monotonic() - started
+    try:
+        records = [json.loads(line) for line in proc.stdout.splitlines()]
+    except ValueError:
+        records = []
+    errors = {r.get("source_key"): r.get("error") for r in records if r.get("error")}
+    check("drip: the slow answer times out", errors.get(f"UID={DRIP_BODY}") == "Remote transfer failed: Timeout was "
+          "reached" and len(records) == len(MESSAGES), (errors, len(records)))
+    check("drip: the others are read", sorted(errors) == sorted([f"UID={DRIP_BODY}", f"UID={REFUSED_METADATA}"]),
+          errors)
+    check("drip: held for about the time-out only", took < 15, took)
     print(f"{passed} passed, {len(failures)} failed")
     return 1 if failures else 0
 

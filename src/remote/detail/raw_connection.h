@@ -30,9 +30,12 @@ public:
     // it sends meanwhile is appended to `arrived`, so neither side waits on
     // the other.
     void send(std::string_view bytes, std::string& arrived);
-    // Appends at least one byte the server sent to `into`. Nothing arriving
-    // for the transfer time-out, a closed connection and a failed read throw
-    // "Remote transfer failed: " + libcurl's text.
+    // Starts the time the answer now awaited may take: the transfer
+    // time-out, from now, however the server spreads its bytes over it.
+    void begin_wait();
+    // Appends at least one byte the server sent to `into`. The time of the
+    // awaited answer running out, a closed connection and a failed read
+    // throw "Remote transfer failed: " + libcurl's text.
     void receive(std::string& into);
 
 private:
