@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "remote/detail/decimal.h"
+#include "remote/detail/imap_responses.h"
 #include "remote/detail/raw_connection.h"
 #include "remote/detail/transfer_sinks.h"
 
@@ -33,170 +34,12 @@ constexpr std::uint64_t kBodyBytesInFlight = 16ULL << 20;
 // The largest piece of a message one FETCH asks for: read in ranges, a
 // large literal never rests on one answer's bytes alone.
 constexpr std::uint64_t kFetchRangeBytes = 262144;
-// A server line outside literals longer than this is no IMAP a reader can
-// hold; the transfers refuse the same.
-constexpr std::size_t kLongestLine = 1048576;
 // The records of an IMAP message start with this many metadata entries.
 constexpr std::size_t kBaseMetadata = 7;
 
 constexpr const char* kIncompleteLiteral = "IMAP FETCH response did not contain a complete message literal";
 constexpr const char* kLiteralTooLarge = "IMAP message exceeds configured maximum size";
-constexpr const char* kResponseTooLarge = "Remote response exceeds configured maximum size";
-constexpr const char* kLineTooLong = "Remote transfer failed: a server response line is longer than the receive buffer";
 constexpr std::string_view kMask = "********";
-
-// The literal length a line segment announces at its end ("{N}" before its
-// CR LF or LF), or false.
-bool announced_literal(std::string_view segment, std::uint64_t& length) {
-    if (!segment.empty() && segment.back() == '\n') segment.remove_suffix(1);
-    if (!segment.empty() && segment.back() == '\r') segment.remove_suffix(1);
-    if (segment.empty() || segment.back() != '}') return false;
-    segment.remove_suffix(1);
-    const std::size_t open = segment.rfind('{');
-    if (open == std::string_view::npos) return false;
-    return parse_decimal_u64(segment.substr(open + 1), length);
-}
-
-// A server's responses, one at a time, out of what has arrived: a response
-// is a line with the literals it announces, read whole.
-class ResponseReader {
-public:
-    // The next response's bytes; `cap` bounds them. The literal spans are
-    // offsets into `response`.
-    void next(RawConnection& connection, std::uint64_t cap, std::string& response,
-              std::vector<std::pair<std::size_t, std::size_t>>& literals) {
-        literals.clear();
-        std::size_t scan = at_;  // where the search for the line's end goes on
-        for (;;) {
-            std::size_t lf = in_.find('\n', scan);
-            while (lf == std::string::npos) {
-                if (in_.size() - scan > kLongestLine) throw std::runtime_error(kLineTooLong);
-                const std::size_t shift = more(connection, cap);
-                scan -= shift;
-                lf = in_.find('\n', scan);
-            }
-            std::uint64_t literal = 0;
-            if (!announced_literal(std::string_view(in_).substr(scan, lf + 1 - scan), literal)) {
-                response.assign(in_, at_, lf + 1 - at_);
-                at_ = lf + 1;
-                return;
-            }
-            // The literal's bytes are data: no line ends inside them, and the
-            // line goes on after them.
-            std::size_t start = lf + 1;
-            if (literal > cap || start - at_ > cap - literal) throw std::runtime_error(kResponseTooLarge);
-            while (in_.size() - start < literal) start -= more(connection, cap);
-            literals.emplace_back(start - at_, static_cast<std::size_t>(literal));
-            scan = start + static_cast<std::size_t>(literal);
-        }
-    }
-
-    // Bytes that arrived while commands were being sent.
-    std::string& arrivals() { return in_; }
-
-private:
-    // Drops what earlier responses used, then reads at least one more byte;
-    // the response so far must stay under `cap`. Returns how far the bytes
-    // moved.
-    std::size_t more(RawConnection& connection, std::uint64_t cap) {
-        if (in_.size() - at_ > cap) throw std::runtime_error(kResponseTooLarge);
-        const std::size_t shift = at_;
-        if (shift != 0) {
-            in_.erase(0, shift);
-            at_ = 0;
-        }
-        connection.receive(in_);
-        return shift;
-    }
-
-    std::string in_;
-    std::size_t at_ = 0;
-};
-
-// What a FETCH response is about: the UID it names and, for a body
-// section, the offset of its range.
-struct FetchItems {
-    bool fetch = false;
-    bool uid_known = false;
-    std::uint64_t uid = 0;
-    bool body = false;
-    bool ranged = false;
-    std::uint64_t offset = 0;
-};
-
-// Reads the attribute names of "* N FETCH (...)" at the top level of its
-// list, outside quoted strings and literals.
-FetchItems fetch_items(std::string_view response, const std::vector<std::pair<std::size_t, std::size_t>>& literals) {
-    FetchItems items;
-    std::size_t at = 2;
-    while (at < response.size() && response[at] >= '0' && response[at] <= '9') ++at;
-    if (at == 2 || response.substr(at, 8) != " FETCH (") return items;
-    items.fetch = true;
-    at += 8;
-    int depth = 1;
-    std::size_t next_literal = 0;
-    bool expect_uid = false;
-    while (at < response.size() && depth > 0) {
-        if (next_literal < literals.size() && at == literals[next_literal].first) {
-            at += literals[next_literal].second;
-            ++next_literal;
-            expect_uid = false;
-            continue;
-        }
-        const char c = response[at];
-        if (c == '"') {
-            for (++at; at < response.size() && response[at] != '"'; ++at) {
-                if (response[at] == '\\') ++at;
-            }
-            ++at;
-            expect_uid = false;
-            continue;
-        }
-        if (c == '(') {
-            ++depth;
-            ++at;
-            continue;
-        }
-        if (c == ')') {
-            --depth;
-            ++at;
-            continue;
-        }
-        if (c == ' ' || c == '\r' || c == '\n') {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < response.size() && response[end] != ' ' && response[end] != '(' && response[end] != ')' &&
-               response[end] != '\r' && response[end] != '\n' && response[end] != '"') {
-            // A section's brackets hold what they hold: BODY[HEADER.FIELDS (A B)].
-            if (response[end] == '[') {
-                const std::size_t close = response.find(']', end);
-                end = close == std::string_view::npos ? response.size() : close;
-            }
-            ++end;
-        }
-        const std::string_view atom = response.substr(at, end - at);
-        if (depth == 1) {
-            if (expect_uid) {
-                items.uid_known = parse_decimal_u64(atom, items.uid);
-                expect_uid = false;
-            } else if (atom.size() == 3 && (atom[0] | 0x20) == 'u' && (atom[1] | 0x20) == 'i' &&
-                       (atom[2] | 0x20) == 'd') {
-                expect_uid = true;
-            } else if (atom.size() >= 5 && atom.substr(0, 5) == "BODY[") {
-                items.body = true;
-                const std::size_t open = atom.find(']');
-                if (open != std::string_view::npos && open + 1 < atom.size() && atom[open + 1] == '<' &&
-                    atom.back() == '>') {
-                    items.ranged = parse_decimal_u64(atom.substr(open + 2, atom.size() - open - 3), items.offset);
-                }
-            }
-        }
-        at = end;
-    }
-    return items;
-}
 
 void mask_secret(std::string& text, std::string_view secret) {
     if (secret.empty()) return;
@@ -251,6 +94,95 @@ struct Command {
 };
 
 }  // namespace
+
+bool announced_literal(std::string_view segment, std::uint64_t& length) {
+    if (!segment.empty() && segment.back() == '\n') segment.remove_suffix(1);
+    if (!segment.empty() && segment.back() == '\r') segment.remove_suffix(1);
+    if (segment.empty() || segment.back() != '}') return false;
+    segment.remove_suffix(1);
+    const std::size_t open = segment.rfind('{');
+    if (open == std::string_view::npos) return false;
+    return parse_decimal_u64(segment.substr(open + 1), length);
+}
+
+FetchItems fetch_items(std::string_view response, const LiteralSpans& literals) {
+    FetchItems items;
+    std::size_t at = 2;
+    while (at < response.size() && response[at] >= '0' && response[at] <= '9') ++at;
+    if (at == 2 || response.substr(at, 8) != " FETCH (") return items;
+    items.fetch = true;
+    at += 8;
+    int depth = 1;
+    std::size_t next_literal = 0;
+    bool expect_uid = false;
+    while (at < response.size() && depth > 0) {
+        if (next_literal < literals.size() && at == literals[next_literal].first) {
+            at += literals[next_literal].second;
+            ++next_literal;
+            expect_uid = false;
+            continue;
+        }
+        // Nothing before a literal runs into it: a quoted string or a
+        // section left open ends where the line announcing the literal
+        // does, so what a literal holds never decides what the items are.
+        const std::size_t limit = next_literal < literals.size() ? literals[next_literal].first : response.size();
+        const char c = response[at];
+        if (c == '"') {
+            ++at;
+            while (at < limit && response[at] != '"') at += response[at] == '\\' ? 2 : 1;
+            at = std::min(at + 1, limit);
+            expect_uid = false;
+            continue;
+        }
+        if (c == '(') {
+            ++depth;
+            ++at;
+            continue;
+        }
+        if (c == ')') {
+            --depth;
+            ++at;
+            continue;
+        }
+        if (c == ' ' || c == '\r' || c == '\n') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < response.size() && response[end] != ' ' && response[end] != '(' && response[end] != ')' &&
+               response[end] != '\r' && response[end] != '\n' && response[end] != '"') {
+            // A section's brackets hold what they hold: BODY[HEADER.FIELDS (A B)].
+            if (response[end] == '[') {
+                const std::size_t close = response.substr(0, limit).find(']', end);
+                if (close == std::string_view::npos) {
+                    end = limit;
+                    break;
+                }
+                end = close;
+            }
+            ++end;
+        }
+        const std::string_view atom = response.substr(at, end - at);
+        if (depth == 1) {
+            if (expect_uid) {
+                items.uid_known = parse_decimal_u64(atom, items.uid);
+                expect_uid = false;
+            } else if (atom.size() == 3 && (atom[0] | 0x20) == 'u' && (atom[1] | 0x20) == 'i' &&
+                       (atom[2] | 0x20) == 'd') {
+                expect_uid = true;
+            } else if (atom.size() >= 5 && atom.substr(0, 5) == "BODY[") {
+                items.body = true;
+                const std::size_t open = atom.find(']');
+                if (open != std::string_view::npos && open + 1 < atom.size() && atom[open + 1] == '<' &&
+                    atom.back() == '>') {
+                    items.ranged = parse_decimal_u64(atom.substr(open + 2, atom.size() - open - 3), items.offset);
+                }
+            }
+        }
+        at = end;
+    }
+    return items;
+}
 
 class ImapPipeline::Impl {
 public:
@@ -522,7 +454,7 @@ private:
     std::string outgoing_;
     std::string answer_;
     std::string response_;
-    std::vector<std::pair<std::size_t, std::size_t>> literals_;
+    LiteralSpans literals_;
     std::uint64_t budget_ = 0;
     std::uint64_t tags_ = 0;
     std::string waited_tag_;  // the command whose answer's time is running

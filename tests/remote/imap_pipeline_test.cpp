@@ -2,10 +2,16 @@
 // answer's bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "remote/detail/imap_pipeline.h"
+#include "remote/detail/imap_responses.h"
 
 namespace tarnwick {
 namespace {
@@ -26,6 +32,93 @@ TEST(UntaggedLines, EveryLineThatStartsAsAResponseUpToANul) {
     };
     for (const auto& [answer, body] : cases) {
         EXPECT_EQ(remote_detail::untagged_lines(answer), body) << answer;
+    }
+}
+
+// A server's bytes in chunks of one size.
+struct Chunks {
+    std::string_view stream;
+    std::size_t size;
+    std::size_t at = 0;
+    void receive(std::string& into) {
+        if (at == stream.size()) throw std::out_of_range("end of stream");
+        const std::size_t n = std::min(size, stream.size() - at);
+        into.append(stream.substr(at, n));
+        at += n;
+    }
+};
+
+// Every response the reader gives before it fails, then its message.
+std::vector<std::string> read_all(std::string_view stream, std::size_t chunk, std::uint64_t cap,
+                                  std::size_t longest) {
+    Chunks source{stream, chunk};
+    remote_detail::ResponseReader reader(longest);
+    std::vector<std::string> out;
+    std::string response;
+    remote_detail::LiteralSpans literals;
+    for (;;) {
+        try {
+            reader.next(source, cap, response, literals);
+        } catch (const std::exception& failure) {
+            out.push_back(std::string("error: ") + failure.what());
+            return out;
+        }
+        out.push_back(response);
+    }
+}
+
+TEST(ResponseReader, BoundsFailTheSameWhateverTheChunks) {
+    const std::string too_large = "error: "s + remote_detail::kResponseTooLarge;
+    const std::string too_long = "error: "s + remote_detail::kLineTooLong;
+    const std::string end = "error: end of stream";
+    struct Case {
+        std::string stream;
+        std::uint64_t cap;
+        std::size_t longest;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        // A line one byte over the longest, its LF in the same chunk.
+        {"* 1234567890\r\n* ok\r\n", 100, 12, {too_long}},
+        {"* 123456789\r\n* ok\r\n", 100, 12, {"* 123456789\r\n", "* ok\r\n", end}},
+        // A response one byte over the cap, its LF in the same chunk.
+        {"* 1 FETCH ()\r\n", 13, 100, {too_large}},
+        {"* 1 FETCH ()\r\n* 2\n", 14, 100, {"* 1 FETCH ()\r\n", "* 2\n", end}},
+        // Lines are measured from the end of a literal; the cap spans them all.
+        {"* {3}\r\nabc0123456789AB\r\n", 100, 12, {too_long}},
+        {"* {3}\r\nabc0123456789A\r\n", 100, 12, {"* {3}\r\nabc0123456789A\r\n", end}},
+        {"* {3}\r\nabc)\r\n", 12, 100, {too_large}},
+        {"* {30}\r\n", 37, 100, {too_large}},
+        // Both bounds broken: the one the bytes break first.
+        {"* 0123456789ABCDEF\n", 8, 10, {too_large}},
+        {"* 0123456789ABCDEF\n", 12, 10, {too_long}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, c.stream.size()}) {
+            EXPECT_EQ(read_all(c.stream, chunk, c.cap, c.longest), c.expected) << c.stream << " in chunks of " << chunk;
+        }
+    }
+}
+
+TEST(FetchItems, WhatALiteralHoldsNeverNamesTheMessage) {
+    // A quoted string or a section left open at the line that announces a
+    // literal: the literal's bytes must not be read as the response's items.
+    const std::string responses[] = {
+        "* 1 FETCH (UID 5 X \"open {7}\r\n\" UID 9)\r\n",
+        "* 1 FETCH (UID 5 X[ {8}\r\n] UID 9)\r\n",
+        "* 1 FETCH (UID 5 X \"a\\{7}\r\n\" UID 9)\r\n",
+    };
+    for (const std::string& text : responses) {
+        Chunks source{text, text.size()};
+        remote_detail::ResponseReader reader;
+        std::string response;
+        remote_detail::LiteralSpans literals;
+        reader.next(source, UINT64_MAX, response, literals);
+        ASSERT_EQ(response, text);
+        ASSERT_EQ(literals.size(), 1u) << text;
+        const remote_detail::FetchItems items = remote_detail::fetch_items(response, literals);
+        EXPECT_TRUE(items.fetch && items.uid_known) << text;
+        EXPECT_EQ(items.uid, 5u) << text;
     }
 }
 

@@ -1,0 +1,354 @@
+// A server's byte stream through the pipelined IMAP response reader, handed
+// over in chunks of the input's choosing. Checks: the responses come out in
+// order and join to exactly the bytes consumed, each literal lies inside its
+// response right after its "{N}" line end and holds N bytes, and the size
+// and line bounds fail where a plain whole-stream model says, whatever the
+// chunking; the FETCH item reader stays inside its response, never depends
+// on a literal's bytes, and agrees with a model on FETCH responses built
+// from the input; the untagged lines match a plain model.
+//
+// Input: byte 0 picks the size cap, byte 1 the longest line, byte 2 the
+// chunking, byte 3 the chunk seed; the rest is the stream, and also the
+// recipe of the built FETCH response.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "remote/detail/imap_pipeline.h"
+#include "remote/detail/imap_responses.h"
+
+namespace {
+
+using tarnwick::remote_detail::FetchItems;
+using tarnwick::remote_detail::LiteralSpans;
+using tarnwick::remote_detail::ResponseReader;
+
+[[noreturn]] void fail(int line) {
+    std::fprintf(stderr, "check failed at line %d\n", line);
+    std::abort();
+}
+#define require(condition) ((condition) ? void(0) : fail(__LINE__))
+
+struct EndOfStream {};
+
+// The stream in chunks whose sizes a small generator draws.
+struct ChunkedSource {
+    std::string_view stream;
+    std::size_t at = 0;
+    std::uint32_t state = 1;
+    std::size_t largest = 1;  // 0: everything at once
+
+    void receive(std::string& into) {
+        if (at == stream.size()) throw EndOfStream{};
+        std::size_t size = stream.size() - at;
+        if (largest != 0) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            size = std::min<std::size_t>(size, 1 + state % largest);
+        }
+        into.append(stream.substr(at, size));
+        at += size;
+    }
+};
+
+enum class End { ok, eof, cap, line };
+
+struct Response {
+    std::string bytes;
+    LiteralSpans literals;
+};
+
+End outcome_of(const std::exception& error) {
+    const std::string_view what = error.what();
+    if (what == tarnwick::remote_detail::kResponseTooLarge) return End::cap;
+    if (what == tarnwick::remote_detail::kLineTooLong) return End::line;
+    fail(__LINE__);
+}
+
+bool model_number(std::string_view digits, std::uint64_t& value) {
+    if (digits.empty()) return false;
+    unsigned __int128 v = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > UINT64_MAX) return false;
+    }
+    value = static_cast<std::uint64_t>(v);
+    return true;
+}
+
+// "{N}" ending a line (its LF excluded), one CR allowed before the end.
+bool model_literal(std::string_view line, std::uint64_t& n) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.back() != '}') return false;
+    std::size_t open = line.size() - 1;
+    while (open > 0 && line[open - 1] != '{') --open;
+    if (open == 0) return false;
+    return model_number(line.substr(open, line.size() - 1 - open), n);
+}
+
+// The whole stream at once: each response, then how the reading ends.
+End model(std::string_view s, std::uint64_t cap, std::size_t longest, std::vector<Response>& out) {
+    std::size_t pos = 0;
+    for (;;) {
+        Response r;
+        std::size_t seg = pos;
+        for (;;) {
+            std::size_t lf = seg;
+            while (lf < s.size() && s[lf] != '\n') ++lf;
+            const bool has_lf = lf < s.size();
+            // Where each bound breaks, as stream positions; the earlier wins.
+            const unsigned __int128 line_break = static_cast<unsigned __int128>(seg) + longest;
+            const unsigned __int128 cap_break = static_cast<unsigned __int128>(pos) + cap;
+            const bool line_over = line_break < lf;
+            const bool cap_over = cap_break < (has_lf ? lf + 1 : lf);
+            if (line_over && (!cap_over || line_break <= cap_break)) return End::line;
+            if (cap_over) return End::cap;
+            if (!has_lf) return End::eof;
+            std::uint64_t n = 0;
+            if (!model_literal(s.substr(seg, lf - seg), n)) {
+                r.bytes = std::string(s.substr(pos, lf + 1 - pos));
+                break;
+            }
+            const std::size_t start = lf + 1;
+            if (static_cast<unsigned __int128>(start - pos) + n > cap) return End::cap;
+            if (s.size() - start < n) return End::eof;
+            r.literals.emplace_back(start - pos, static_cast<std::size_t>(n));
+            seg = start + static_cast<std::size_t>(n);
+        }
+        pos += r.bytes.size();
+        out.push_back(std::move(r));
+    }
+}
+
+std::string model_untagged(std::string_view s) {
+    std::string out;
+    bool start = true, keep = false, cut = false;
+    std::string line;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\n') {
+            if (keep) out += line + '\n';
+            line.clear();
+            start = true;
+            keep = cut = false;
+            continue;
+        }
+        if (start) {
+            line.clear();
+            start = false;
+            keep = c == '*' && i + 1 < s.size() && s[i + 1] == ' ';
+        }
+        if (c == '\0') cut = true;
+        if (keep && !cut) line += c;
+    }
+    if (!start && keep) out += line + '\n';
+    return out;
+}
+
+// Builds a FETCH response from a recipe and says what its items are.
+struct Built {
+    std::string bytes;
+    LiteralSpans literals;
+    FetchItems items;
+};
+
+struct Recipe {
+    std::string_view in;
+    std::size_t at = 0;
+    bool done() const { return at >= in.size(); }
+    std::uint8_t byte() { return done() ? 0 : static_cast<std::uint8_t>(in[at++]); }
+    std::uint64_t number() {
+        const std::uint8_t size = byte() % 4;
+        std::uint64_t v = 0;
+        for (std::uint8_t i = 0; i < (size == 3 ? 8 : size + 1); ++i) v = v << 8 | byte();
+        return v;
+    }
+    std::string_view bytes(std::size_t most) {
+        const std::size_t n = std::min<std::size_t>(byte() % (most + 1), in.size() - std::min(at, in.size()));
+        const std::string_view piece = in.substr(std::min(at, in.size()), n);
+        at += n;
+        return piece;
+    }
+};
+
+void add_literal(Recipe& recipe, Built& b) {
+    const std::string_view data = recipe.bytes(40);
+    b.bytes += (recipe.byte() & 1) ? "{" + std::to_string(data.size()) + "}\n"
+                                   : "{" + std::to_string(data.size()) + "}\r\n";
+    b.literals.emplace_back(b.bytes.size(), data.size());
+    b.bytes += data;
+}
+
+void add_quoted(Recipe& recipe, Built& b) {
+    b.bytes += '"';
+    for (const char c : recipe.bytes(20)) {
+        if (c == '\r' || c == '\n' || c == '\0') continue;
+        if (c == '"' || c == '\\') b.bytes += '\\';
+        b.bytes += c;
+    }
+    b.bytes += '"';
+}
+
+void add_nested(Recipe& recipe, Built& b, int depth) {
+    b.bytes += '(';
+    const int count = recipe.byte() % 5;
+    for (int i = 0; i < count && !recipe.done(); ++i) {
+        if (i != 0) b.bytes += ' ';
+        switch (recipe.byte() % 6) {
+            case 0: add_quoted(recipe, b); break;
+            case 1: add_literal(recipe, b); break;
+            case 2: b.bytes += "NIL"; break;
+            case 3: b.bytes += "UID " + std::to_string(recipe.number()); break;
+            case 4: b.bytes += "BODY[]<" + std::to_string(recipe.number()) + ">"; break;
+            default:
+                if (depth < 6) add_nested(recipe, b, depth + 1);
+                else b.bytes += "x";
+        }
+    }
+    b.bytes += ')';
+}
+
+Built build(Recipe& recipe) {
+    Built b;
+    b.items.fetch = true;
+    b.bytes = "* " + std::to_string(recipe.number() % 100000 + 1) + " FETCH (";
+    const int count = recipe.byte() % 8;
+    for (int i = 0; i < count && !recipe.done(); ++i) {
+        if (i != 0) b.bytes += ' ';
+        switch (recipe.byte() % 9) {
+            case 0: {
+                const std::uint64_t uid = recipe.number();
+                b.bytes += (recipe.byte() & 1 ? "uid " : "UID ") + std::to_string(uid);
+                b.items.uid_known = true;
+                b.items.uid = uid;
+                break;
+            }
+            case 1:
+                b.bytes += "BODY[] ";
+                add_literal(recipe, b);
+                b.items.body = true;
+                break;
+            case 2: {
+                const std::uint64_t offset = recipe.number();
+                b.bytes += "BODY[]<" + std::to_string(offset) + "> ";
+                add_literal(recipe, b);
+                b.items.body = b.items.ranged = true;
+                b.items.offset = offset;
+                break;
+            }
+            case 3: b.bytes += "FLAGS (\\Seen $Forwarded UID 3)"; break;
+            case 4:
+                b.bytes += "INTERNALDATE ";
+                add_quoted(recipe, b);
+                break;
+            case 5:
+                b.bytes += "ENVELOPE ";
+                add_nested(recipe, b, 0);
+                break;
+            case 6: b.bytes += "RFC822.SIZE " + std::to_string(recipe.number()); break;
+            case 7:
+                b.bytes += "BODYSTRUCTURE ";
+                add_nested(recipe, b, 0);
+                break;
+            default:
+                b.bytes += "X-NAME ";
+                add_literal(recipe, b);
+        }
+    }
+    b.bytes += ")\r\n";
+    return b;
+}
+
+bool same(const FetchItems& a, const FetchItems& b) {
+    return a.fetch == b.fetch && a.uid_known == b.uid_known && (!a.uid_known || a.uid == b.uid) &&
+           a.body == b.body && a.ranged == b.ranged && (!a.ranged || a.offset == b.offset);
+}
+
+// The items never depend on what the literals hold.
+void check_items(const std::string& bytes, const LiteralSpans& literals, char fill) {
+    const FetchItems items = tarnwick::remote_detail::fetch_items(bytes, literals);
+    // The caller has seen "* "; the items say FETCH only after a number.
+    if (items.fetch) {
+        require(bytes.size() > 3 && bytes[2] >= '0' && bytes[2] <= '9');
+        require(bytes.substr(bytes.find_first_not_of("0123456789", 2), 8) == " FETCH (");
+    }
+    std::string other = bytes;
+    for (const auto& [offset, length] : literals) other.replace(offset, length, length, fill);
+    require(same(tarnwick::remote_detail::fetch_items(other, literals), items));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return 0;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::uint64_t cap = data[0] == 255 ? UINT64_MAX : data[0] == 254 ? 1ULL << 20 : data[0];
+    const std::size_t longest = data[1] == 255 ? tarnwick::remote_detail::kLongestLine : data[1];
+    const std::string_view stream = input.substr(4);
+    const char fills[] = {')', '"', ']', '[', '\n', '(', ' ', '\\'};
+    const char fill = fills[data[3] % 8];
+
+    // The reader against the whole-stream model.
+    std::vector<Response> expected;
+    const End expected_end = model(stream, cap, longest, expected);
+    ChunkedSource source{stream, 0, 1u + data[3], static_cast<std::size_t>(data[2] % 64)};
+    ResponseReader reader(longest);
+    if ((data[2] & 64) && !stream.empty()) source.receive(reader.arrivals());  // bytes that came in while sending
+    std::size_t consumed = 0;
+    std::size_t index = 0;
+    End end = End::ok;
+    std::string response;
+    LiteralSpans literals;
+    for (;;) {
+        try {
+            reader.next(source, cap, response, literals);
+        } catch (const EndOfStream&) {
+            end = End::eof;
+        } catch (const std::runtime_error& error) {
+            end = outcome_of(error);
+        }
+        if (end != End::ok) break;
+        require(index < expected.size());
+        require(response == expected[index].bytes && literals == expected[index].literals);
+        require(stream.substr(consumed, response.size()) == response);
+        require(response.back() == '\n');
+        std::size_t after = 0;
+        for (const auto& [offset, length] : literals) {
+            require(offset >= after && offset <= response.size() && length <= response.size() - offset);
+            const std::string_view head = std::string_view(response).substr(0, offset);
+            require(!head.empty() && head.back() == '\n');
+            const std::size_t open = head.rfind('{');
+            std::uint64_t n = 0;
+            require(open != std::string_view::npos && head.find('}', open) != std::string_view::npos);
+            const std::size_t close = head.find('}', open);
+            require(model_number(head.substr(open + 1, close - open - 1), n) && n == length);
+            require(head.substr(close + 1) == "\n" || head.substr(close + 1) == "\r\n");
+            after = offset + length;
+        }
+        check_items(response, literals, fill);
+        consumed += response.size();
+        ++index;
+    }
+    require(end == expected_end && index == expected.size());
+
+    require(tarnwick::remote_detail::untagged_lines(stream) == model_untagged(stream));
+
+    // A FETCH response built from the same bytes.
+    Recipe recipe{stream};
+    const Built built = build(recipe);
+    ChunkedSource whole{built.bytes, 0, 1, 0};
+    ResponseReader built_reader;
+    built_reader.next(whole, UINT64_MAX, response, literals);
+    require(response == built.bytes && literals == built.literals);
+    require(same(tarnwick::remote_detail::fetch_items(response, literals), built.items));
+    check_items(response, literals, fill);
+    return 0;
+}

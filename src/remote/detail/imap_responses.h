@@ -1,0 +1,122 @@
+// Reading a server's IMAP responses off a byte stream: what the pipelined
+// fetch is built on, apart from the connection, so that the reading can be
+// driven from any source of bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::remote_detail {
+
+// A server line outside literals longer than this is no IMAP a reader can
+// hold; the transfers refuse the same.
+inline constexpr std::size_t kLongestLine = 1048576;
+inline constexpr const char* kResponseTooLarge = "Remote response exceeds configured maximum size";
+inline constexpr const char* kLineTooLong =
+    "Remote transfer failed: a server response line is longer than the receive buffer";
+
+// Offset and length of each literal in a response.
+using LiteralSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The literal length a line segment announces at its end ("{N}" before its
+// CR LF or LF), or false.
+bool announced_literal(std::string_view segment, std::uint64_t& length);
+
+// A server's responses, one at a time, out of what has arrived: a response
+// is a line with the literals it announces, read whole. `Source` is anything
+// with `void receive(std::string& into)` that appends at least one byte or
+// throws: the connection, or a test's bytes.
+class ResponseReader {
+public:
+    explicit ResponseReader(std::size_t longest_line = kLongestLine) : longest_line_(longest_line) {}
+
+    // The next response's bytes; `cap` bounds them, and `longest_line` each
+    // of its lines outside the literals (its LF not counted). A response
+    // that breaks a bound fails with the bound its bytes break first, however
+    // they arrive. The literal spans are offsets into `response`.
+    template <class Source>
+    void next(Source& source, std::uint64_t cap, std::string& response, LiteralSpans& literals) {
+        literals.clear();
+        std::size_t scan = at_;  // where the line goes on
+        for (;;) {
+            std::size_t lf = in_.find('\n', scan);
+            while (lf == std::string::npos) {
+                check_bounds(scan, in_.size(), in_.size(), cap);
+                // Only the new bytes are searched: a line that trickles in a
+                // byte at a time is still read in one pass.
+                const std::size_t searched = in_.size();
+                const std::size_t shift = more(source, cap);
+                scan -= shift;
+                lf = in_.find('\n', searched - shift);
+            }
+            check_bounds(scan, lf, lf + 1, cap);
+            std::uint64_t literal = 0;
+            if (!announced_literal(std::string_view(in_).substr(scan, lf + 1 - scan), literal)) {
+                response.assign(in_, at_, lf + 1 - at_);
+                at_ = lf + 1;
+                return;
+            }
+            // The literal's bytes are data: no line ends inside them, and the
+            // line goes on after them.
+            std::size_t start = lf + 1;
+            if (literal > cap || start - at_ > cap - literal) throw std::runtime_error(kResponseTooLarge);
+            while (in_.size() - start < literal) start -= more(source, cap);
+            literals.emplace_back(start - at_, static_cast<std::size_t>(literal));
+            scan = start + static_cast<std::size_t>(literal);
+        }
+    }
+
+    // Bytes that arrived while commands were being sent.
+    std::string& arrivals() { return in_; }
+
+private:
+    // The line from `scan` holds no LF before `line_end`, and the response
+    // runs at least to `response_end`: the bound these bytes break first.
+    void check_bounds(std::size_t scan, std::size_t line_end, std::size_t response_end, std::uint64_t cap) const {
+        const bool line_over = line_end - scan > longest_line_;
+        const bool cap_over = response_end - at_ > cap;
+        if (line_over && (!cap_over || longest_line_ <= cap - (scan - at_))) throw std::runtime_error(kLineTooLong);
+        if (cap_over) throw std::runtime_error(kResponseTooLarge);
+    }
+
+    // Drops what earlier responses used, then reads at least one more byte;
+    // the response so far must stay under `cap`. Returns how far the bytes
+    // moved.
+    template <class Source>
+    std::size_t more(Source& source, std::uint64_t cap) {
+        if (in_.size() - at_ > cap) throw std::runtime_error(kResponseTooLarge);
+        const std::size_t shift = at_;
+        if (shift != 0) {
+            in_.erase(0, shift);
+            at_ = 0;
+        }
+        source.receive(in_);
+        return shift;
+    }
+
+    std::string in_;
+    std::size_t at_ = 0;
+    std::size_t longest_line_;
+};
+
+// What a FETCH response is about: the UID it names and, for a body
+// section, the offset of its range.
+struct FetchItems {
+    bool fetch = false;
+    bool uid_known = false;
+    std::uint64_t uid = 0;
+    bool body = false;
+    bool ranged = false;
+    std::uint64_t offset = 0;
+};
+
+// Reads the attribute names of "* N FETCH (...)" at the top level of its
+// list, outside quoted strings and literals.
+FetchItems fetch_items(std::string_view response, const LiteralSpans& literals);
+
+}  // namespace tarnwick::remote_detail
