@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "remote/detail/lines.h"
+#include "remote/detail/transfer_sinks.h"
 #include "remote/remote.h"
 #include "util/util.h"
 
@@ -201,6 +202,9 @@ CapabilityReport probe_capabilities(const RemoteOptions& options) {
     const std::string url = build_remote_url(options, false);
     RemoteResponse response = perform_transfer(options, url, command);
     report.response_code = response.response_code;
+    // The body is shown as the server's response and read for capabilities:
+    // a server that echoes the secret back must not put it on the screen.
+    remote_detail::mask_remote_secrets(response.body, options);
 
     std::string text;
     text.reserve(response.body.size() + 1 + response.transcript.size());

@@ -312,8 +312,7 @@ void RemoteSession::perform(const std::string& url, std::string_view command, Re
     response.server_response.swap(state.transcript.server_response);
     // A server that echoes a command back (some do in their error lines) must
     // not carry the secret into what may be shown or written.
-    mask_secret(response.transcript, std::string_view(options.password.c_str(), options.password.size()));
-    mask_secret(response.transcript, std::string_view(options.oauth_token.c_str(), options.oauth_token.size()));
+    mask_remote_secrets(response.transcript, options);
     long code = 0;
     curl_api().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
     response.response_code = static_cast<std::int32_t>(code);
@@ -322,6 +321,11 @@ void RemoteSession::perform(const std::string& url, std::string_view command, Re
 }
 
 namespace remote_detail {
+
+void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
+    mask_secret(text, std::string_view(options.password.c_str(), options.password.size()));
+    mask_secret(text, std::string_view(options.oauth_token.c_str(), options.oauth_token.size()));
+}
 
 std::string refused_command_text() { return "Remote transfer failed: " + curl_error_text(CURLE_QUOTE_ERROR); }
 

@@ -10,6 +10,7 @@ Usage: test_imap_pipeline.py TARNWICK
 """
 import hashlib
 import json
+import os
 import select
 import socket
 import subprocess
@@ -50,8 +51,9 @@ DRIP_BODY = 3
 
 
 class Server:
-    def __init__(self, drip=False):
+    def __init__(self, drip=False, echo=None):
         self.drip = drip
+        self.echo = echo
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.connections = 0
@@ -74,7 +76,12 @@ class Server:
         words = command.split(b" ")
         verb = words[0].upper()
         if verb == b"CAPABILITY":
+            if self.echo:
+                return [b"* CAPABILITY IMAP4rev1 X-" + self.echo + b"\r\n", b"* OK you said " + self.echo + b"\r\n"], \
+                    tag + b" OK done\r\n"
             return [b"* CAPABILITY IMAP4rev1\r\n"], tag + b" OK done\r\n"
+        if verb == b"LOGIN":
+            return [], tag + b" OK [CAPABILITY IMAP4rev1] in\r\n"
         if verb == b"EXAMINE":
             return [b"* %d EXISTS\r\n" % len(MESSAGES)], tag + b" OK [READ-ONLY] done\r\n"
         if verb == b"LOGOUT":
@@ -212,6 +219,23 @@ def main():
     check("drip: the others are read", sorted(errors) == sorted([f"UID={DRIP_BODY}", f"UID={REFUSED_METADATA}"]),
           errors)
     check("drip: held for about the time-out only", took < 15, took)
+
+    # A server that echoes the password back: the probe shows neither it nor
+    # a capability made of it.
+    secret = b"pl41n-Echo-Secret"
+    server = Server(echo=secret)
+    try:
+        probes = [subprocess.run([TARNWICK, "capabilities", "--source", "imap", "--server", "127.0.0.1", "--port",
+                                  str(server.port), "--tls", "off", "--allow-insecure-plaintext", "--user", "alice",
+                                  "--password-env", "TW_ECHOED", "--timeout", "20", *extra],
+                                 capture_output=True, timeout=60, env=dict(os.environ, TW_ECHOED=secret.decode()))
+                  for extra in (["--format", "json"], ["--format", "text"], ["--format", "json", "--verbose-protocol"])]
+    finally:
+        server.close()
+    for probe in probes:
+        check("echo: probe ran", probe.returncode == 0, probe.stderr)
+        check("echo: secret masked", secret not in probe.stdout and secret not in probe.stderr
+              and b"********" in probe.stdout, probe.stdout)
     print(f"{passed} passed, {len(failures)} failed")
     return 1 if failures else 0
 

@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include "remote/remote.h"
+
 namespace tarnwick::remote_detail {
 
 inline constexpr std::uint64_t kTranscriptCap = 1048576;
@@ -38,5 +40,9 @@ size_t on_response_body(char* data, size_t size, size_t count, void* body_sink);
 // program sends is never recorded. Always returns 0.
 int on_protocol_debug(CURL* handle, curl_infotype type, char* data, size_t size, void* transcript_sink);
 void append_transcript(TranscriptSink& sink, std::string_view prefix, std::string_view chunk);
+
+// Replaces every copy of the run's password and token in `text`, text a
+// server sent that may be shown or written, with a mask.
+void mask_remote_secrets(std::string& text, const RemoteOptions& options);
 
 }  // namespace tarnwick::remote_detail
