@@ -39,17 +39,6 @@ constexpr std::size_t kBaseMetadata = 7;
 
 constexpr const char* kIncompleteLiteral = "IMAP FETCH response did not contain a complete message literal";
 constexpr const char* kLiteralTooLarge = "IMAP message exceeds configured maximum size";
-constexpr std::string_view kMask = "********";
-
-void mask_secret(std::string& text, std::string_view secret) {
-    if (secret.empty()) return;
-    std::size_t at = 0;
-    while ((at = text.find(secret, at)) != std::string::npos) {
-        text.replace(at, secret.size(), kMask);
-        at += kMask.size();
-    }
-}
-
 // The transcript a transfer keeps of an answer: each line behind "S: ",
 // cut at 1 MiB, an echoed secret masked.
 std::string transcript_of(std::string_view answer, const RemoteOptions& options) {
@@ -61,8 +50,7 @@ std::string transcript_of(std::string_view answer, const RemoteOptions& options)
         append_transcript(sink, "S: ", answer.substr(start, end - start));
         start = end;
     }
-    mask_secret(sink.transcript, std::string_view(options.password.c_str(), options.password.size()));
-    mask_secret(sink.transcript, std::string_view(options.oauth_token.c_str(), options.oauth_token.size()));
+    mask_remote_secrets(sink.transcript, options);
     return std::move(sink.transcript);
 }
 

@@ -130,13 +130,22 @@ void set_fixed_option(CURL* handle, CURLoption option, Value value, const char* 
     if (curl_api().easy_setopt(handle, option, value) != CURLE_OK) throw std::runtime_error(failure);
 }
 
+// One pass, so that a server repeating the secret many times costs no more
+// than its answer's length.
 void mask_secret(std::string& text, std::string_view secret) {
     if (secret.empty()) return;
-    std::size_t at = 0;
-    while ((at = text.find(secret, at)) != std::string::npos) {
-        text.replace(at, secret.size(), kMask);
-        at += kMask.size();
+    std::size_t at = text.find(secret);
+    if (at == std::string::npos) return;
+    std::string masked;
+    masked.reserve(text.size());
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = text.find(secret, from)) {
+        masked.append(text, from, at - from);
+        masked += kMask;
+        from = at + secret.size();
     }
+    masked.append(text, from, std::string::npos);
+    text.swap(masked);
 }
 
 void refuse_plaintext(const RemoteOptions& options) {
