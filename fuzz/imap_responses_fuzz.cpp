@@ -119,6 +119,7 @@ End model(std::string_view s, std::uint64_t cap, std::size_t longest, std::vecto
             }
             const std::size_t start = lf + 1;
             if (static_cast<unsigned __int128>(start - pos) + n > cap) return End::cap;
+            if (r.literals.size() >= cap / sizeof(LiteralSpans::value_type)) return End::cap;
             if (s.size() - start < n) return End::eof;
             r.literals.emplace_back(start - pos, static_cast<std::size_t>(n));
             seg = start + static_cast<std::size_t>(n);

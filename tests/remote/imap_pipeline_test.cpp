@@ -89,6 +89,9 @@ TEST(ResponseReader, BoundsFailTheSameWhateverTheChunks) {
         {"* {3}\r\nabc0123456789A\r\n", 100, 12, {"* {3}\r\nabc0123456789A\r\n", end}},
         {"* {3}\r\nabc)\r\n", 12, 100, {too_large}},
         {"* {30}\r\n", 37, 100, {too_large}},
+        // The literals' spans cost no more than the cap: 64 bytes hold four.
+        {"* {0}\r\n{0}\r\n{0}\r\n{0}\r\n\r\n", 64, 100, {"* {0}\r\n{0}\r\n{0}\r\n{0}\r\n\r\n", end}},
+        {"* {0}\r\n{0}\r\n{0}\r\n{0}\r\n{0}\r\n\r\n", 64, 100, {too_large}},
         // Both bounds broken: the one the bytes break first.
         {"* 0123456789ABCDEF\n", 8, 10, {too_large}},
         {"* 0123456789ABCDEF\n", 12, 10, {too_long}},

@@ -65,6 +65,10 @@ public:
             // line goes on after them.
             std::size_t start = lf + 1;
             if (literal > cap || start - at_ > cap - literal) throw std::runtime_error(kResponseTooLarge);
+            // The spans are held beside the response and may cost no more
+            // than it may: a stream of "{0}" lines would otherwise cost four
+            // times the cap.
+            if (literals.size() >= cap / sizeof(LiteralSpans::value_type)) throw std::runtime_error(kResponseTooLarge);
             while (in_.size() - start < literal) start -= more(source, cap);
             literals.emplace_back(start - at_, static_cast<std::size_t>(literal));
             scan = start + static_cast<std::size_t>(literal);
