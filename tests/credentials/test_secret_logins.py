@@ -24,6 +24,7 @@ import keyring_sandbox  # noqa: E402
 ROOT = keyring_sandbox.enter()
 
 from dovecot_fixture import DovecotServer  # noqa: E402
+from tw import check, summary  # noqa: E402
 
 DRIVER, TARNWICK = sys.argv[1], sys.argv[2]
 PASSWORD = "Login-Secret-5e1d-pw"
@@ -32,18 +33,7 @@ WRONG = "Login-Wrong-9f00"
 SECRETS = [PASSWORD.encode(), TOKEN.encode(), WRONG.encode()]
 MESSAGE = b"From: a@example.org\r\nSubject: s\r\nMessage-ID: <1@example.org>\r\n\r\nbody\r\n"
 
-failures = []
-passed = 0
 captured = []  # everything any run wrote, scanned for secrets at the end
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}: {detail}", file=sys.stderr)
 
 
 work = tempfile.mkdtemp(prefix="tw-logins-")
@@ -189,5 +179,4 @@ for directory, _, files in os.walk(ROOT):
             continue
         check(f"no secret in {name}", not any(secret in data for secret in SECRETS))
 
-print(f"{passed} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+sys.exit(summary())

@@ -57,6 +57,11 @@ def temp_dir():
     return tempfile.mkdtemp(prefix="tarnwick-e2e-")
 
 
-def finish():
+def summary():
+    """Prints the counts; returns the exit status."""
     print(f"{_passed} passed, {len(_failures)} failed")
-    sys.exit(1 if _failures else 0)
+    return 1 if _failures else 0
+
+
+def finish():
+    sys.exit(summary())

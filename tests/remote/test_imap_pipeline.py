@@ -17,21 +17,10 @@ import subprocess
 import sys
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from tw import check, summary  # noqa: E402
 
 TARNWICK = sys.argv[1]
-
-failures = []
-passed = 0
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}: {detail}", file=sys.stderr)
-
 
 def message(n):
     # A literal inside the body, and a line that looks like a response.
@@ -236,8 +225,7 @@ def main():
         check("echo: probe ran", probe.returncode == 0, probe.stderr)
         check("echo: secret masked", secret not in probe.stdout and secret not in probe.stderr
               and b"********" in probe.stdout, probe.stdout)
-    print(f"{passed} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

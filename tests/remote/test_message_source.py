@@ -17,22 +17,11 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dovecot_fixture import DovecotServer  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from tw import check, summary  # noqa: E402
 
 TARNWICK = sys.argv[1]
 PASSWORD = "Sesame-41d7-pw"
-
-failures = []
-passed = 0
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}: {detail}", file=sys.stderr)
-
 
 def message(n, body=b""):
     return (b"From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: note %d\r\n"
@@ -316,8 +305,7 @@ def main():
             test_probe(dovecot)
         finally:
             sink.close()
-    print(f"{passed} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

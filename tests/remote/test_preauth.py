@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from tw import check, summary  # noqa: E402
 
 TARNWICK = sys.argv[1]
 IMAP = "/usr/lib/dovecot/imap"
@@ -33,19 +35,6 @@ first_valid_uid = 1
 protocols = imap
 ssl = no
 """
-
-failures = []
-passed = 0
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}: {detail}", file=sys.stderr)
-
 
 class PreauthServer:
     """Listens on the first free port of PORTS; each connection gets an imap
@@ -185,8 +174,7 @@ def main():
         if server is not None:
             server.close()
         shutil.rmtree(base, ignore_errors=True)
-    print(f"{passed} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

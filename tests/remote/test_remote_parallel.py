@@ -14,23 +14,12 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dovecot_fixture import DovecotServer  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from tw import check, summary  # noqa: E402
 
 TARNWICK = sys.argv[1]
 PASSWORD = "Parallel-7c2e-pw"
 GENERATOR = "/work/shared/bench/gen_mbox.py"
-
-failures = []
-passed = 0
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}: {detail}", file=sys.stderr)
-
 
 def corpus(work):
     """About 170 messages of the synthetic corpus (multiparts, encoded
@@ -139,8 +128,7 @@ def main():
                 same(work, name, args, status)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{passed} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dovecot_fixture import DovecotServer  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from tw import check, summary  # noqa: E402
 
 DRIVER = sys.argv[1]
 # Distinctive secrets, so that any copy of them in captured text is found.
@@ -28,19 +30,6 @@ MESSAGES = [
     b"From: Cy <cy@example.org>\r\nSubject: second, with a dot line\r\nMessage-ID: <2@example.org>\r\n\r\n"
     b"Line one.\r\n.\r\n..two dots\r\n{5}\r\nbraces are data\r\n" + b"long line " * 2000 + b"\r\n",
 ]
-
-failures = []
-passed = 0
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}: {detail}", file=sys.stderr)
-
 
 class Result:
     def __init__(self, status, files, stderr):
@@ -311,5 +300,4 @@ with DovecotServer(users={"alice": PASSWORD, "bob": TOKEN}, messages={"alice": M
         print(dovecot.log()[-4000:], file=sys.stderr)
         raise
 
-print(f"{passed} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+sys.exit(summary())
