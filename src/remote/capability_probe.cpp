@@ -190,13 +190,7 @@ CapabilityReport probe_capabilities(const RemoteOptions& options) {
     report.backend = remote_backend_text();
     report.protocol = source_kind_name(options.protocol);
     report.server = options.server;
-    report.port = options.port;
-    if (report.port == 0) {
-        const bool implicit = options.tls_mode == TlsMode::implicit;
-        report.port = options.protocol == SourceKind::imap   ? (implicit ? 993 : 143)
-                      : options.protocol == SourceKind::pop3 ? (implicit ? 995 : 110)
-                                                             : (implicit ? 465 : 587);
-    }
+    report.port = remote_port(options);
     report.tls_mode = tls_mode_name(options.tls_mode);
 
     const std::string url = build_remote_url(options, false);

@@ -10,6 +10,7 @@
 
 #include "remote/detail/decimal.h"
 #include "remote/detail/lines.h"
+#include "remote/detail/messages.h"
 #include "remote/remote.h"
 #include "util/util.h"
 
@@ -102,8 +103,7 @@ std::vector<std::string> parse_imap_flags(std::string_view text) {
 }
 
 std::string extract_imap_literal(std::string_view text, std::uint64_t max_bytes) {
-    static constexpr const char* kIncomplete = "IMAP FETCH response did not contain a complete message literal";
-    if (text.empty()) throw std::runtime_error(kIncomplete);
+    if (text.empty()) throw std::runtime_error(remote_detail::kIncompleteLiteral);
     bool found = false;
     std::size_t found_start = 0;
     std::uint64_t found_length = 0;
@@ -128,7 +128,7 @@ std::string extract_imap_literal(std::string_view text, std::uint64_t max_bytes)
             pos = close + 1;
             continue;
         }
-        if (length > max_bytes) throw std::runtime_error("IMAP message exceeds configured maximum size");
+        if (length > max_bytes) throw std::runtime_error(remote_detail::kLiteralTooLarge);
         if (length > text.size() - data) break;  // incomplete: the scan ends here
         found = true;
         found_start = data;
@@ -136,7 +136,7 @@ std::string extract_imap_literal(std::string_view text, std::uint64_t max_bytes)
         pos = data + length;
         if (pos >= text.size()) break;
     }
-    if (!found) throw std::runtime_error(kIncomplete);
+    if (!found) throw std::runtime_error(remote_detail::kIncompleteLiteral);
     return std::string(text.substr(found_start, found_length));
 }
 

@@ -37,8 +37,6 @@ constexpr std::uint64_t kFetchRangeBytes = 262144;
 // The records of an IMAP message start with this many metadata entries.
 constexpr std::size_t kBaseMetadata = 7;
 
-constexpr const char* kIncompleteLiteral = "IMAP FETCH response did not contain a complete message literal";
-constexpr const char* kLiteralTooLarge = "IMAP message exceeds configured maximum size";
 // The transcript a transfer keeps of an answer: each line behind "S: ",
 // cut at 1 MiB, an echoed secret masked.
 std::string transcript_of(std::string_view answer, const RemoteOptions& options) {

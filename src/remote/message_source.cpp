@@ -22,19 +22,6 @@ namespace {
 
 using remote_detail::parse_decimal_u64;
 
-std::uint16_t effective_port(const RemoteOptions& options) {
-    if (options.port != 0) return options.port;
-    const bool implicit = options.tls_mode == TlsMode::implicit;
-    switch (options.protocol) {
-    case SourceKind::pop3:
-        return implicit ? 995 : 110;
-    case SourceKind::smtp:
-        return implicit ? 465 : 587;
-    default:
-        return implicit ? 993 : 143;
-    }
-}
-
 const char* auth_word(const RemoteOptions& options) {
     if (options.auth_mode == AuthMode::auto_) {
         if (!options.oauth_token.empty()) return "oauth2";
@@ -174,7 +161,7 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
     const std::string source_url = build_remote_url(options, imap);
     const std::string server_url = imap ? build_remote_url(options, false) : source_url;
     const std::string backend = remote_backend_text();
-    const std::string port = std::to_string(effective_port(options));
+    const std::string port = std::to_string(remote_port(options));
     const char* const tls = tls_mode_name(options.tls_mode);
     const char* const auth = auth_word(options);
     // Metadata entries 1 to 7, before anything is fetched.

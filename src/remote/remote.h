@@ -120,6 +120,10 @@ void check_remote_parameter(std::string_view value, std::string_view label);
 // "imap", "pop3" or "smtp", with an "s" for implicit TLS.
 std::string remote_scheme(SourceKind protocol, TlsMode mode);
 
+// `port`, or when it is 0 the protocol's default for the TLS mode (IMAP
+// 993/143, POP3 995/110, SMTP 465/587).
+std::uint16_t remote_port(const RemoteOptions& options);
+
 // The server URL (and for IMAP with `with_folder` the folder as its path),
 // composed by libcurl's URL interface after the server and folder checks.
 std::string build_remote_url(const RemoteOptions& options, bool with_folder);

@@ -101,6 +101,10 @@ std::string remote_scheme(SourceKind protocol, TlsMode mode) {
     return scheme;
 }
 
+std::uint16_t remote_port(const RemoteOptions& options) {
+    return options.port != 0 ? options.port : default_port(options.protocol, options.tls_mode);
+}
+
 std::string build_remote_url(const RemoteOptions& options, bool with_folder) {
     check_server(options.server);
     with_folder = with_folder && options.protocol == SourceKind::imap;
@@ -113,7 +117,7 @@ std::string build_remote_url(const RemoteOptions& options, bool with_folder) {
     UrlHandle url;
     set_url_part(url.get(), CURLUPART_SCHEME, remote_scheme(options.protocol, options.tls_mode), 0, "scheme");
     set_url_part(url.get(), CURLUPART_HOST, options.server, 0, "host");
-    const std::uint16_t port = options.port != 0 ? options.port : default_port(options.protocol, options.tls_mode);
+    const std::uint16_t port = remote_port(options);
     set_url_part(url.get(), CURLUPART_PORT, std::to_string(port), 0, "port");
     if (with_folder) set_url_part(url.get(), CURLUPART_PATH, options.folder, CURLU_URLENCODE, "path");
 

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "remote/detail/curl_api.h"
+#include "remote/detail/messages.h"
 #include "remote/detail/raw_connection.h"
 #include "remote/detail/transfer_sinks.h"
 #include "remote/remote.h"
@@ -307,12 +308,12 @@ void RemoteSession::perform(const std::string& url, std::string_view command, Re
     // A body at the limit makes libcurl fail with a write error; the size
     // message says what happened.
     if (state.body.overflow || state.transcript.overflow) {
-        throw std::runtime_error("Remote response exceeds configured maximum size");
+        throw std::runtime_error(remote_detail::kResponseTooLarge);
     }
     // libcurl keeps going after clipping a line, so what it delivered is no
     // longer the server's data.
     if (state.transcript.line_clipped) {
-        throw std::runtime_error("Remote transfer failed: a server response line is longer than the receive buffer");
+        throw std::runtime_error(remote_detail::kLineTooLong);
     }
     if (result != CURLE_OK) throw std::runtime_error("Remote transfer failed: " + curl_error_text(result));
 
@@ -361,7 +362,7 @@ RawConnection::RawConnection(const RemoteOptions& options, const std::string& ur
     set_long_option(handle, CURLOPT_CONNECT_ONLY, 1L, "CURLOPT_CONNECT_ONLY");
     const CURLcode result = curl_api().easy_perform(handle);
     if (state->transcript.line_clipped) {
-        throw std::runtime_error("Remote transfer failed: a server response line is longer than the receive buffer");
+        throw std::runtime_error(remote_detail::kLineTooLong);
     }
     if (result != CURLE_OK) throw std::runtime_error("Remote transfer failed: " + curl_error_text(result));
     const CURLcode code = curl_api().easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &state->socket);

@@ -11,14 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "remote/detail/messages.h"
+
 namespace tarnwick::remote_detail {
 
 // A server line outside literals longer than this is no IMAP a reader can
 // hold; the transfers refuse the same.
 inline constexpr std::size_t kLongestLine = 1048576;
-inline constexpr const char* kResponseTooLarge = "Remote response exceeds configured maximum size";
-inline constexpr const char* kLineTooLong =
-    "Remote transfer failed: a server response line is longer than the receive buffer";
 
 // Offset and length of each literal in a response.
 using LiteralSpans = std::vector<std::pair<std::size_t, std::size_t>>;

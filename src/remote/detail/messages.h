@@ -1,0 +1,12 @@
+// The failure texts that more than one reader of server answers gives.
+#pragma once
+
+namespace tarnwick::remote_detail {
+
+inline constexpr const char* kResponseTooLarge = "Remote response exceeds configured maximum size";
+inline constexpr const char* kLineTooLong =
+    "Remote transfer failed: a server response line is longer than the receive buffer";
+inline constexpr const char* kIncompleteLiteral = "IMAP FETCH response did not contain a complete message literal";
+inline constexpr const char* kLiteralTooLarge = "IMAP message exceeds configured maximum size";
+
+}  // namespace tarnwick::remote_detail
