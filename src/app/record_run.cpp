@@ -85,20 +85,21 @@ int run_records(CliOptions& options) {
     // libcurl, and fetches the next message while the workers render.
     const unsigned workers = multi_record && pipeline_applies(options) ? record_worker_count() : 1;
     try {
-        if (remote && workers > 1) {
-            run_record_pipeline(context, workers, [&](const RecordHandler& pipelined, SourceWarningSink) {
-                fetch_remote_messages(options.remote, pipelined);
-            });
-        } else if (remote) {
-            fetch_remote_messages(options.remote, handler);
-        } else if (workers > 1) {
-            run_record_pipeline(context, workers, [&](const RecordHandler& pipelined, SourceWarningSink warn) {
-                SourceRequest ordered = request;
-                ordered.warn = warn;
-                visit_local_source(ordered, resolved, pipelined);
-            });
+        // The source, run here or on the pipeline's reader thread with its
+        // warnings queued in record order.
+        const SourceVisit visit = [&](const RecordHandler& records, SourceWarningSink warn) {
+            if (remote) {
+                fetch_remote_messages(options.remote, records);
+                return;
+            }
+            SourceRequest ordered = request;
+            ordered.warn = warn;
+            visit_local_source(ordered, resolved, records);
+        };
+        if (workers > 1) {
+            run_record_pipeline(context, workers, visit);
         } else {
-            visit_local_source(request, resolved, handler);
+            visit(handler, request.warn);
         }
     } catch (const std::exception& failure) {
         pending_error = failure.what();
