@@ -1,11 +1,13 @@
 // Arbitrary HTML through the part analysis, checked against a plain model of
 // the scan that appends every text run to every open element and searches
-// the open-element stack for each end tag. Within its allowance the bounded
-// scan must give exactly the model's result; beyond it, prefixes of it.
+// the open-element stack for each end tag. Within their allowances (one for
+// link texts, one for match texts) the bounded scan must give exactly the
+// model's result; beyond them, prefixes of it, with one warning for the cut.
 // The reference decoder is checked against an unbounded ';' search.
 //
 // Input: byte 0 picks the switches and limits, then selectors separated by
 // '|' up to the first LF, then the HTML.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -187,19 +189,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     require(result.part_id == "1");
     require(result.text == model.text);
-    require(result.warnings == model.warnings);
-    require(result.warnings.size() <= 2);
 
     std::vector<HtmlLink> links;
     std::vector<HtmlLink> images;
     std::vector<CssMatch> matches;
-    std::uint64_t model_total = 0;
+    std::uint64_t link_total = 0;
+    std::uint64_t match_total = 0;
     for (const ModelElement& e : model.elements) {
         if (options.html_inventory) {
             const std::string href = find_attribute(e.element.attributes, "href");
             if (!href.empty()) {
                 links.push_back({e.element.tag, "href", href, e.text, find_attribute(e.element.attributes, "title")});
-                model_total += e.text.size();
+                link_total += e.text.size();
             }
             const std::string src = find_attribute(e.element.attributes, "src");
             if (e.element.tag == "img" && !src.empty())
@@ -208,19 +209,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const CompiledCssSelector& s : selectors) {
             if (!css_selector_matches(e.element, s)) continue;
             matches.push_back({s.text, e.element.tag, e.text, e.element.attributes});
-            model_total += e.text.size();
+            match_total += e.text.size();
         }
     }
     require(result.links.size() == links.size());
     require(result.images.size() == images.size());
     require(result.selector_matches.size() == matches.size());
-    std::uint64_t kept = 0;
+    std::uint64_t links_kept = 0;
     for (std::size_t i = 0; i < links.size(); ++i) {
         const HtmlLink& a = result.links[i];
         const HtmlLink& b = links[i];
         require(a.tag == b.tag && a.attribute == b.attribute && a.target == b.target &&
                 a.alternate_text == b.alternate_text && is_prefix(a.text, b.text));
-        kept += a.text.size();
+        links_kept += a.text.size();
     }
     for (std::size_t i = 0; i < images.size(); ++i) {
         const HtmlLink& a = result.images[i];
@@ -228,18 +229,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(a.tag == b.tag && a.attribute == b.attribute && a.target == b.target && a.text.empty() &&
                 a.alternate_text == b.alternate_text);
     }
+    std::uint64_t matches_kept = 0;
     for (std::size_t i = 0; i < matches.size(); ++i) {
         const CssMatch& a = result.selector_matches[i];
         const CssMatch& b = matches[i];
         require(a.selector == b.selector && a.tag == b.tag && a.attributes == b.attributes && is_prefix(a.text, b.text));
-        kept += a.text.size();
+        matches_kept += a.text.size();
     }
-    if (model_total <= options.max_html_bytes) {
-        require(kept == model_total);
-        require(result.truncated == model.truncated);
-    } else {
-        require(kept == options.max_html_bytes);
-        require(result.truncated);
-    }
+    require(links_kept == std::min(link_total, options.max_html_bytes));
+    require(matches_kept == std::min(match_total, options.max_html_bytes));
+    const bool texts_cut = link_total > options.max_html_bytes || match_total > options.max_html_bytes;
+    std::vector<std::string> warnings = model.warnings;
+    if (texts_cut) warnings.emplace_back("HTML element text exceeds configured limit; later element texts were cut");
+    require(result.warnings == warnings);
+    require(result.truncated == (model.truncated || texts_cut));
     return 0;
 }

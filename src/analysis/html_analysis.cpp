@@ -10,8 +10,10 @@
 //   fold of a stretch equals the element's own fold except for at most one
 //   leading space, so the text is recovered exactly, and only for the
 //   elements whose text is reported (links and selector matches).
-// - The reported element texts together keep at most `max_html_bytes` bytes;
-//   what goes beyond is cut and marks the result truncated.
+// - The link texts together keep at most `max_html_bytes` bytes, and so do
+//   the selector match texts, each kind on its own so that a link's text does
+//   not depend on which selectors were given; what goes beyond is cut, marks
+//   the result truncated and is reported once.
 // - End tags find their element through a count of open elements per name,
 //   so an end tag that matches nothing costs nothing.
 #include <cstring>
@@ -192,15 +194,25 @@ void HtmlScan::run(std::string_view input, HtmlPartResult& result) {
     }
 }
 
-// Copies an element's text into a result under the run's shared allowance.
-std::string kept_text(std::string_view text, std::uint64_t& allowance, bool& truncated) {
-    if (text.size() > allowance) {
-        truncated = true;
-        text = text.substr(0, static_cast<std::size_t>(allowance));
+// The bytes of element text one kind of entry (links, selector matches) may
+// still copy into a result.
+class TextAllowance {
+public:
+    explicit TextAllowance(std::uint64_t bytes) : left_(bytes) {}
+    std::string take(std::string_view text) {
+        if (text.size() > left_) {
+            cut_ = true;
+            text = text.substr(0, static_cast<std::size_t>(left_));
+        }
+        left_ -= text.size();
+        return std::string(text);
     }
-    allowance -= text.size();
-    return std::string(text);
-}
+    bool cut() const { return cut_; }
+
+private:
+    std::uint64_t left_;
+    bool cut_ = false;
+};
 
 }  // namespace
 
@@ -223,7 +235,8 @@ HtmlPartResult analyze_html_part(const MimePart& part, const AnalysisOptions& op
         result.text.resize(trim_trailing_space_lf(result.text).size());
     }
 
-    std::uint64_t allowance = options.max_html_bytes;
+    TextAllowance link_texts(options.max_html_bytes);
+    TextAllowance match_texts(options.max_html_bytes);
     const std::vector<HtmlElement>& elements = scan.elements();
     for (std::size_t i = 0; i < elements.size(); ++i) {
         const HtmlElement& element = elements[i];
@@ -231,7 +244,7 @@ HtmlPartResult analyze_html_part(const MimePart& part, const AnalysisOptions& op
             const std::string* href = find_attribute_value(element.attributes, "href");
             if (href != nullptr && !href->empty()) {
                 result.links.push_back(HtmlLink{element.tag, "href", *href,
-                                                kept_text(scan.element_text(i), allowance, result.truncated),
+                                                link_texts.take(scan.element_text(i)),
                                                 find_attribute(element.attributes, "title")});
             }
             if (element.tag == "img") {
@@ -243,9 +256,13 @@ HtmlPartResult analyze_html_part(const MimePart& part, const AnalysisOptions& op
         for (const CompiledCssSelector& selector : selectors) {
             if (!css_selector_matches(element, selector)) continue;
             result.selector_matches.push_back(CssMatch{selector.text, element.tag,
-                                                       kept_text(scan.element_text(i), allowance, result.truncated),
+                                                       match_texts.take(scan.element_text(i)),
                                                        element.attributes});
         }
+    }
+    if (link_texts.cut() || match_texts.cut()) {
+        result.truncated = true;
+        add_warning(result.warnings, "HTML element text exceeds configured limit; later element texts were cut");
     }
     return result;
 }

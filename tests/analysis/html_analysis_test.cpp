@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kBytesWarning = "HTML input was truncated at the configured byte limit";
 constexpr const char* kUnterminated = "Unterminated HTML tag at end of part";
 constexpr const char* kElementWarning = "HTML element limit reached";
+constexpr const char* kElementTextWarning = "HTML element text exceeds configured limit; later element texts were cut";
 
 AnalysisOptions all_on() {
     AnalysisOptions options;
@@ -202,7 +203,7 @@ TEST(HtmlPartLimits, ElementTextKeptIsBoundedInTotal) {
     EXPECT_EQ(result.links[19].text, std::string(5000, 'y'));
     EXPECT_EQ(result.links[20].text, "");
     EXPECT_TRUE(result.truncated);
-    EXPECT_TRUE(result.warnings.empty());
+    EXPECT_EQ(result.warnings, (std::vector<std::string>{kElementTextWarning}));
     EXPECT_EQ(result.text, std::string(5000, 'y'));
 
     // Ordinary nesting stays whole.
@@ -211,6 +212,53 @@ TEST(HtmlPartLimits, ElementTextKeptIsBoundedInTotal) {
     EXPECT_EQ(nested.links[0].text, "click here");
     EXPECT_EQ(nested.links[1].text, "click here");
     EXPECT_FALSE(nested.truncated);
+}
+
+TEST(HtmlPartLimits, CutElementTextsSayOnceAndLinksKeepTheirOwnAllowance) {
+    struct Case {
+        std::string html;
+        std::uint64_t max_bytes;
+        bool inventory;
+        std::vector<std::string> selectors;
+        std::vector<std::string> link_texts;
+        std::vector<std::string> match_texts;
+        bool truncated;
+        std::vector<std::string> warnings;
+    };
+    const std::string y25(25, 'y');
+    const std::string four_links = "<a href=1><a href=2><a href=3><a href=4>" + y25;  // 65 bytes
+    const std::vector<Case> cases = {
+        {"<b><b><b><b>abcdefghij", 22, false, {"b"}, {},
+         {"abcdefghij", "abcdefghij", "ab", ""}, true, {kElementTextWarning}},
+        // the same cut behind a cut input gives both warnings, the input's first
+        {"<b><b><b><b>abcdefghijXYZ", 22, false, {"b"}, {},
+         {"abcdefghij", "abcdefghij", "ab", ""}, true, {kBytesWarning, kElementTextWarning}},
+        // matches that fill their allowance leave the link text whole
+        {"<b><b><a href=1>abcdefghij", 26, true, {"b", "a"}, {"abcdefghij"},
+         {"abcdefghij", "abcdefghij", "abcdef"}, true, {kElementTextWarning}},
+        {"<b><b><a href=1>abcdefghij", 26, true, {}, {"abcdefghij"}, {}, false, {}},
+        // link texts cut twice, alone and together with match texts cut: one warning
+        {four_links, 65, true, {}, {y25, y25, std::string(15, 'y'), ""}, {}, true, {kElementTextWarning}},
+        {four_links, 65, true, {"a"}, {y25, y25, std::string(15, 'y'), ""},
+         {y25, y25, std::string(15, 'y'), ""}, true, {kElementTextWarning}},
+        // texts that fill the allowance exactly are whole
+        {"<b><b>abcdefgh", 16, true, {"b"}, {}, {"abcdefgh", "abcdefgh"}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.html + " max " + std::to_string(c.max_bytes));
+        AnalysisOptions options;
+        options.html_inventory = c.inventory;
+        options.max_html_bytes = c.max_bytes;
+        const HtmlPartResult result = analyze(c.html, options, c.selectors);
+        std::vector<std::string> links;
+        for (const HtmlLink& link : result.links) links.push_back(link.text);
+        std::vector<std::string> matches;
+        for (const CssMatch& match : result.selector_matches) matches.push_back(match.text);
+        EXPECT_EQ(links, c.link_texts);
+        EXPECT_EQ(matches, c.match_texts);
+        EXPECT_EQ(result.truncated, c.truncated);
+        EXPECT_EQ(result.warnings, c.warnings);
+    }
 }
 
 TEST(HtmlPartLimits, DeepNestingStaysLinear) {
