@@ -1,10 +1,12 @@
 // Arbitrary text through the iCalendar reader, checked against a plain model
 // that keeps the whole component stack and joins it for every property.
 // Within the depth, path and total caps the results are identical; beyond
-// them each component is a prefix of the model's and the result is truncated.
+// them each component is a prefix of the model's, the result is truncated and
+// each cap that cut a recorded path has said so once.
 //
 // Input: byte 0 picks the byte limit and whether the part carries a method
 // parameter, the rest is the calendar text.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,14 @@ CalendarPartResult model(const MimePart& part, std::uint64_t max_bytes, std::vec
         pos = lf + 1;
     }
     std::vector<std::string> stack;
+    std::uint64_t path_allowance = max_bytes;
+    bool said_depth = false;
+    bool said_path = false;
+    bool said_paths = false;
+    const auto say = [&r](bool& said, const char* warning) {
+        if (!said) add_warning(r.warnings, warning);
+        said = true;
+    };
     for (const std::string& line : lines) {
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
@@ -92,6 +102,18 @@ CalendarPartResult model(const MimePart& part, std::uint64_t max_bytes, std::vec
         }
         CalendarProperty p;
         for (std::size_t i = 0; i < stack.size(); ++i) p.component += (i ? "/" : "") + stack[i];
+        std::string visible;
+        for (std::size_t i = 0; i < stack.size() && i < kMaxCalendarComponentDepth; ++i)
+            visible += (i ? "/" : "") + stack[i];
+        if (stack.size() > kMaxCalendarComponentDepth)
+            say(said_depth, "Calendar component depth exceeds limit of 64; deeper components were left out of the path");
+        if (visible.size() > kMaxCalendarComponentPathBytes) {
+            say(said_path, "Calendar component path exceeds limit of 1024 bytes; longer paths were cut");
+            visible.resize(kMaxCalendarComponentPathBytes);
+        }
+        if (visible.size() > path_allowance)
+            say(said_paths, "Calendar component paths exceed configured limit; later component paths were cut");
+        path_allowance -= std::min<std::uint64_t>(visible.size(), path_allowance);
         p.name = name;
         p.value = value;
         if (semi != std::string::npos) {

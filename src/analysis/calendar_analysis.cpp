@@ -5,7 +5,9 @@
 // lines and long component names would make those copies grow with the
 // square of the input, so the path is kept as one string that grows and
 // shrinks with BEGIN and END, its depth and length are capped, and the bytes
-// copied out of it are capped for the whole part.
+// copied out of it are capped for the whole part. A property recorded under a
+// path one of these caps cut marks the result truncated, and each cap says so
+// once per part.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,6 +17,11 @@
 
 namespace tarnwick {
 namespace {
+
+constexpr std::string_view kDepthCut =
+    "Calendar component depth exceeds limit of 64; deeper components were left out of the path";
+constexpr std::string_view kPathCut = "Calendar component path exceeds limit of 1024 bytes; longer paths were cut";
+constexpr std::string_view kPathsCut = "Calendar component paths exceed configured limit; later component paths were cut";
 
 struct LineSpan {
     std::size_t offset = 0;
@@ -99,7 +106,8 @@ std::vector<NameValue> split_parameters(std::string_view head_after_name) {
 }
 
 // The open components as one "outer/inner" string, bounded in depth and
-// bytes. `incomplete` says whether the path now lacks levels or bytes.
+// bytes. `lacks_levels` and `lacks_bytes` say whether the path now leaves out
+// components beyond the depth cap or bytes beyond the byte cap.
 class ComponentPath {
 public:
     void push(std::string_view name) {
@@ -126,7 +134,8 @@ public:
         if (starts_.size() < cut_depth_) cut_depth_ = kNotCut;
     }
     const std::string& text() const { return path_; }
-    bool incomplete() const { return hidden_ > 0 || cut_depth_ != kNotCut; }
+    bool lacks_levels() const { return hidden_ > 0; }
+    bool lacks_bytes() const { return cut_depth_ != kNotCut; }
 
 private:
     static constexpr std::size_t kNotCut = static_cast<std::size_t>(-1);
@@ -155,6 +164,15 @@ CalendarPartResult analyze_calendar_part(const MimePart& part, const AnalysisOpt
     const std::string_view all(buffer);
     ComponentPath path;
     std::uint64_t path_allowance = options.max_calendar_bytes;
+    bool said_depth = false;
+    bool said_path = false;
+    bool said_paths = false;
+    const auto cut = [&result](bool& said, std::string_view warning) {
+        result.truncated = true;
+        if (said) return;
+        said = true;
+        add_warning(result.warnings, warning);
+    };
 
     for (const LineSpan& span : lines) {
         const std::string_view line = all.substr(span.offset, span.length);
@@ -180,10 +198,11 @@ CalendarPartResult analyze_calendar_part(const MimePart& part, const AnalysisOpt
         }
         CalendarProperty property;
         std::string_view component = path.text();
-        if (path.incomplete()) result.truncated = true;
+        if (path.lacks_levels()) cut(said_depth, kDepthCut);
+        if (path.lacks_bytes()) cut(said_path, kPathCut);
         if (component.size() > path_allowance) {
             component = component.substr(0, static_cast<std::size_t>(path_allowance));
-            result.truncated = true;
+            cut(said_paths, kPathsCut);
         }
         path_allowance -= component.size();
         property.component = std::string(component);

@@ -12,6 +12,9 @@ namespace {
 
 constexpr const char* kTruncated = "Calendar input was truncated at the configured byte limit";
 constexpr const char* kNoColon = "Ignored iCalendar line without ':' separator";
+constexpr const char* kDepthCut = "Calendar component depth exceeds limit of 64; deeper components were left out of the path";
+constexpr const char* kPathCut = "Calendar component path exceeds limit of 1024 bytes; longer paths were cut";
+constexpr const char* kPathsCut = "Calendar component paths exceed configured limit; later component paths were cut";
 
 CalendarPartResult analyze(const std::string& text, const std::string& method_parameter = "",
                            std::uint64_t max_bytes = 4194304) {
@@ -159,7 +162,7 @@ TEST(CalendarLimits, ComponentDepthAndPathAreBounded) {
     deep += "D:3\nEND:C\nE:4\n";
     const CalendarPartResult result = analyze(deep);
     EXPECT_TRUE(result.truncated);
-    EXPECT_TRUE(result.warnings.empty());
+    EXPECT_EQ(result.warnings, (std::vector<std::string>{kDepthCut}));
     std::string full = "c";
     for (std::size_t i = 1; i < kMaxCalendarComponentDepth; ++i) full += "/c";
     ASSERT_EQ(result.properties.size(), 4u);
@@ -171,6 +174,7 @@ TEST(CalendarLimits, ComponentDepthAndPathAreBounded) {
     const std::string long_name(5000, 'n');
     const CalendarPartResult wide = analyze("BEGIN:" + long_name + "\nA:1\nEND:X\nB:2\n");
     EXPECT_TRUE(wide.truncated);
+    EXPECT_EQ(wide.warnings, (std::vector<std::string>{kPathCut}));
     EXPECT_EQ(wide.properties[0].component, std::string(kMaxCalendarComponentPathBytes, 'n'));
     EXPECT_EQ(wide.properties[1].component, "");
 
@@ -182,6 +186,7 @@ TEST(CalendarLimits, ComponentDepthAndPathAreBounded) {
     unused += "A:1\n";
     const CalendarPartResult quiet = analyze(unused);
     EXPECT_FALSE(quiet.truncated);
+    EXPECT_TRUE(quiet.warnings.empty());
     EXPECT_EQ(quiet.event_count, kMaxCalendarComponentDepth + 5);
     ASSERT_EQ(quiet.properties.size(), 1u);
     EXPECT_EQ(quiet.properties[0].component, "");
@@ -195,6 +200,44 @@ TEST(CalendarLimits, ComponentDepthAndPathAreBounded) {
     EXPECT_EQ(total.properties.size(), 300u);
     EXPECT_EQ(kept, many.size() + 100000);
     EXPECT_TRUE(total.truncated);
+    EXPECT_EQ(total.warnings, (std::vector<std::string>{kPathsCut}));
+}
+
+TEST(CalendarLimits, EveryCutSaysSoOncePerPart) {
+    const auto nest = [](std::size_t levels, const std::string& name) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += "BEGIN:" + name + "\n";
+        return text;
+    };
+    const std::string deep = nest(kMaxCalendarComponentDepth + 1, "c");
+    const std::string wide = "BEGIN:" + std::string(kMaxCalendarComponentPathBytes + 1, 'w') + "\n";
+    const std::string properties = "A:1\nB:2\nC:3\n";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::uint64_t max_bytes;
+        std::vector<std::string> warnings;
+    };
+    const std::string long_event = "BEGIN:" + std::string(20, 'v') + "\n" + properties;  // 60 bytes of paths
+    const std::string every = wide + "bad\n" + nest(kMaxCalendarComponentDepth, "c") + properties;
+    const std::vector<Case> cases = {
+        {"depth", deep + properties, 4194304, {kDepthCut}},
+        {"depth twice", deep + "A:1\nEND:C\nEND:C\nB:2\n" + nest(2, "c") + "C:3\n", 4194304, {kDepthCut}},
+        {"path bytes", wide + properties, 4194304, {kPathCut}},
+        {"depth and path bytes", wide + nest(kMaxCalendarComponentDepth, "c") + properties, 4194304,
+         {kDepthCut, kPathCut}},
+        {"paths in total", long_event, long_event.size(), {kPathsCut}},
+        // the input cut comes first, the others as they happen
+        {"every cut", every + "X", every.size(), {kTruncated, kNoColon, kDepthCut, kPathCut, kPathsCut}},
+        {"within the caps", nest(kMaxCalendarComponentDepth, "c") + properties, 4194304, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CalendarPartResult result = analyze(c.text, "", c.max_bytes);
+        EXPECT_EQ(result.properties.size(), 3u);
+        EXPECT_EQ(result.truncated, !c.warnings.empty());
+        EXPECT_EQ(result.warnings, c.warnings);
+    }
 }
 
 TEST(CalendarLimits, OrdinaryInvitationIsWhole) {
