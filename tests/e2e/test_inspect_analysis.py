@@ -113,4 +113,57 @@ record = parse_json("ampersands", out)
 if record is not None:
     equal("ampersands", (status, record["analysis"]["html_parts"][0]["text"]), (0, "&" * 1000000))
 
+# Every cut of the HTML and calendar analyses marks its part truncated and
+# says so once, and link texts do not depend on --css.
+element_text_cut = "HTML element text exceeds configured limit; later element texts were cut"
+depth_cut = "Calendar component depth exceeds limit of 64; deeper components were left out of the path"
+path_cut = "Calendar component path exceeds limit of 1024 bytes; longer paths were cut"
+paths_cut = "Calendar component paths exceed configured limit; later component paths were cut"
+
+
+def analysed_part(name, media_type, body, *options):
+    message = b"Content-Type: " + media_type + b"\r\n\r\n" + body
+    status, out, err = run("inspect", "--format", "json", *options, "-", stdin=message)
+    record = parse_json(name, out)
+    check(name + " status", status == 0 and err == b"", (status, err))
+    if record is None:
+        return None
+    key = "html_parts" if media_type == b"text/html" else "calendar_parts"
+    return record["analysis"][key][0]
+
+
+def texts(entries):
+    return [entry["text"] for entry in entries]
+
+
+calendar_properties = b"A:1\nB:2\nC:3\n"
+long_event = b"BEGIN:" + b"v" * 20 + b"\n" + calendar_properties
+cut_cases = [
+    ("match texts", b"text/html", b"<b><b><b><b>abcdefghij", ("--css", "b", "--max-html-bytes", "22"),
+     element_text_cut),
+    ("link and match texts", b"text/html", b"<a href=1><a href=2><a href=3>" + b"y" * 25,
+     ("--html-links", "--css", "a", "--max-html-bytes", "55"), element_text_cut),
+    ("calendar depth", b"text/calendar", b"BEGIN:c\n" * 65 + calendar_properties, ("--calendar",), depth_cut),
+    ("calendar path", b"text/calendar", b"BEGIN:" + b"w" * 1025 + b"\n" + calendar_properties, ("--calendar",),
+     path_cut),
+    ("calendar paths in total", b"text/calendar", long_event,
+     ("--calendar", "--max-calendar-bytes", str(len(long_event))), paths_cut),
+]
+for name, media_type, body, options, warning in cut_cases:
+    part = analysed_part(name, media_type, body, *options)
+    if part is not None:
+        equal(name, (part["truncated"], part["warnings"]), (True, [warning]))
+
+part = analysed_part("match texts cut", b"text/html", b"<b><b><b><b>abcdefghij", "--css", "b", "--max-html-bytes", "22")
+if part is not None:
+    equal("match texts cut", texts(part["selector_matches"]), ["abcdefghij", "abcdefghij", "ab", ""])
+body = b"<b><b><a href=1>abcdefghij"
+alone = analysed_part("links alone", b"text/html", body, "--html-links", "--max-html-bytes", "26")
+with_css = analysed_part("links with css", b"text/html", body, "--html-links", "--css", "b", "--css", "a",
+                         "--max-html-bytes", "26")
+if alone is not None and with_css is not None:
+    equal("links alone", (texts(alone["links"]), alone["truncated"], alone["warnings"]), (["abcdefghij"], False, []))
+    equal("links with css", (texts(with_css["links"]), texts(with_css["selector_matches"]), with_css["warnings"]),
+          (["abcdefghij"], ["abcdefghij", "abcdefghij", "abcdef"], [element_text_cut]))
+
 finish()
