@@ -21,7 +21,8 @@ struct DmarcPolicyRecord {
     std::string np;
     std::string adkim = "r";
     std::string aspf = "r";
-    bool psd = false;
+    bool psd = false;     // psd=y: the name is a public suffix
+    bool psd_no = false;  // psd=n: the name is an organizational domain
     bool testing = false;
     std::vector<std::string> notes;
 };
