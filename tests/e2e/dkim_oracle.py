@@ -109,3 +109,16 @@ def dkimpy_verdicts(map_path, message_path):
     out = subprocess.run([DEBIAN_PYTHON, "-c", _VERIFIER, map_path, message_path], capture_output=True,
                          check=True).stdout
     return json.loads(out)
+
+
+def write_case(directory, message, txt_map, map_name="map.txt"):
+    """Writes one case's message and TXT map (lines joined by LF) into a new
+    `directory`; returns (message path, map path)."""
+    os.makedirs(directory)
+    message_path = os.path.join(directory, "message.eml")
+    map_path = os.path.join(directory, map_name)
+    with open(message_path, "wb") as out:
+        out.write(message)
+    with open(map_path, "w", encoding="utf-8") as out:
+        out.write(txt_map + "\n")
+    return message_path, map_path

@@ -9,7 +9,7 @@ import os
 import shutil
 
 import tw
-from dkim_oracle import Keys, dkimpy_verdicts, sign
+from dkim_oracle import Keys, dkimpy_verdicts, sign, write_case
 
 work = tw.temp_dir()
 keys = Keys(work)
@@ -66,14 +66,7 @@ def message(from_value):
 
 def run_case(name, from_value, signer, txt_map, expected_dmarc, tags=None, dkim=("pass", "Signature verified")):
     signed = sign(message(from_value), keys.private[signer], "s", SIGNERS[signer], alg="ed25519-sha256", tags=tags)
-    directory = os.path.join(work, name.replace(" ", "-"))
-    os.makedirs(directory)
-    message_path = os.path.join(directory, "message.eml")
-    map_path = os.path.join(directory, "map.txt")
-    with open(message_path, "wb") as out:
-        out.write(signed)
-    with open(map_path, "w", encoding="utf-8") as out:
-        out.write("\n".join(txt_map) + "\n")
+    message_path, map_path = write_case(os.path.join(work, name.replace(" ", "-")), signed, "\n".join(txt_map))
     tw.equal(name + " dkimpy", dkimpy_verdicts(map_path, message_path), [dkim[0] == "pass"])
     common = ("inspect", "--verify-dkim", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file", map_path)
 
