@@ -5,6 +5,7 @@ import csv
 import io
 import os
 import subprocess
+import threading
 import xml.etree.ElementTree as ET
 
 import tw
@@ -158,6 +159,31 @@ for name, bad_map, text in (("oversized", big_map, "DNS TXT map value exceeds co
     equal(name + " map fails every record", (status, [r.get("error") for r in records if r]), (3, [text] * 40))
     one_cpu = subprocess.run(["taskset", "-c", "0", tw.BIN, *command], capture_output=True)
     equal(name + " map on one CPU", (one_cpu.returncode, one_cpu.stdout), (status, out))
+
+# A map that can be read only once, a named pipe, serves every message.
+fifo = os.path.join(work, "map.fifo")
+os.mkfifo(fifo)
+
+
+def feed_fifo():
+    with open(fifo, "w", encoding="utf-8") as writer:
+        writer.write("_dmarc.example.org\tv=DMARC1; p=reject\n")
+
+
+feeder = threading.Thread(target=feed_fifo, daemon=True)
+feeder.start()
+three = os.path.join(work, "three.mbox")
+with open(three, "wb") as f:
+    f.write(mbox(*[b"From: a@example.org\r\nSubject: m%d\r\n\r\nbody\r\n" % i for i in range(3)]))
+try:
+    piped = subprocess.run([tw.BIN, "inspect", "--format", "jsonl", "--evaluate-dmarc", "--no-native-dns",
+                            "--dns-txt-file", fifo, three], capture_output=True, timeout=30)
+    records = parse_jsonl("piped map", piped.stdout)
+    equal("piped map serves every message",
+          (piped.returncode, [r["analysis"]["authentication"]["dmarc"]["policy"] for r in records if r]),
+          (0, ["reject"] * 3))
+except subprocess.TimeoutExpired:
+    check("piped map serves every message", False, "tarnwick waited for the pipe again")
 
 # The other formats carry the same objects.
 status, out, err = run("inspect", "--format", "xml", "--auth-analysis", "--no-native-dns", eml)
