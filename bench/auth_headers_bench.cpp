@@ -61,28 +61,67 @@ void BM_HostileReceivedSpf(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileReceivedSpf)->Unit(benchmark::kMillisecond);
 
-// A map of 20000 DKIM keys, read as every analysed message reads it.
-void BM_LoadTxtMap(benchmark::State& state) {
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("tw-bench-map-" + std::to_string(std::random_device{}()) + ".txt");
-    {
-        std::ofstream out(path, std::ios::binary);
+// A map of 20000 DKIM keys and one DMARC record, removed when the program ends.
+class TxtMapFile {
+public:
+    TxtMapFile()
+        : path_(std::filesystem::temp_directory_path() /
+                ("tw-bench-map-" + std::to_string(std::random_device{}()) + ".txt")) {
+        std::ofstream out(path_, std::ios::binary);
         const std::string key(392, 'K');
         for (int i = 0; i < 20000; ++i) {
             out << "sel" << i << "._domainkey.example" << i % 100 << ".org\tv=DKIM1; k=rsa; p=" << key << "\n";
         }
+        out << "_dmarc.example7.org\tv=DMARC1; p=reject\n";
     }
-    const std::uintmax_t size = std::filesystem::file_size(path);
+    ~TxtMapFile() { std::filesystem::remove(path_); }
+    TxtMapFile(const TxtMapFile&) = delete;
+    TxtMapFile& operator=(const TxtMapFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::int64_t size() const { return static_cast<std::int64_t>(std::filesystem::file_size(path_)); }
+
+private:
+    std::filesystem::path path_;
+};
+
+const TxtMapFile& txt_map_file() {
+    static const TxtMapFile file;
+    return file;
+}
+
+// The map file read and parsed into a resolver.
+void BM_LoadTxtMap(benchmark::State& state) {
+    const TxtMapFile& file = txt_map_file();
     tarnwick::AuthAnalysisOptions options;
     for (auto _ : state) {
         tarnwick::DnsTxtResolver resolver(options);
-        tarnwick::load_dns_txt_map(resolver, path);
+        tarnwick::load_dns_txt_map(resolver, file.path());
         benchmark::DoNotOptimize(resolver.txt_map.size());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
-    std::filesystem::remove(path);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file.size());
 }
 BENCHMARK(BM_LoadTxtMap)->Unit(benchmark::kMillisecond);
+
+// The authentication analysis of one message of a run with --dns-txt-file:
+// its DMARC walk answered from the map, one iteration per message.
+void BM_MessageWithTxtMap(benchmark::State& state) {
+    const TxtMapFile& file = txt_map_file();
+    tarnwick::AuthAnalysisOptions options;
+    options.authres = true;
+    options.verify_dkim = true;
+    options.evaluate_dmarc = true;
+    options.native_dns = false;
+    options.dns_txt_file = file.path();
+    const tarnwick::ParsedMessage message = tarnwick::parse_message(
+        tarnwick::ParserLimits{},
+        "From: Ann <ann@example7.org>\r\nTo: bob@example.net\r\nSubject: hi\r\n"
+        "Authentication-Results: mx.example.net; dkim=pass header.d=example7.org\r\n\r\nhello\r\n",
+        "bench");
+    for (auto _ : state) benchmark::DoNotOptimize(tarnwick::analyze_authentication(message, options));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MessageWithTxtMap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -14,10 +14,15 @@ AuthenticationReport analyze_authentication(const ParsedMessage& message, const 
     if (options.authres || options.evaluate_dmarc) collect_reported_headers(message, options, report);
     if (options.secure_mail) inventory_secure_mail(message.root, report, options.max_secure_parts);
 
-    // The map is read for every message, even one that makes no query, so a
-    // bad map fails each analysed message alike.
+    // The map is read once per run and asked for by every message, even one
+    // that makes no query, so a bad map fails each analysed message alike.
     DnsTxtResolver resolver(options);
-    if (!options.dns_txt_file.empty()) load_dns_txt_map(resolver, options.dns_txt_file);
+    if (!options.dns_txt_file.empty()) {
+        resolver.shared_map = options.txt_map_cache
+                                  ? options.txt_map_cache->get(options.dns_txt_file, options.max_dns_txt_bytes)
+                                  : std::make_shared<const DnsTxtMap>(
+                                        read_dns_txt_map(options.dns_txt_file, options.max_dns_txt_bytes));
+    }
 
     if (options.verify_dkim) verify_dkim_signatures(message.raw, resolver, options, report);
     if (options.evaluate_dmarc) evaluate_dmarc_policy(message, resolver, report);

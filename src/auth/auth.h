@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +17,34 @@
 #include "util/util.h"
 
 namespace tarnwick {
+
+// What a TXT map file lists: the TXT strings of each normalised name (lower
+// case, no trailing dot), in file order, and the names declared non-existent.
+struct DnsTxtMap {
+    std::unordered_map<std::string, std::vector<std::string>> txt_map;
+    std::unordered_set<std::string> nxdomain_names;
+};
+
+// Reads and parses a TXT map file. Throws the messages of read_whole_file and
+// "DNS TXT map value exceeds configured limit".
+DnsTxtMap read_dns_txt_map(const std::filesystem::path& path, std::uint64_t max_value_bytes);
+
+// The TXT map of one run: read and parsed when a message first asks for it,
+// then handed to every later message's resolver, from any thread, read only.
+// A map that could not be read fails every message with the first failure.
+// Asked for another file or value limit, it reads that one afresh.
+class DnsTxtMapCache {
+public:
+    std::shared_ptr<const DnsTxtMap> get(const std::filesystem::path& path, std::uint64_t max_value_bytes);
+
+private:
+    std::mutex mutex_;
+    bool loaded_ = false;
+    std::filesystem::path path_;
+    std::uint64_t max_value_bytes_ = 0;
+    std::shared_ptr<const DnsTxtMap> map_;
+    std::exception_ptr failure_;
+};
 
 struct AuthAnalysisOptions {
     bool authres = false;
@@ -28,6 +59,9 @@ struct AuthAnalysisOptions {
     std::uint64_t max_dns_queries = 32;
     std::uint64_t max_dns_txt_bytes = 65536;
     std::uint64_t max_secure_parts = 256;
+    // Shared by the copies of these options, so that a run reads its
+    // `dns_txt_file` once.
+    std::shared_ptr<DnsTxtMapCache> txt_map_cache = std::make_shared<DnsTxtMapCache>();
 };
 
 struct AuthMethodResult {
@@ -154,19 +188,21 @@ struct DnsTxtAnswer {
 using NativeTxtLookup = DnsTxtAnswer (*)(const std::string& name, std::uint64_t max_record_bytes);
 DnsTxtAnswer native_txt_lookup(const std::string& name, std::uint64_t max_record_bytes);
 
-// One per analysed message: the TXT map, the names it declares non-existent,
-// and the count of queries made against the `max_dns_queries` limit.
+// One per analysed message: the run's TXT map, shared, the names added to
+// this resolver alone, and the count of queries made against the
+// `max_dns_queries` limit.
 struct DnsTxtResolver {
     explicit DnsTxtResolver(const AuthAnalysisOptions& run_options) : options(run_options) {}
 
     const AuthAnalysisOptions& options;
+    std::shared_ptr<const DnsTxtMap> shared_map;                        // the run's map file, or none
     std::unordered_map<std::string, std::vector<std::string>> txt_map;  // normalised name -> strings
     std::unordered_set<std::string> nxdomain_names;
     std::uint64_t query_count = 0;
     NativeTxtLookup native_lookup = &native_txt_lookup;
 };
 
-// Reads a TXT map file into the resolver. Throws the messages of
+// Reads a TXT map file into the resolver's own names. Throws the messages of
 // read_whole_file and "DNS TXT map value exceeds configured limit".
 void load_dns_txt_map(DnsTxtResolver& resolver, const std::filesystem::path& path);
 // One TXT query. The name is taken by value and normalised (trailing dots

@@ -100,7 +100,9 @@ DmarcPolicyRecord parse_dmarc_record(const std::string& text, const std::string&
         const std::string lowered = ascii_lower(*value);
         if (lowered == "y") {
             record.psd = true;
-        } else if (lowered != "n" && lowered != "u") {
+        } else if (lowered == "n") {
+            record.psd_no = true;
+        } else if (lowered != "u") {
             record.notes.push_back("Unknown psd value ignored: " + *value);
         }
     }
@@ -169,11 +171,19 @@ DmarcDiscovery discover_dmarc_policy(const std::string& name, DnsTxtResolver& re
         discovery.organizational_domain = name;
         return discovery;
     }
+    // The lowest record that says where the organization ends decides:
+    // psd=y puts it one label below that record's name, psd=n at the name
+    // itself. Without that stop a record published by a public suffix would
+    // make every name under it one organization.
     for (std::size_t i = 0; i < discovery.entries.size(); ++i) {
-        if (!discovery.entries[i].second.psd) continue;
-        // The first psd=y entry in walk order has the smallest position.
+        const DmarcPolicyRecord& record = discovery.entries[i].second;
+        if (!record.psd && !record.psd_no) continue;
         const std::size_t k = entry_positions[i];
-        discovery.organizational_domain = k == 0 ? name : candidates[k - 1];
+        if (record.psd_no) {
+            discovery.organizational_domain = candidates[k];
+        } else {
+            discovery.organizational_domain = k == 0 ? name : candidates[k - 1];
+        }
         return discovery;
     }
     discovery.organizational_domain = discovery.entries.back().first;

@@ -10,14 +10,50 @@
 namespace tarnwick {
 namespace {
 
-// What `text` holds outside comments and quoted strings, cut into mailboxes
-// at the commas that separate them. A display name or a comment cannot
-// supply the address a verdict is about.
-std::vector<std::string> bare_mailboxes(std::string_view text) {
-    std::vector<std::string> mailboxes(1);
+// The mailboxes of a raw From value, cut at the commas outside quoted
+// strings, comments and angle brackets. The value is cut before its encoded
+// words are decoded: an encoded display name may hold a comma once decoded,
+// but never a raw one.
+std::vector<std::string_view> raw_mailboxes(std::string_view raw) {
+    std::vector<std::string_view> mailboxes;
     bool in_quotes = false;
     bool escape = false;
     bool in_angle = false;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (escape) {
+            escape = false;
+        } else if ((in_quotes || depth > 0) && c == '\\') {
+            escape = true;
+        } else if (depth == 0 && c == '"') {
+            in_quotes = !in_quotes;
+        } else if (in_quotes) {
+            // a quoted display name never cuts the list
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        } else if (depth == 0 && c == '<') {
+            in_angle = true;
+        } else if (depth == 0 && c == '>') {
+            in_angle = false;
+        } else if (depth == 0 && c == ',' && !in_angle) {
+            mailboxes.push_back(raw.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    mailboxes.push_back(raw.substr(start));
+    return mailboxes;
+}
+
+// What one mailbox holds outside comments and quoted strings. A display name
+// or a comment cannot supply the address a verdict is about.
+std::string bare_mailbox(std::string_view text) {
+    std::string bare;
+    bool in_quotes = false;
+    bool escape = false;
     int depth = 0;
     for (char c : text) {
         if (escape) {
@@ -30,7 +66,7 @@ std::vector<std::string> bare_mailboxes(std::string_view text) {
         }
         if (depth == 0 && c == '"') {
             in_quotes = !in_quotes;
-            mailboxes.back().push_back(' ');
+            bare.push_back(' ');
             continue;
         }
         if (in_quotes) continue;
@@ -39,19 +75,13 @@ std::vector<std::string> bare_mailboxes(std::string_view text) {
             continue;
         }
         if (c == ')' && depth > 0) {
-            if (--depth == 0) mailboxes.back().push_back(' ');
+            if (--depth == 0) bare.push_back(' ');
             continue;
         }
         if (depth > 0) continue;
-        if (c == '<') in_angle = true;
-        if (c == '>') in_angle = false;
-        if (c == ',' && !in_angle) {
-            mailboxes.emplace_back();
-            continue;
-        }
-        mailboxes.back().push_back(c);
+        bare.push_back(c);
     }
-    return mailboxes;
+    return bare;
 }
 
 // Outcomes from the least to the most restrictive for the message.
@@ -157,11 +187,11 @@ void evaluate_domain(const std::string& author_domain, DnsTxtResolver& resolver,
 
 }  // namespace
 
-std::vector<std::string> from_mailbox_domains(std::string_view value) {
+std::vector<std::string> from_mailbox_domains(std::string_view raw_value) {
     std::vector<std::string> domains;
-    for (const std::string& mailbox : bare_mailboxes(value)) {
-        if (trim_whitespace(mailbox).empty()) continue;  // an empty list element names no mailbox
-        domains.push_back(mailbox_domain(mailbox));
+    for (std::string_view mailbox : raw_mailboxes(raw_value)) {
+        if (trim_view(mailbox).empty()) continue;  // an empty list element names no mailbox
+        domains.push_back(mailbox_domain(bare_mailbox(decode_encoded_words(mailbox))));
     }
     if (domains.empty()) domains.emplace_back();
     return domains;
@@ -193,7 +223,7 @@ void evaluate_dmarc_policy(const ParsedMessage& message, DnsTxtResolver& resolve
             from_warnings.emplace_back(
                 "RFC5322.From may contain multiple mailboxes; local DMARC result is indeterminate");
         }
-        for (std::string& domain : from_mailbox_domains(from.front()->value)) {
+        for (std::string& domain : from_mailbox_domains(from.front()->raw_value)) {
             bool seen = false;
             for (const std::string& known : domains) seen = seen || known == domain;
             if (!seen) domains.push_back(std::move(domain));
@@ -213,18 +243,9 @@ void evaluate_dmarc_policy(const ParsedMessage& message, DnsTxtResolver& resolve
     for (std::size_t i = 1; i < outcomes.size(); ++i) {
         if (strictness(outcomes[i]) > strictness(outcomes[chosen])) chosen = i;
     }
-    DmarcResult result = outcomes[chosen];
-    if (outcomes.size() > 1) {
-        // The evidence of every evaluation stays in the record, in From order.
-        result.tree_walk.clear();
-        result.warnings = from_warnings;
-        for (const DmarcResult& outcome : outcomes) {
-            result.tree_walk.insert(result.tree_walk.end(), outcome.tree_walk.begin(), outcome.tree_walk.end());
-            result.warnings.insert(result.warnings.end(), outcome.warnings.begin() + static_cast<std::ptrdiff_t>(from_warnings.size()),
-                                   outcome.warnings.end());
-        }
-    }
-    dmarc = std::move(result);
+    // Every field of the record, the walk and the notes included, describes
+    // the one evaluation chosen, so the record never mixes two domains.
+    dmarc = std::move(outcomes[chosen]);
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,9 @@
 // The per-message DNS TXT resolver: the TXT map file first, then the system
 // resolver unless it is switched off, all under one query limit.
 #include <array>
+#include <iterator>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "auth/auth.h"
@@ -57,9 +60,9 @@ DnsTxtAnswer native_txt_lookup(const std::string& name, std::uint64_t max_record
     return answer;
 }
 
-void load_dns_txt_map(DnsTxtResolver& resolver, const std::filesystem::path& path) {
+DnsTxtMap read_dns_txt_map(const std::filesystem::path& path, std::uint64_t max_value_bytes) {
     const std::string content = read_whole_file(path);
-    const std::uint64_t max_bytes = resolver.options.max_dns_txt_bytes;
+    DnsTxtMap map;
     std::string_view rest = content;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
@@ -71,13 +74,51 @@ void load_dns_txt_map(DnsTxtResolver& resolver, const std::filesystem::path& pat
         if (separator == std::string::npos) continue;
         const std::string name = normalised_name(trim_whitespace(std::string_view(line).substr(0, separator)));
         const std::string value = trim_whitespace(std::string_view(line).substr(separator + 1));
-        if (value.size() > max_bytes) throw std::runtime_error("DNS TXT map value exceeds configured limit");
+        if (value.size() > max_value_bytes) throw std::runtime_error("DNS TXT map value exceeds configured limit");
         if (name == "nxdomain") {
-            resolver.nxdomain_names.insert(normalised_name(value));
+            map.nxdomain_names.insert(normalised_name(value));
         } else {
-            resolver.txt_map[name].push_back(unquote(value));
+            map.txt_map[name].push_back(unquote(value));
         }
     }
+    return map;
+}
+
+std::shared_ptr<const DnsTxtMap> DnsTxtMapCache::get(const std::filesystem::path& path,
+                                                     std::uint64_t max_value_bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!loaded_ || path_ != path || max_value_bytes_ != max_value_bytes) {
+        loaded_ = true;
+        path_ = path;
+        max_value_bytes_ = max_value_bytes;
+        map_.reset();
+        failure_ = nullptr;
+        try {
+            map_ = std::make_shared<const DnsTxtMap>(read_dns_txt_map(path, max_value_bytes));
+        } catch (const std::bad_alloc&) {
+            loaded_ = false;  // no property of the file: a later message tries again
+            throw;
+        } catch (const std::exception&) {
+            failure_ = std::current_exception();  // every later message fails alike
+            throw;
+        }
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return map_;
+}
+
+void load_dns_txt_map(DnsTxtResolver& resolver, const std::filesystem::path& path) {
+    DnsTxtMap map = read_dns_txt_map(path, resolver.options.max_dns_txt_bytes);
+    if (resolver.txt_map.empty() && resolver.nxdomain_names.empty()) {
+        resolver.txt_map = std::move(map.txt_map);
+        resolver.nxdomain_names = std::move(map.nxdomain_names);
+        return;
+    }
+    for (auto& [name, values] : map.txt_map) {
+        std::vector<std::string>& own = resolver.txt_map[name];
+        own.insert(own.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+    }
+    resolver.nxdomain_names.merge(map.nxdomain_names);
 }
 
 DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name) {
@@ -91,7 +132,14 @@ DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name) {
     if (auto found = resolver.txt_map.find(name); found != resolver.txt_map.end()) {
         return DnsTxtAnswer{found->second, false};
     }
+    const DnsTxtMap* shared = resolver.shared_map.get();
+    if (shared != nullptr) {
+        if (auto found = shared->txt_map.find(name); found != shared->txt_map.end()) {
+            return DnsTxtAnswer{found->second, false};
+        }
+    }
     if (resolver.nxdomain_names.contains(name)) return DnsTxtAnswer{{}, true};
+    if (shared != nullptr && shared->nxdomain_names.contains(name)) return DnsTxtAnswer{{}, true};
     if (!resolver.options.native_dns) return DnsTxtAnswer{};
     // Names come from message bytes: one the resolver would read differently
     // from the name reported (a NUL cutting it short, an escape) is never sent.

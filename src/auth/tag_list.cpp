@@ -8,7 +8,15 @@ namespace tarnwick {
 
 TagList parse_tag_list(std::string_view text) {
     TagList list;
-    for (const std::string& item : split_semicolon_items(text)) {
+    // A tag list has no quoted strings and no comments: every ';' ends a tag,
+    // whatever '"' or '(' stands before it, as DKIM signers and other
+    // verifiers read it.
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(';', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view item = trim_view(text.substr(start, end - start));
+        start = end + 1;
         if (item.empty()) continue;
         NameValue tag = split_name_value(item);
         if (tag.name.empty()) {

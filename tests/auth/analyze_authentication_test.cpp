@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "auth/auth.h"
 #include "auth_test_support.h"
@@ -59,29 +63,89 @@ TEST(AnalyzeAuthentication, EachSwitchRunsItsSteps) {
     }
 }
 
-TEST(AnalyzeAuthentication, TheTxtMapIsReadForEveryAnalysedMessage) {
-    test::TempDir dir;
+ParsedMessage from_example_org() {
+    return parse_message(ParserLimits{}, "From: Ann <ann@example.org>\r\n\r\nhi\r\n", "m.eml");
+}
+
+AuthAnalysisOptions dmarc_over_map(const std::filesystem::path& map) {
     AuthAnalysisOptions options;
-    options.secure_mail = true;
-    options.max_dns_txt_bytes = 4;
-    options.dns_txt_file = dir.write("map.txt", "a.example=1234\n");
-    EXPECT_EQ(analyze_authentication(parsed(), options).secure_mail.size(), 2u);
+    options.evaluate_dmarc = true;
+    options.native_dns = false;
+    options.dns_txt_file = map;
+    return options;
+}
 
-    dir.write("map.txt", "a.example=12345\n");
-    try {
-        analyze_authentication(parsed(), options);
-        FAIL() << "an oversized map value passed";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "DNS TXT map value exceeds configured limit");
-    }
+// The policy a message of the run finds, and the queries it counted.
+std::pair<std::string, std::uint64_t> verdict(const AuthAnalysisOptions& options) {
+    const AuthenticationReport report = analyze_authentication(from_example_org(), options);
+    return {report.dmarc.policy, report.dns_queries};
+}
 
-    options.dns_txt_file = dir.path() / "gone.txt";
-    try {
-        analyze_authentication(parsed(), options);
-        FAIL() << "a missing map passed";
-    } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "Cannot open input file: " + options.dns_txt_file.string());
+TEST(AnalyzeAuthentication, TheTxtMapIsReadOncePerRun) {
+    test::TempDir dir;
+    const std::filesystem::path map = dir.write("map.txt", "_dmarc.example.org=v=DMARC1; p=reject\n");
+    AuthAnalysisOptions run = dmarc_over_map(map);
+    const std::pair<std::string, std::uint64_t> reject{"reject", 2};
+    EXPECT_EQ(verdict(run), reject);
+    // Later messages of the run, and copies of its options, keep the map as
+    // first read; each message counts its own queries.
+    dir.write("map.txt", "_dmarc.example.org=v=DMARC1; p=none\n");
+    EXPECT_EQ(verdict(run), reject);
+    const AuthAnalysisOptions copy = run;
+    EXPECT_EQ(verdict(copy), reject);
+    // Another run, or another file or value limit, reads the file again.
+    EXPECT_EQ(verdict(dmarc_over_map(map)).first, "none");
+    run.max_dns_txt_bytes = 1000;
+    EXPECT_EQ(verdict(run).first, "none");
+}
+
+TEST(AnalyzeAuthentication, ABadTxtMapFailsEveryMessageOfTheRun) {
+    test::TempDir dir;
+    const std::filesystem::path big = dir.write("big.txt", "a.example=12345\n");
+    const std::filesystem::path gone = dir.path() / "gone.txt";
+    struct Case {
+        std::filesystem::path map;
+        std::string message;
+    };
+    const Case cases[] = {
+        {big, "DNS TXT map value exceeds configured limit"},
+        {gone, "Cannot open input file: " + gone.string()},
+    };
+    for (const Case& c : cases) {
+        AuthAnalysisOptions options;
+        options.secure_mail = true;  // a bad map fails a message that makes no query
+        options.max_dns_txt_bytes = 4;
+        options.dns_txt_file = c.map;
+        for (int message = 0; message < 3; ++message) {
+            try {
+                analyze_authentication(parsed(), options);
+                ADD_FAILURE() << c.message << " passed, message " << message;
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(std::string(error.what()), c.message);
+            }
+            // Mended during the run, the map still fails the run's messages:
+            // it was read once.
+            dir.write("big.txt", "a.example=1234\n");
+            dir.write("gone.txt", "a.example=1234\n");
+        }
+        dir.write("big.txt", "a.example=12345\n");
+        std::filesystem::remove(gone);
     }
+}
+
+TEST(AnalyzeAuthentication, MessagesOnSeveralThreadsShareTheRunsMap) {
+    test::TempDir dir;
+    const AuthAnalysisOptions run = dmarc_over_map(dir.write("map.txt", "_dmarc.example.org=v=DMARC1; p=reject\n"));
+    std::vector<std::pair<std::string, std::uint64_t>> seen(8);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& slot : seen) {
+            threads.emplace_back([&run, &slot] {
+                for (int i = 0; i < 20; ++i) slot = verdict(run);
+            });
+        }
+    }
+    for (const auto& one : seen) EXPECT_EQ(one, (std::pair<std::string, std::uint64_t>{"reject", 2}));
 }
 
 }  // namespace

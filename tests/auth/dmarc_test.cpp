@@ -19,9 +19,10 @@ struct Evaluation {
 
 // Evaluates a message with the given From fields and passing DKIM domains
 // over a TXT map.
-Evaluation evaluate(const Texts& from, const Texts& passing, const Map& map, std::uint64_t max_queries = 32) {
+Evaluation evaluate_fields(const std::vector<HeaderField>& from, const Texts& passing, const Map& map,
+                           std::uint64_t max_queries = 32) {
     ParsedMessage message;
-    for (const std::string& value : from) message.headers.push_back(HeaderField{"From", value, value});
+    message.headers = from;
     AuthAnalysisOptions options;
     options.native_dns = false;
     options.max_dns_queries = max_queries;
@@ -46,6 +47,12 @@ Evaluation evaluate(const Texts& from, const Texts& passing, const Map& map, std
     report.dkim.push_back(failed);  // a failed signature never aligns
     evaluate_dmarc_policy(message, resolver, report);
     return Evaluation{report.dmarc, resolver.query_count};
+}
+
+Evaluation evaluate(const Texts& from, const Texts& passing, const Map& map, std::uint64_t max_queries = 32) {
+    std::vector<HeaderField> fields;
+    for (const std::string& value : from) fields.push_back(HeaderField{"From", value, value});
+    return evaluate_fields(fields, passing, map, max_queries);
 }
 
 TEST(DmarcDiscovery, WalksTheTreeAndFindsTheOrganizationalDomain) {
@@ -80,6 +87,28 @@ TEST(DmarcDiscovery, WalksTheTreeAndFindsTheOrganizationalDomain) {
          {{"_dmarc.com", "v=DMARC1; p=none; psd=y"}},
          {"mail.example.com: nodata", "example.com: nodata", "com: record (psd=y)"},
          "example.com",
+         false},
+        // psd=n stops the walk's choice at that name, below a record higher up;
+        // the lowest psd record decides.
+        {"pay.bank.example",
+         {{"_dmarc.bank.example", "v=DMARC1; p=reject; psd=N"}, {"_dmarc.example", "v=DMARC1; p=none"}},
+         {"pay.bank.example: nodata", "bank.example: record", "example: record"},
+         "bank.example",
+         false},
+        {"bank.example",
+         {{"_dmarc.bank.example", "v=DMARC1; p=reject; psd=n"}, {"_dmarc.example", "v=DMARC1; p=none"}},
+         {"bank.example: record", "example: record"},
+         "bank.example",
+         true},
+        {"a.b.c.example",
+         {{"_dmarc.b.c.example", "v=DMARC1; p=none; psd=n"}, {"_dmarc.example", "v=DMARC1; p=none; psd=y"}},
+         {"a.b.c.example: nodata", "b.c.example: record", "c.example: nodata", "example: record (psd=y)"},
+         "b.c.example",
+         false},
+        {"a.b.c.example",
+         {{"_dmarc.b.c.example", "v=DMARC1; p=none; psd=y"}, {"_dmarc.c.example", "v=DMARC1; p=none; psd=n"}},
+         {"a.b.c.example: nodata", "b.c.example: record (psd=y)", "c.example: record", "example: nodata"},
+         "a.b.c.example",
          false},
         {"example.com",
          {{"_dmarc.example.com", "v=DMARC1; p=none"}, {"_dmarc.example.com", "v=DMARC1; p=reject"}},
@@ -270,16 +299,32 @@ TEST(DmarcEvaluation, FromFieldsAndMailboxes) {
     const Evaluation quoted = evaluate({"\"Doe, Jane\" <jane@victim.example>"}, {"victim.example"}, map);
     EXPECT_EQ(quoted.dmarc.result, "pass");
     EXPECT_EQ(quoted.dmarc.warnings, Texts{multiple});
+    // Encoded words are decoded after the field is cut into mailboxes: a comma
+    // an encoded display name decodes to separates nothing.
+    for (const std::string raw : {"=?utf-8?q?M=C3=BCller=2C_Hans?= <hans@victim.example>",
+                                  "=?utf-8?b?TcO8bGxlciwgSGFucw==?= <hans@victim.example>"}) {
+        const HeaderField field{"From", raw, decode_encoded_words(raw)};
+        ASSERT_EQ(field.value, "M\xC3\xBCller, Hans <hans@victim.example>");
+        const Evaluation encoded = evaluate_fields({field}, {"victim.example"}, map);
+        EXPECT_EQ(encoded.dmarc.result, "pass") << raw;
+        EXPECT_EQ(encoded.dmarc.author_domain, "victim.example") << raw;
+        EXPECT_EQ(encoded.dmarc.warnings, Texts{multiple}) << raw;
+    }
 
-    // Two mailboxes: every author domain is evaluated and the strictest outcome stands.
-    const Evaluation one_passes = evaluate({"a@victim.example, b@other.example"}, {"other.example"}, map);
-    EXPECT_EQ(one_passes.dmarc.result, "fail");
-    EXPECT_EQ(one_passes.dmarc.author_domain, "victim.example");
-    EXPECT_EQ(one_passes.dmarc.policy, "reject");
-    EXPECT_EQ(one_passes.dmarc.warnings, Texts{multiple});
-    EXPECT_EQ(one_passes.dmarc.tree_walk,
-              (Texts{"victim.example: record", "example: nodata", "align other.example: record", "align example: nodata",
-                     "other.example: record", "example: nodata"}));
+    // Two mailboxes: every author domain is evaluated and the strictest
+    // outcome stands, in either order, with the walk of that evaluation alone.
+    for (const std::string value : {"a@victim.example, b@other.example", "B <b@other.example>, a@victim.example"}) {
+        const Evaluation one_passes = evaluate({value}, {"other.example"}, map);
+        EXPECT_EQ(one_passes.dmarc.result, "fail") << value;
+        EXPECT_EQ(one_passes.dmarc.author_domain, "victim.example") << value;
+        EXPECT_EQ(one_passes.dmarc.policy_domain, "victim.example") << value;
+        EXPECT_EQ(one_passes.dmarc.organizational_domain, "victim.example") << value;
+        EXPECT_EQ(one_passes.dmarc.policy, "reject") << value;
+        EXPECT_EQ(one_passes.dmarc.warnings, Texts{multiple}) << value;
+        EXPECT_EQ(one_passes.dmarc.tree_walk, (Texts{"victim.example: record", "example: nodata",
+                                                     "align other.example: record", "align example: nodata"}))
+            << value;
+    }
     const Evaluation both_pass = evaluate({"a@victim.example, b@other.example"}, {"other.example", "victim.example"}, map);
     EXPECT_EQ(both_pass.dmarc.result, "pass");
     const Evaluation unreadable = evaluate({"a@victim.example, nobody"}, {"victim.example"}, map);

@@ -22,8 +22,10 @@ TEST(TagList, ParsesItemsNamesAndErrors) {
         {"v=1; a=rsa-sha256; ; d=example.com;", {{"a", "rsa-sha256"}, {"d", "example.com"}, {"v", "1"}}, {}},
         {"V=1; v=2", {{"v", "1"}}, {"Duplicate tag: v"}},
         {"=x; flag", {{"flag", ""}}, {"Empty DKIM tag name"}},
-        {"n=\"a;b\"; m = two words ", {{"m", "two words"}, {"n", "a;b"}}, {}},
-        {"p=ab=c=; x=(c;d)", {{"p", "ab=c="}, {"x", "(c;d)"}}, {}},
+        {"n=\"a b\"; m = two words ", {{"m", "two words"}, {"n", "a b"}}, {}},
+        // Quotes and parentheses never hold a ';' in: signers do not quote.
+        {"n=\"a;b\"; p=k", {{"b\"", ""}, {"n", "\"a"}, {"p", "k"}}, {}},
+        {"p=ab=c=; x=(c;d); n=rotated (see; z=a=20\"q;", {{"d)", ""}, {"n", "rotated (see"}, {"p", "ab=c="}, {"x", "(c"}, {"z", "a=20\"q"}}, {}},
         {"", {}, {}},
     };
     for (const Case& c : cases) {

@@ -18,14 +18,17 @@ import dkim
 args = json.loads(sys.argv[1])
 message = sys.stdin.buffer.read()
 d = dkim.DKIM(message, signature_algorithm=args["alg"].encode())
-if args.get("expire"):
-    # dkimpy's signer has no x= option; its own header builder signs the tag.
+extra = [("x", args["expire"])] if args.get("expire") else []
+extra += args.get("tags") or []
+if extra:
+    # dkimpy's signer has no x= or z= option; its own header builder signs the tags.
     build = d.gen_header
-    def with_expiry(fields, *rest):
+    def with_tags(fields, *rest):
         fields = list(fields)
-        fields.insert(len(fields) - 3, (b"x", args["expire"].encode()))
+        for name, value in extra:
+            fields.insert(len(fields) - 3, (name.encode(), value.encode()))
         return build(fields, *rest)
-    d.gen_header = with_expiry
+    d.gen_header = with_tags
 headers = [h.encode() for h in args["headers"]] if args.get("headers") else None
 signature = d.sign(args["selector"].encode(), args["domain"].encode(), open(args["key"], "rb").read(),
                    identity=args["identity"].encode() if args.get("identity") else None,
@@ -92,9 +95,11 @@ class Keys:
 
 
 def sign(message, key_file, selector, domain, alg="rsa-sha256", hcanon="relaxed", bcanon="simple",
-         identity=None, length=False, headers=None, expire=None):
+         identity=None, length=False, headers=None, expire=None, tags=None):
+    """`tags`: further (name, value) tags the signature carries, signed with it."""
     args = {"key": key_file, "selector": selector, "domain": domain, "alg": alg, "hcanon": hcanon,
-            "bcanon": bcanon, "identity": identity, "length": length, "headers": headers, "expire": expire}
+            "bcanon": bcanon, "identity": identity, "length": length, "headers": headers, "expire": expire,
+            "tags": tags}
     return subprocess.run([DEBIAN_PYTHON, "-c", _SIGNER, json.dumps(args)], input=message,
                           capture_output=True, check=True).stdout
 
@@ -104,3 +109,16 @@ def dkimpy_verdicts(map_path, message_path):
     out = subprocess.run([DEBIAN_PYTHON, "-c", _VERIFIER, map_path, message_path], capture_output=True,
                          check=True).stdout
     return json.loads(out)
+
+
+def write_case(directory, message, txt_map, map_name="map.txt"):
+    """Writes one case's message and TXT map (lines joined by LF) into a new
+    `directory`; returns (message path, map path)."""
+    os.makedirs(directory)
+    message_path = os.path.join(directory, "message.eml")
+    map_path = os.path.join(directory, map_name)
+    with open(message_path, "wb") as out:
+        out.write(message)
+    with open(map_path, "w", encoding="utf-8") as out:
+        out.write(txt_map + "\n")
+    return message_path, map_path

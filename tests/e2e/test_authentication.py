@@ -4,8 +4,11 @@ failures, and the authentication limits. Native DNS is always off here."""
 import csv
 import io
 import os
+import subprocess
+import threading
 import xml.etree.ElementTree as ET
 
+import tw
 from tw import run, equal, check, parse_json, parse_jsonl, temp_dir, finish
 
 SIGNED = (
@@ -107,7 +110,7 @@ status, out, err = run("inspect", "--auth-analysis", "--max-dns-queries", "0", e
 equal("zero limit", (status, err), (2, b"tarnwick: Authentication-analysis limits must be greater than zero\n"
                                        b"Use 'tarnwick help' for usage.\n"))
 
-# The TXT map is read for every analysed message and fails it when bad.
+# The TXT map is read once per run and fails every analysed message when bad.
 good_map = os.path.join(work, "good.txt")
 with open(good_map, "wb") as f:
     f.write(b"# keys\nsel._domainkey.example.org\tv=DKIM1; p=\nnxdomain=gone.example\n")
@@ -141,6 +144,46 @@ status, out, err = run("inspect", "--format", "jsonl", "--auth-analysis", "--no-
                        "--dns-txt-file", missing, box)
 records = parse_jsonl("bad map each record", out)
 equal("bad map fails each record", (status, [r.get("record_type") for r in records if r]), (3, ["error", "error"]))
+
+# Read once, a bad map still fails every message alike, with messages on
+# several threads as on one.
+many = os.path.join(work, "many.mbox")
+with open(many, "wb") as f:
+    f.write(mbox(*[b"Subject: m%d\r\n\r\nbody\r\n" % i for i in range(40)]))
+for name, bad_map, text in (("oversized", big_map, "DNS TXT map value exceeds configured limit"),
+                            ("missing", missing, "Cannot open input file: " + missing)):
+    command = ["inspect", "--format", "jsonl", "--secure-mail", "--no-native-dns", "--continue-on-error",
+               "--max-dns-txt-bytes", "10", "--dns-txt-file", bad_map, many]
+    status, out, err = run(*command)
+    records = parse_jsonl(name + " map, many records", out)
+    equal(name + " map fails every record", (status, [r.get("error") for r in records if r]), (3, [text] * 40))
+    one_cpu = subprocess.run(["taskset", "-c", "0", tw.BIN, *command], capture_output=True)
+    equal(name + " map on one CPU", (one_cpu.returncode, one_cpu.stdout), (status, out))
+
+# A map that can be read only once, a named pipe, serves every message.
+fifo = os.path.join(work, "map.fifo")
+os.mkfifo(fifo)
+
+
+def feed_fifo():
+    with open(fifo, "w", encoding="utf-8") as writer:
+        writer.write("_dmarc.example.org\tv=DMARC1; p=reject\n")
+
+
+feeder = threading.Thread(target=feed_fifo, daemon=True)
+feeder.start()
+three = os.path.join(work, "three.mbox")
+with open(three, "wb") as f:
+    f.write(mbox(*[b"From: a@example.org\r\nSubject: m%d\r\n\r\nbody\r\n" % i for i in range(3)]))
+try:
+    piped = subprocess.run([tw.BIN, "inspect", "--format", "jsonl", "--evaluate-dmarc", "--no-native-dns",
+                            "--dns-txt-file", fifo, three], capture_output=True, timeout=30)
+    records = parse_jsonl("piped map", piped.stdout)
+    equal("piped map serves every message",
+          (piped.returncode, [r["analysis"]["authentication"]["dmarc"]["policy"] for r in records if r]),
+          (0, ["reject"] * 3))
+except subprocess.TimeoutExpired:
+    check("piped map serves every message", False, "tarnwick waited for the pipe again")
 
 # The other formats carry the same objects.
 status, out, err = run("inspect", "--format", "xml", "--auth-analysis", "--no-native-dns", eml)

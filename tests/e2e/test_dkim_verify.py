@@ -5,7 +5,7 @@ import shutil
 import subprocess
 
 import tw
-from dkim_oracle import Keys, dkimpy_verdicts, sign
+from dkim_oracle import Keys, dkimpy_verdicts, sign, write_case
 
 BODY = b"Hello  there,\t\r\n\r\nthe  report is  attached. \r\n\r\n\r\n"
 HEADERS = (b"From: Alice <alice@example.com>\r\nTo: bob@example.net\r\nSubject: Quarterly  figures\r\n"
@@ -40,14 +40,7 @@ def check_case(name, message, expected, txt_map=STANDARD_MAP, bits=None, oracle_
     """Runs tarnwick and dkimpy on one message; both must agree (or, where
     `oracle_differs`, must both disagree), and tarnwick's first result must be
     `expected` (result word, reason)."""
-    directory = os.path.join(work, name)
-    os.makedirs(directory)
-    message_path = os.path.join(directory, "message.eml")
-    map_path = os.path.join(directory, "keys.txt")
-    with open(message_path, "wb") as out:
-        out.write(message)
-    with open(map_path, "w", encoding="utf-8") as out:
-        out.write(txt_map + "\n")
+    message_path, map_path = write_case(os.path.join(work, name), message, txt_map, "keys.txt")
     status, out, err = tw.run("inspect", "--verify-dkim", "--no-native-dns", "--dns-txt-file", map_path,
                               "--format", "json", message_path)
     tw.equal(name + " status", (status, err), (0, b""))

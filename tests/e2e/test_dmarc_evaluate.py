@@ -5,7 +5,7 @@ import os
 import shutil
 
 import tw
-from dkim_oracle import Keys, dkimpy_verdicts, sign
+from dkim_oracle import Keys, dkimpy_verdicts, sign, write_case
 
 work = tw.temp_dir()
 keys = Keys(work)
@@ -34,14 +34,7 @@ def message(from_value):
 def check_case(name, from_value, signer, expected, txt_map=RELAXED, aligned=None, warnings=None):
     selector, domain = SIGNERS[signer]
     signed = sign(message(from_value), keys.private[signer], selector, domain, alg="ed25519-sha256")
-    directory = os.path.join(work, name)
-    os.makedirs(directory)
-    message_path = os.path.join(directory, "message.eml")
-    map_path = os.path.join(directory, "map.txt")
-    with open(message_path, "wb") as out:
-        out.write(signed)
-    with open(map_path, "w", encoding="utf-8") as out:
-        out.write(txt_map + "\n")
+    message_path, map_path = write_case(os.path.join(work, name), signed, txt_map)
     status, out, err = tw.run("inspect", "--verify-dkim", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file",
                               map_path, "--format", "json", message_path)
     tw.equal(name + " status", (status, err), (0, b""))

@@ -21,7 +21,8 @@ struct DmarcPolicyRecord {
     std::string np;
     std::string adkim = "r";
     std::string aspf = "r";
-    bool psd = false;
+    bool psd = false;     // psd=y: the name is a public suffix
+    bool psd_no = false;  // psd=n: the name is an organizational domain
     bool testing = false;
     std::vector<std::string> notes;
 };
@@ -41,9 +42,11 @@ const DmarcPolicyRecord* find_dmarc_policy_record(const DmarcDiscovery& discover
 std::optional<std::string> find_dmarc_tag(const std::map<std::string, std::string>& tags, std::string_view name);
 bool is_dmarc_policy_word(std::string_view text);
 
-// The domain of each mailbox of a From value: '<' and '@' count only outside
-// comments and quoted strings, and mailboxes are cut at commas outside them.
-std::vector<std::string> from_mailbox_domains(std::string_view value);
+// The domain of each mailbox of a From value as written (encoded words not
+// yet decoded): mailboxes are cut at commas outside quoted strings, comments
+// and angle brackets, then decoded; '<' and '@' count only outside comments
+// and quoted strings.
+std::vector<std::string> from_mailbox_domains(std::string_view raw_value);
 
 // Lower-cased organizational domain of `domain`, through the memo.
 std::string organizational_domain_of(std::map<std::string, std::string>& memo, DnsTxtResolver& resolver,
