@@ -11,9 +11,9 @@ namespace tarnwick {
 namespace {
 
 // The mailboxes of a raw From value, cut at the commas outside quoted
-// strings, comments and angle brackets. The value is cut before its encoded
-// words are decoded: an encoded display name may hold a comma once decoded,
-// but never a raw one.
+// strings, comments and angle brackets. The raw value is cut, not the decoded
+// one: an encoded display name may hold a comma once decoded, but never a
+// raw one.
 std::vector<std::string_view> raw_mailboxes(std::string_view raw) {
     std::vector<std::string_view> mailboxes;
     bool in_quotes = false;
@@ -191,7 +191,10 @@ std::vector<std::string> from_mailbox_domains(std::string_view raw_value) {
     std::vector<std::string> domains;
     for (std::string_view mailbox : raw_mailboxes(raw_value)) {
         if (trim_view(mailbox).empty()) continue;  // an empty list element names no mailbox
-        domains.push_back(mailbox_domain(bare_mailbox(decode_encoded_words(mailbox))));
+        // Encoded words belong to display names and comments, never to an
+        // address, so the domain is read from the raw mailbox: a name that
+        // decodes to "<someone@elsewhere>" cannot stand in for the address.
+        domains.push_back(mailbox_domain(bare_mailbox(mailbox)));
     }
     if (domains.empty()) domains.emplace_back();
     return domains;

@@ -311,6 +311,18 @@ TEST(DmarcEvaluation, FromFieldsAndMailboxes) {
         EXPECT_EQ(encoded.dmarc.warnings, Texts{multiple}) << raw;
     }
 
+    // An address spelled inside an encoded display name is only a name: the
+    // author domain is the real address's, so a name cannot borrow a signer's
+    // alignment for a From that mail readers show as another domain.
+    for (const std::string raw : {"=?utf-8?q?=3Cceo=40other.example=3E?= ceo@victim.example",
+                                  "=?utf-8?q?ceo=40other.example?= <ceo@victim.example>",
+                                  "=?utf-8?b?PGNlb0BvdGhlci5leGFtcGxlPg==?= ceo@victim.example"}) {
+        const HeaderField field{"From", raw, decode_encoded_words(raw)};
+        const Evaluation spoof = evaluate_fields({field}, {"other.example"}, map);
+        EXPECT_EQ(spoof.dmarc.author_domain, "victim.example") << raw;
+        EXPECT_EQ(spoof.dmarc.result, "fail") << raw;
+    }
+
     // Two mailboxes: every author domain is evaluated and the strictest
     // outcome stands, in either order, with the walk of that evaluation alone.
     for (const std::string value : {"a@victim.example, b@other.example", "B <b@other.example>, a@victim.example"}) {
