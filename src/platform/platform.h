@@ -135,16 +135,14 @@ struct DirectoryEntry {
     std::string name;                     // the entry's name, as bytes
     EntryType type = EntryType::unknown;  // as the listing reports it
 };
-// Every entry of a directory except "." and "..".
-int list_directory(const std::filesystem::path& dir, std::vector<DirectoryEntry>& entries);
 
 // `path` relative to `base`, both first resolved as far as they exist (links
 // included) and made absolute.
 int relative_path(const std::filesystem::path& path, const std::filesystem::path& base,
                   std::filesystem::path& out);
 
-// Lists an open directory (a descriptor from open_beneath, say); `dir` stays
-// open and unmoved.
+// Every entry of an open directory (a descriptor from open_beneath, say)
+// except "." and ".."; `dir` stays open and unmoved.
 int list_directory(int dir, std::vector<DirectoryEntry>& entries);
 
 // ---- Reading beneath a root (contained_fs.cpp) ----

@@ -77,14 +77,6 @@ int read_entries(DIR* dir, std::vector<DirectoryEntry>& entries) {
 
 }  // namespace
 
-int list_directory(const std::filesystem::path& dir, std::vector<DirectoryEntry>& entries) {
-    if (dir.empty()) return ENOENT;
-    if (has_nul(dir)) return EINVAL;
-    DirCloser stream{::opendir(dir.c_str())};
-    if (stream.dir == nullptr) return errno;
-    return read_entries(stream.dir, entries);
-}
-
 int list_directory(int dir, std::vector<DirectoryEntry>& entries) {
     // A descriptor of its own for the stream, which closedir takes with it.
     int own = -1;

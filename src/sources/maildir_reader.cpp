@@ -64,7 +64,12 @@ bool is_cur_or_new(const fs::path& directory) {
 // followed, so nothing swapped into the tree later can lead out of it.
 struct MaildirFile {
     fs::path path;
-    std::string beneath;
+    // Mostly the second is the tail of the first, from `tail` on, so a list
+    // of many files holds each name once; the others (links, and files below
+    // a cur or new that is a link) are kept aside, at `resolved`.
+    std::uint32_t tail = 0;
+    std::uint32_t resolved = kNotResolved;
+    static constexpr std::uint32_t kNotResolved = 0xFFFFFFFF;
 };
 
 std::string join_beneath(const std::string& directory, const std::string& name) {
@@ -76,7 +81,26 @@ struct Listing {
     int root = -1;
     SourceWarningSink warn;
     std::vector<MaildirFile> files;
+    std::vector<std::string> resolved;
     std::uint64_t skipped_links = 0;
+
+    void add(fs::path path, std::string beneath) {
+        const std::string& native = path.native();
+        MaildirFile file;
+        if (native.size() > beneath.size() && native.ends_with(beneath) &&
+            native[native.size() - beneath.size() - 1] == '/') {
+            file.tail = static_cast<std::uint32_t>(native.size() - beneath.size());
+        } else {
+            file.resolved = static_cast<std::uint32_t>(resolved.size());
+            resolved.push_back(std::move(beneath));
+        }
+        file.path = std::move(path);
+        files.push_back(std::move(file));
+    }
+    std::string_view beneath(const MaildirFile& file) const {
+        if (file.resolved != MaildirFile::kNotResolved) return resolved[file.resolved];
+        return std::string_view(file.path.native()).substr(file.tail);
+    }
 
     // Every warning about a link not taken counts towards the same ten.
     void skip_link(const char* what, const fs::path& path) {
@@ -138,7 +162,7 @@ void collect_maildir_files(const fs::path& directory, std::string beneath, Listi
             continue;
         }
         if (type == platform::EntryType::regular) {
-            listing.files.push_back(MaildirFile{std::move(path), join_beneath(beneath, entry.name)});
+            listing.add(std::move(path), join_beneath(beneath, entry.name));
         }
     }
 }
@@ -185,12 +209,12 @@ void walk_maildir_tree(Listing& listing) {
             }
             if (!mail_directory) continue;
             if (type == platform::EntryType::regular) {
-                listing.files.push_back(MaildirFile{std::move(path), join_beneath(directory.beneath, entry.name)});
+                listing.add(std::move(path), join_beneath(directory.beneath, entry.name));
             } else if (type == platform::EntryType::symlink &&
                        entry_type(path, true) == platform::EntryType::regular) {
                 std::optional<std::string> resolved = listing.resolve_beneath(path);
                 if (resolved) {
-                    listing.files.push_back(MaildirFile{std::move(path), std::move(*resolved)});
+                    listing.add(std::move(path), std::move(*resolved));
                 } else {
                     listing.skip_link("tarnwick: warning: skipping Maildir link outside the tree: ", path);
                 }
@@ -229,10 +253,11 @@ std::string system_text(int error) { return std::generic_category().message(erro
 // The file opened beneath the root by its resolved name, with no link
 // followed; its size and type are those of the descriptor, so whatever is put
 // in the file's place after the listing is refused rather than read.
-void read_maildir_file(int root, const MaildirFile& file, std::uint64_t limit, SourceRecord& record) {
+void read_maildir_file(int root, const fs::path& path, std::string_view beneath, std::uint64_t limit,
+                       SourceRecord& record) {
     const std::string& shown = record.source;
     platform::UniqueFd fd;
-    int error = root < 0 ? ENOENT : platform::open_beneath(root, file.beneath, false, true, fd);
+    int error = root < 0 ? ENOENT : platform::open_beneath(root, beneath, false, true, fd);
     if (error == ENOENT || error == ENOTDIR) {
         // Gone since the listing.
         record.error = "Cannot determine input file size: " + shown + ": " + system_text(error);
@@ -259,7 +284,7 @@ void read_maildir_file(int root, const MaildirFile& file, std::uint64_t limit, S
         return;
     }
     try {
-        record.raw = read_open_file(fd.get(), status.size, file.path);
+        record.raw = read_open_file(fd.get(), status.size, path);
     } catch (const std::exception& failure) {
         record.error = failure.what();
         record.raw.clear();
@@ -274,7 +299,7 @@ std::uint64_t read_maildir(const SourceRequest& request, const RecordHandler& ha
     // The root is the user's choice, links included; a root that cannot be
     // opened holds no messages to be found.
     (void)platform::open_directory(root, root_fd);
-    Listing listing{root, root_fd.get(), request.warn, {}, 0};
+    Listing listing{root, root_fd.get(), request.warn, {}, {}, 0};
     const std::string root_name = ascii_lower(path_to_utf8(root.filename()));
     if (root_name == "cur" || root_name == "new") {
         collect_maildir_files(root, std::string(), listing);
@@ -312,14 +337,14 @@ std::uint64_t read_maildir(const SourceRequest& request, const RecordHandler& ha
         record.kind = source_kind_name(SourceKind::maildir);
         record.source = file.path.native();
         // '/' is the only separator here: a backslash belongs to the name.
-        record.key = file.beneath;
+        record.key = listing.beneath(file);
         record.flags = maildir_flags(file.path);
         if (!is_valid_utf8(record.source) || !is_valid_utf8(record.key)) {
             // The bytes stay as the best description of the file; writers
             // sanitise what they print.
             record.error = kConversionError;
         } else {
-            read_maildir_file(root_fd.get(), file, request.max_message_bytes, record);
+            read_maildir_file(root_fd.get(), file.path, record.key, request.max_message_bytes, record);
         }
         if (!gate.hand_over(std::move(record))) break;
     }
