@@ -124,20 +124,6 @@ WalkResult open_directory_beneath(int base, const std::vector<std::string>& elem
     return walk(base, elements, true, create, out);
 }
 
-int open_directory(const std::filesystem::path& path, UniqueFd& out) {
-    const std::string& native = path.native();
-    if (native.find('\0') != std::string::npos) return EINVAL;
-    if (native.empty()) return ENOENT;
-    for (;;) {
-        int fd = ::open(native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            out = UniqueFd(fd);
-            return 0;
-        }
-        if (errno != EINTR) return errno;
-    }
-}
-
 namespace {
 
 // Kernels before 5.6 have no openat2, and some sandboxes refuse it; once it is

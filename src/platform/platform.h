@@ -145,7 +145,7 @@ int relative_path(const std::filesystem::path& path, const std::filesystem::path
 // except "." and ".."; `dir` stays open and unmoved.
 int list_directory(int dir, std::vector<DirectoryEntry>& entries);
 
-// ---- Reading beneath a root (contained_fs.cpp) ----
+// ---- Reading beneath a root (files.cpp, contained_fs.cpp) ----
 // A tree that came from elsewhere may hold links, or get them while it is
 // read; what is read of it must still lie beneath its root. The root is the
 // user's choice and is opened as given, links included (an O_PATH descriptor).
