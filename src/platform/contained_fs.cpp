@@ -4,6 +4,7 @@
 // directory we already hold, so a symbolic link is never followed.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -121,6 +122,63 @@ WalkResult open_directory_beneath(int base, const std::vector<std::string>& elem
         if (errno == EXDEV) return {WalkStop::escape, EXDEV, 0};
     }
     return walk(base, elements, true, create, out);
+}
+
+namespace {
+
+// Kernels before 5.6 have no openat2, and some sandboxes refuse it; once it is
+// known to be missing every later open takes the walk at once.
+std::atomic<bool> openat2_missing{false};
+
+int open_last(int dir, const char* name, int flags) {
+    for (;;) {
+        int fd = ::openat(dir, name, flags);
+        if (fd < 0 && errno == EINTR) continue;
+        return fd < 0 ? -errno : fd;
+    }
+}
+
+}  // namespace
+
+int open_beneath(int base, std::string_view relative, bool directory, bool use_openat2, UniqueFd& out) {
+    if (relative.find('\0') != std::string_view::npos) return EINVAL;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+    const std::string path = relative.empty() ? std::string(".") : std::string(relative);
+    if (use_openat2 && !openat2_missing.load(std::memory_order_relaxed)) {
+        int fd = call_openat2(base, path.c_str(), static_cast<unsigned long long>(flags), RESOLVE_BENEATH | kNoLinks);
+        if (fd >= 0) {
+            out = UniqueFd(fd);
+            return 0;
+        }
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return errno;
+        if (errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
+    }
+    // The directories on the way by the contained writer's walk, the last
+    // name by one O_NOFOLLOW open in the directory the walk reached.
+    std::vector<std::string> elements;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        elements.emplace_back(path, start, end - start);
+        start = end + 1;
+    }
+    std::string last = std::move(elements.back());
+    elements.pop_back();
+    if (last.empty()) last = ".";
+    if (last == "..") return EXDEV;
+    UniqueFd parent;
+    const WalkResult walked = walk(base, elements, true, false, parent);
+    switch (walked.stop) {
+        case WalkStop::none: break;
+        case WalkStop::link: return ELOOP;
+        case WalkStop::escape: return EXDEV;
+        case WalkStop::create:
+        case WalkStop::open: return walked.error != 0 ? walked.error : ENOENT;
+    }
+    const int fd = open_last(parent.get(), last.c_str(), flags);
+    if (fd < 0) return -fd;
+    out = UniqueFd(fd);
+    return 0;
 }
 
 int inspect_entry(int dir, const std::string& name, EntryInfo& out) {

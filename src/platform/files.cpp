@@ -27,19 +27,31 @@ int UniqueFd::close() {
     return 0;
 }
 
-int open_read_only(const std::filesystem::path& path, UniqueFd& out) {
+namespace {
+
+int open_path(const std::filesystem::path& path, int flags, UniqueFd& out) {
     const std::string& native = path.native();
     // open(2) would stop at an embedded NUL and open some other file.
     if (native.find('\0') != std::string::npos) return EINVAL;
     if (native.empty()) return ENOENT;
     for (;;) {
-        int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        int fd = ::open(native.c_str(), flags);
         if (fd >= 0) {
             out = UniqueFd(fd);
             return 0;
         }
         if (errno != EINTR) return errno;
     }
+}
+
+}  // namespace
+
+int open_read_only(const std::filesystem::path& path, UniqueFd& out) {
+    return open_path(path, O_RDONLY | O_CLOEXEC | O_NOCTTY, out);
+}
+
+int open_directory(const std::filesystem::path& path, UniqueFd& out) {
+    return open_path(path, O_PATH | O_DIRECTORY | O_CLOEXEC, out);
 }
 
 int file_status(int fd, FileStatus& out) {

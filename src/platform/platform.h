@@ -135,13 +135,29 @@ struct DirectoryEntry {
     std::string name;                     // the entry's name, as bytes
     EntryType type = EntryType::unknown;  // as the listing reports it
 };
-// Every entry of a directory except "." and "..".
-int list_directory(const std::filesystem::path& dir, std::vector<DirectoryEntry>& entries);
 
 // `path` relative to `base`, both first resolved as far as they exist (links
 // included) and made absolute.
 int relative_path(const std::filesystem::path& path, const std::filesystem::path& base,
                   std::filesystem::path& out);
+
+// Every entry of an open directory (a descriptor from open_beneath, say)
+// except "." and ".."; `dir` stays open and unmoved.
+int list_directory(int dir, std::vector<DirectoryEntry>& entries);
+
+// ---- Reading beneath a root (files.cpp, contained_fs.cpp) ----
+// A tree that came from elsewhere may hold links, or get them while it is
+// read; what is read of it must still lie beneath its root. The root is the
+// user's choice and is opened as given, links included (an O_PATH descriptor).
+int open_directory(const std::filesystem::path& path, UniqueFd& out);
+// Opens `relative` (plain names joined by '/'; "" is `base` itself) beneath
+// `base` for reading, following no link at any element, the last included:
+// a link is ELOOP, a way out of `base` EXDEV. O_NONBLOCK, so a FIFO or a
+// device in a file's place never blocks the open; the caller checks with
+// file_status what it got. `directory` opens a directory for listing instead.
+// openat2 with RESOLVE_BENEATH where the kernel has it, else the contained
+// writer's element-by-element O_NOFOLLOW walk.
+int open_beneath(int base, std::string_view relative, bool directory, bool use_openat2, UniqueFd& out);
 
 // ---- Files: read-only access for whole-file reading ----
 struct FileStatus {

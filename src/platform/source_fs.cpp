@@ -2,8 +2,10 @@
 // followed, directory listings as byte names, and the relative-path operation.
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -60,19 +62,36 @@ int path_status(const std::filesystem::path& path, bool follow_links, PathStatus
     return 0;
 }
 
-int list_directory(const std::filesystem::path& dir, std::vector<DirectoryEntry>& entries) {
-    if (dir.empty()) return ENOENT;
-    if (has_nul(dir)) return EINVAL;
-    DirCloser stream{::opendir(dir.c_str())};
-    if (stream.dir == nullptr) return errno;
+namespace {
+
+int read_entries(DIR* dir, std::vector<DirectoryEntry>& entries) {
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(stream.dir);
+        const dirent* entry = ::readdir(dir);
         if (entry == nullptr) return errno;
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         entries.push_back(DirectoryEntry{name, type_of_dirent(entry->d_type)});
     }
+}
+
+}  // namespace
+
+int list_directory(int dir, std::vector<DirectoryEntry>& entries) {
+    // A descriptor of its own for the stream, which closedir takes with it.
+    int own = -1;
+    for (;;) {
+        own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (own >= 0 || errno != EINTR) break;
+    }
+    if (own < 0) return errno;
+    DirCloser stream{::fdopendir(own)};
+    if (stream.dir == nullptr) {
+        const int error = errno;
+        ::close(own);
+        return error;
+    }
+    return read_entries(stream.dir, entries);
 }
 
 int relative_path(const std::filesystem::path& path, const std::filesystem::path& base,

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "sources/detail/mbox_format.h"
 #include "sources/sources.h"
 
 namespace tarnwick {
@@ -97,6 +98,13 @@ void read_single_message(const SourceRequest& request, SourceKind kind, const Re
             bool exceeded = false;
             record.raw = read_stdin_limited(request.max_message_bytes, exceeded);
             if (exceeded) record.error = "Message exceeds configured maximum size";
+            // `zcat box.gz | tarnwick inspect -` is an everyday mistake; one
+            // record of the whole mbox would pass for a result.
+            if (looks_like_mbox(record.raw)) {
+                request.warn(
+                    "tarnwick: warning: standard input looks like an mbox and is read as one message; "
+                    "use --source mbox /dev/stdin\n");
+            }
         } else {
             read_message_file(request.input_path, request.max_message_bytes, record);
         }

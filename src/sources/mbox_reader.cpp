@@ -309,6 +309,15 @@ private:
 
 bool is_mbox_separator(std::string_view line) { return line.size() > 4 && line.substr(0, 5) == "From "; }
 
+bool looks_like_mbox(std::string_view bytes) {
+    if (!is_mbox_separator(bytes)) return false;
+    // The search finds the candidates; the separator test decides.
+    for (std::size_t at = bytes.find("\nFrom "); at != std::string_view::npos; at = bytes.find("\nFrom ", at + 1)) {
+        if (is_mbox_separator(bytes.substr(at + 1))) return true;
+    }
+    return false;
+}
+
 std::string_view strip_line_break(std::string_view line) {
     if (!line.empty() && line.back() == '\n') {
         line.remove_suffix(1);

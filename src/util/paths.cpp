@@ -75,20 +75,24 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::opt
     // swapped or grown after the caller looked at it is never read past the
     // limit: it is read to the size measured here.
     if (max_bytes && status.size > *max_bytes) return std::nullopt;
-    if (status.size > std::numeric_limits<std::size_t>::max()) fail("Cannot determine input file size: ", path);
+    return read_open_file(file.get(), status.size, path);
+}
+
+}  // namespace
+
+std::string read_open_file(int fd, std::uint64_t size, const std::filesystem::path& path) {
+    if (size > std::numeric_limits<std::size_t>::max()) fail("Cannot determine input file size: ", path);
     std::string data;
-    reserve_buffer(data, static_cast<std::size_t>(status.size));
-    data.resize(static_cast<std::size_t>(status.size));
+    reserve_buffer(data, static_cast<std::size_t>(size));
+    data.resize(static_cast<std::size_t>(size));
     if (!data.empty()) {
         std::size_t got = 0;
-        if (platform::read_full(file.get(), data.data(), data.size(), got) != 0 || got != status.size) {
+        if (platform::read_full(fd, data.data(), data.size(), got) != 0 || got != size) {
             fail("Failed while reading input file: ", path);
         }
     }
     return data;
 }
-
-}  // namespace
 
 void reserve_buffer(std::string& buffer, std::size_t size) {
     buffer.reserve(size);

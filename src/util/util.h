@@ -186,6 +186,9 @@ std::string read_whole_file(const std::filesystem::path& path);
 // `max_bytes` on that same file: nullopt when it is larger (nothing is read),
 // and never more than `max_bytes` bytes are read even if the file grows.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The `size` bytes of a regular file already open on `fd` (its size as fstat
+// gave it), from the current position; `path` names it in the messages.
+std::string read_open_file(int fd, std::uint64_t size, const std::filesystem::path& path);
 
 // ---- SHA-256 (FIPS 180-4) ----
 using Sha256Digest = std::array<std::uint8_t, 32>;

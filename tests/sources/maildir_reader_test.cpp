@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "source_test_support.h"
 #include "sources/sources.h"
 
@@ -139,26 +141,170 @@ TEST_F(MaildirTree, LinksAreSkippedWithAtMostTenWarnings) {
     }
 }
 
-TEST_F(MaildirTree, RecursiveWalkTakesALinkTheListingSkipped) {
-    fs::create_directories(scratch_.path() / "elsewhere");
-    write_file(scratch_.path() / "elsewhere" / "target", "Subject: through a link\n\n");
-    fs::create_symlink(scratch_.path() / "elsewhere" / "target", root_ / "cur" / "zz-link");
-    fs::create_directory_symlink(scratch_.path() / "elsewhere", root_ / "cur" / "zz-dirlink");
-    std::string err;
-    const auto records = read(request(true), &err);
-    EXPECT_EQ(err, "tarnwick: warning: skipping Maildir link/reparse entry: " + (root_ / "cur" / "zz-dirlink").native() +
-                       "\ntarnwick: warning: skipping Maildir link/reparse entry: " +
-                       (root_ / "cur" / "zz-link").native() + "\n");
-    std::vector<std::string> sources;
-    for (const SourceRecord& record : records) sources.push_back(record.source);
-    const auto found = std::find(sources.begin(), sources.end(), (root_ / "cur" / "zz-link").native());
-    ASSERT_NE(found, sources.end());
-    const SourceRecord& linked = records[static_cast<std::size_t>(found - sources.begin())];
-    EXPECT_EQ(linked.raw, "Subject: through a link\n\n");
-    // The key is taken after the link is resolved.
-    EXPECT_EQ(linked.key, "../elsewhere/target");
-    // The linked directory is not walked into.
-    for (const std::string& source : sources) EXPECT_EQ(source.find("zz-dirlink"), std::string::npos) << source;
+// What the tree's author can link to: a file of the analyst's outside the
+// tree, and one inside it that is no message of its own.
+class MaildirLinks : public MaildirTree {
+protected:
+    void SetUp() override {
+        MaildirTree::SetUp();
+        secret_ = scratch_.path() / "elsewhere" / "secret.txt";
+        write_file(secret_, kSecret);
+        write_file(root_ / "store" / "kept", "Subject: kept inside\n\n");
+    }
+
+    // Nothing of the outside file in any record, good or failed.
+    void expect_no_secret(const std::vector<SourceRecord>& records) const {
+        for (const SourceRecord& record : records) {
+            EXPECT_EQ(record.raw.find("analyst"), std::string::npos) << record.key;
+            for (const std::string* text : {&record.key, &record.source, &record.error}) {
+                EXPECT_EQ(text->find("elsewhere"), std::string::npos) << *text;
+                EXPECT_EQ(text->find("secret"), std::string::npos) << *text;
+            }
+        }
+    }
+
+    static constexpr const char* kSecret = "analyst's own file\n";
+    fs::path secret_;
+};
+
+TEST_F(MaildirLinks, TheWalkTakesALinkOnlyWhereItStaysInTheTree) {
+    fs::create_symlink(secret_, root_ / "cur" / "zz-abs-out");
+    fs::create_symlink("../../elsewhere/secret.txt", root_ / "cur" / "zz-rel-out");
+    fs::create_symlink(root_ / "store" / "kept", root_ / "cur" / "zz-abs-in");
+    fs::create_symlink("../store/kept", root_ / "new" / "zz-rel-in");
+    fs::create_directory_symlink(secret_.parent_path(), root_ / "cur" / "zz-dirlink");
+    const std::string skipped = "tarnwick: warning: skipping Maildir link/reparse entry: ";
+    const std::string outside = "tarnwick: warning: skipping Maildir link outside the tree: ";
+    const fs::path cur = root_ / "cur";
+    const std::string listing_warnings = skipped + (cur / "zz-abs-in").native() + "\n" + skipped +
+                                         (cur / "zz-abs-out").native() + "\n" + skipped +
+                                         (cur / "zz-dirlink").native() + "\n" + skipped +
+                                         (cur / "zz-rel-out").native() + "\n" + skipped +
+                                         (root_ / "new" / "zz-rel-in").native() + "\n";
+    const std::vector<std::string> plain = {"cur/1700000001.host", "cur/B-upper.host", "cur/b-lower.host",
+                                            "new/1700000003.host"};
+    {
+        SCOPED_TRACE("direct listing");
+        std::string err;
+        const auto records = read(request(), &err);
+        EXPECT_EQ(err, listing_warnings);
+        EXPECT_EQ(keys(records), plain);
+    }
+    {
+        SCOPED_TRACE("recursive walk");
+        std::string err;
+        const auto records = read(request(true), &err);
+        EXPECT_EQ(err, listing_warnings + outside + (cur / "zz-abs-out").native() + "\n" + outside +
+                           (cur / "zz-rel-out").native() + "\n");
+        std::vector<std::string> sources;
+        for (const SourceRecord& record : records) sources.push_back(record.source.substr(root_.native().size()));
+        EXPECT_EQ(sources, (std::vector<std::string>{"/.Sub/cur/10.host", "/.Sub/new/11.host",
+                                                     "/cur/1700000001.host", "/cur/B-upper.host",
+                                                     "/cur/b-lower.host", "/cur/new/14.host", "/cur/zz-abs-in",
+                                                     "/nested/deep/NEW/12.host", "/new/1700000003.host",
+                                                     "/new/zz-rel-in"}));
+        // A link inside the tree is keyed by where it leads.
+        ASSERT_EQ(records.size(), 10u);
+        for (std::size_t i : {6u, 9u}) {
+            EXPECT_EQ(records[i].key, "store/kept");
+            EXPECT_EQ(records[i].raw, "Subject: kept inside\n\n");
+            EXPECT_EQ(records[i].error, "");
+        }
+        expect_no_secret(records);
+    }
+}
+
+// cur or new may itself be a link: listed where it stays in the tree, and
+// skipped, under the same count of ten, where it leads out.
+TEST_F(MaildirLinks, ACurOrNewLinkIsListedOnlyInsideTheTree) {
+    fs::remove_all(root_ / "new");
+    fs::create_directory_symlink(secret_.parent_path(), root_ / "new");
+    fs::rename(root_ / "cur", root_ / "real-cur");
+    fs::create_directory_symlink("real-cur", root_ / "cur");
+    for (bool recursive : {false, true}) {
+        SCOPED_TRACE(recursive);
+        std::string err;
+        const auto records = read(request(recursive), &err);
+        EXPECT_EQ(err, "tarnwick: warning: skipping Maildir link outside the tree: " + (root_ / "new").native() + "\n");
+        const auto linked = std::find_if(records.begin(), records.end(), [&](const SourceRecord& record) {
+            return record.source == (root_ / "cur" / "1700000001.host").native();
+        });
+        ASSERT_NE(linked, records.end());
+        EXPECT_EQ(linked->key, "real-cur/1700000001.host");
+        EXPECT_EQ(linked->raw, read_file(root_ / "real-cur" / "1700000001.host"));
+        expect_no_secret(records);
+    }
+}
+
+// The list is fixed before the first record, so the tree may change under
+// the reader between two records (the handler runs in that gap). Whatever
+// takes a file's place, or its directory's, is refused on the descriptor the
+// reader opened, and every other file is still read.
+TEST_F(MaildirLinks, WhatIsSwappedInAfterTheListingIsNeverRead) {
+    const fs::path cur = root_ / "cur";
+    const auto swap = [&] {
+        fs::remove(cur / "B-upper.host");
+        fs::create_symlink(secret_, cur / "B-upper.host");
+        fs::remove(cur / "b-lower.host");
+        ASSERT_EQ(mkfifo((cur / "b-lower.host").c_str(), 0600), 0);
+        fs::remove(root_ / "new" / "1700000003.host");
+        fs::create_directory(root_ / "new" / "1700000003.host");
+        // A directory on the way becomes a link to one outside holding the
+        // same name.
+        write_file(secret_.parent_path() / "10.host", kSecret);
+        fs::rename(root_ / ".Sub" / "cur", root_ / ".Sub" / "old-cur");
+        fs::create_directory_symlink(secret_.parent_path(), root_ / ".Sub" / "cur");
+    };
+    std::vector<SourceRecord> records;
+    ::testing::internal::CaptureStderr();
+    read_maildir(request(true), [&](SourceRecord&& record) {
+        if (record.index == 1) swap();
+        records.push_back(std::move(record));
+        return true;
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const auto path = [&](const char* relative) { return (root_ / relative).native(); };
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {".Sub/cur/10.host", ""},
+        {".Sub/new/11.host", ""},
+        {"cur/1700000001.host", ""},
+        {"cur/B-upper.host", "Cannot open input file: " + path("cur/B-upper.host") + ": link not followed"},
+        {"cur/b-lower.host",
+         "Cannot determine input file size: " + path("cur/b-lower.host") + ": Operation not supported"},
+        {"cur/new/14.host", ""},
+        {"nested/deep/NEW/12.host", ""},
+        {"new/1700000003.host", "Cannot determine input file size: " + path("new/1700000003.host") + ": Is a directory"},
+    };
+    ASSERT_EQ(records.size(), expected.size());
+    EXPECT_EQ(records[0].raw, read_file(root_ / ".Sub" / "old-cur" / "10.host"));
+    for (std::size_t i = 1; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(records[i].key, expected[i].first);
+        EXPECT_EQ(records[i].error, expected[i].second);
+        if (expected[i].second.empty()) {
+            EXPECT_EQ(records[i].raw, read_file(root_ / expected[i].first));
+        } else {
+            EXPECT_EQ(records[i].raw, "");
+        }
+    }
+    expect_no_secret(records);
+
+    // The directory swapped before its first file is read.
+    records.clear();
+    fs::remove(root_ / ".Sub" / "cur");
+    fs::rename(root_ / ".Sub" / "old-cur", root_ / ".Sub" / "cur");
+    read_maildir(request(true), [&](SourceRecord&& record) {
+        if (record.index == 1) {
+            fs::rename(root_ / ".Sub" / "new", root_ / ".Sub" / "old-new");
+            fs::create_directory_symlink(secret_.parent_path(), root_ / ".Sub" / "new");
+            write_file(secret_.parent_path() / "11.host", kSecret);
+        }
+        records.push_back(std::move(record));
+        return true;
+    });
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[1].error, "Cannot open input file: " + path(".Sub/new/11.host") + ": link not followed");
+    expect_no_secret(records);
 }
 
 TEST_F(MaildirTree, LinkWarningCannotDriveTheTerminal) {

@@ -391,3 +391,29 @@ TEST(MboxReader, HandlerFalseStopsAtOnce) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Standard input is one message; these decide whether it earns a word that
+// it looks like an mbox.
+TEST(MboxReader, LooksLikeAnMbox) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"From a@b Mon Jan  1 00:00:00 2024\nSubject: 1\n\nx\nFrom c@d Mon Jan  1 00:00:00 2024\nSubject: 2\n\n", true},
+        {"From a\r\nSubject: 1\r\n\r\nx\r\nFrom b\r\n", true},
+        {"From a\n\nFrom b", true},
+        // One message of an mbox, and messages whose body holds "From " lines.
+        {"From a@b Mon Jan  1 00:00:00 2024\nSubject: 1\n\nbody\n", false},
+        {"From: a@b\nSubject: 1\n\nFrom here on, plain text.\n", false},
+        {"Subject: 1\n\nFrom here on\nFrom there on\n", false},
+        {"From a\n\n>From b\nFrom\nfrom c\n", false},
+        {"From ", false},
+        {"", false},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(looks_like_mbox(bytes), expected) << bytes;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -16,6 +16,9 @@ namespace tarnwick {
 // A line, as read with its line break, that starts a message: longer than
 // four bytes and beginning "From ".
 bool is_mbox_separator(std::string_view line);
+// Whether bytes read as one message look like an mbox: they begin with a
+// separator line and another separator line follows.
+bool looks_like_mbox(std::string_view bytes);
 // The line without one final line break: LF with a CR before it, LF alone,
 // or, with no final LF, a final CR.
 std::string_view strip_line_break(std::string_view line);
