@@ -339,6 +339,10 @@ void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
 
 std::string refused_command_text() { return "Remote transfer failed: " + curl_error_text(CURLE_QUOTE_ERROR); }
 
+std::string refused_pop3_command_text() {
+    return "Remote transfer failed: " + curl_error_text(CURLE_WEIRD_SERVER_REPLY);
+}
+
 constexpr std::size_t kRawReceiveChunk = 65536;
 
 struct RawConnection::State {
@@ -349,6 +353,7 @@ struct RawConnection::State {
     curl_socket_t socket = CURL_SOCKET_BAD;
     int timeout_ms = -1;
     std::int64_t deadline_ns = 0;  // of the awaited answer; 0 before the first
+    bool closed_by_peer = false;
 };
 
 RawConnection::RawConnection(const RemoteOptions& options, const std::string& url) {
@@ -390,14 +395,17 @@ namespace {
 // One read of what has arrived; false when nothing has (libcurl would wait).
 // The read goes to a buffer of its own: growing `into` for it would clear
 // every byte it might take.
-bool receive_once(CURL* handle, char* buffer, std::string& into) {
+bool receive_once(CURL* handle, char* buffer, std::string& into, bool& closed_by_peer) {
     std::size_t got = 0;
     const CURLcode code = curl_api().easy_recv(handle, buffer, kRawReceiveChunk, &got);
     if (code == CURLE_OK) into.append(buffer, got);
     if (code == CURLE_AGAIN) return false;
     if (code != CURLE_OK) raw_failure(code);
     // A read of nothing is the server closing the connection.
-    if (got == 0) raw_failure(CURLE_RECV_ERROR);
+    if (got == 0) {
+        closed_by_peer = true;
+        raw_failure(CURLE_RECV_ERROR);
+    }
     return true;
 }
 
@@ -415,7 +423,7 @@ void RawConnection::send(std::string_view bytes, std::string& arrived) {
         if (code != CURLE_AGAIN) raw_failure(code);
         const platform::SocketReady ready = platform::wait_socket(static_cast<int>(state.socket), true, state.timeout_ms);
         if (!ready.readable && !ready.writable) raw_failure(CURLE_OPERATION_TIMEDOUT);
-        if (ready.readable) receive_once(state.easy.get(), state.buffer.get(), arrived);
+        if (ready.readable) receive_once(state.easy.get(), state.buffer.get(), arrived, state.closed_by_peer);
     }
 }
 
@@ -426,7 +434,7 @@ void RawConnection::begin_wait() {
 
 void RawConnection::receive(std::string& into) {
     State& state = *state_;
-    while (!receive_once(state.easy.get(), state.buffer.get(), into)) {
+    while (!receive_once(state.easy.get(), state.buffer.get(), into, state.closed_by_peer)) {
         int left = state.timeout_ms;
         if (left >= 0 && state.deadline_ns != 0) {
             const std::int64_t now = platform::steady_clock_ns();
@@ -436,6 +444,8 @@ void RawConnection::receive(std::string& into) {
         if (!ready.readable) raw_failure(CURLE_OPERATION_TIMEDOUT);
     }
 }
+
+bool RawConnection::closed_by_peer() const { return state_->closed_by_peer; }
 
 }  // namespace remote_detail
 
