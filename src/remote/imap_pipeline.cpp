@@ -183,6 +183,14 @@ public:
         const std::string sent_tag = tag();
         connection_->send(sent_tag + " " + command + "\r\n", reader_->arrivals());
         connection_->begin_wait();
+        // The SEARCH answer of a large folder is one line of several MiB:
+        // a command alone on the connection is bounded by the response cap
+        // alone, and the messages' lines go back to the usual bound after it.
+        struct LineBound {
+            ResponseReader& reader;
+            ~LineBound() { reader.set_longest_line(kLongestLine); }
+        } bound{*reader_};
+        reader_->set_longest_line(static_cast<std::size_t>(std::min<std::uint64_t>(cap_, SIZE_MAX)));
         // Alone on the connection, every response until the completion is
         // this command's.
         std::string answer;

@@ -34,15 +34,6 @@ const char* auth_word(const RemoteOptions& options) {
     return auth_mode_name(options.auth_mode);
 }
 
-std::string joined(const RemoteResponse& response) {
-    std::string text;
-    text.reserve(response.body.size() + 1 + response.transcript.size());
-    text += response.body;
-    text += '\n';
-    text += response.transcript;
-    return text;
-}
-
 void check_uid_set(std::string_view uid_set) {
     for (const char c : uid_set) {
         const bool allowed = c == ' ' || c == '*' || c == ',' || c == ':' || (c >= '0' && c <= '9');
@@ -252,8 +243,11 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
         const std::vector<Listed> listing = before_messages([&] {
             pipeline.exchange(examine);
             std::vector<Listed> found;
+            // The UIDs are read from the answer's lines alone: the transcript
+            // repeats them and is cut at 1 MiB, where a number cut short
+            // would list a message that is not in the folder.
             for (const std::uint64_t uid :
-                 parse_imap_search(joined(pipeline.exchange(imap_search_command(options))), "* SEARCH")) {
+                 parse_imap_search(pipeline.exchange(imap_search_command(options)).body, "* SEARCH")) {
                 found.push_back({uid, {}});
             }
             return found;
