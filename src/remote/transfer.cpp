@@ -149,6 +149,63 @@ void mask_secret(std::string& text, std::string_view secret) {
     text.swap(masked);
 }
 
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The login's SASL data (PLAIN, LOGIN, XOAUTH2, OAUTHBEARER) is the secret in
+// base64, and a server may echo it back: every base64 word whose bytes hold
+// a secret is masked whole. Each word is decoded once.
+void mask_encoded_secrets(std::string& text, std::string_view first, std::string_view second) {
+    std::size_t shortest = std::numeric_limits<std::size_t>::max();
+    if (!first.empty()) shortest = first.size();
+    if (!second.empty()) shortest = std::min(shortest, second.size());
+    if (shortest == std::numeric_limits<std::size_t>::max()) return;
+    std::string masked;
+    std::string decoded;
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (base64_value(text[at]) < 0) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && base64_value(text[end]) >= 0) ++end;
+        std::size_t word_end = end;
+        while (word_end < text.size() && word_end - end < 2 && text[word_end] == '=') ++word_end;
+        if ((end - at) / 4 * 3 + (end - at) % 4 >= shortest) {
+            decoded.clear();
+            std::uint32_t bits = 0;
+            int held = 0;
+            for (std::size_t i = at; i < end; ++i) {
+                bits = (bits << 6) | static_cast<std::uint32_t>(base64_value(text[i]));
+                held += 6;
+                if (held >= 8) {
+                    held -= 8;
+                    decoded += static_cast<char>((bits >> held) & 0xFF);
+                }
+            }
+            const std::string_view bytes(decoded);
+            if ((!first.empty() && bytes.find(first) != std::string_view::npos) ||
+                (!second.empty() && bytes.find(second) != std::string_view::npos)) {
+                masked.append(text, copied, at - copied);
+                masked += kMask;
+                copied = word_end;
+            }
+        }
+        at = word_end;
+    }
+    if (copied == 0) return;
+    masked.append(text, copied, std::string::npos);
+    text.swap(masked);
+}
+
 void refuse_plaintext(const RemoteOptions& options) {
     if (options.tls_mode == TlsMode::off && !options.allow_insecure_plaintext) {
         throw std::runtime_error("Refusing to send credentials over plaintext; use TLS or --allow-insecure-plaintext");
@@ -333,8 +390,11 @@ void RemoteSession::perform(const std::string& url, std::string_view command, Re
 namespace remote_detail {
 
 void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
-    mask_secret(text, std::string_view(options.password.c_str(), options.password.size()));
-    mask_secret(text, std::string_view(options.oauth_token.c_str(), options.oauth_token.size()));
+    const std::string_view password(options.password.c_str(), options.password.size());
+    const std::string_view token(options.oauth_token.c_str(), options.oauth_token.size());
+    mask_secret(text, password);
+    mask_secret(text, token);
+    mask_encoded_secrets(text, password, token);
 }
 
 std::string refused_command_text() { return "Remote transfer failed: " + curl_error_text(CURLE_QUOTE_ERROR); }
