@@ -255,6 +255,24 @@ void set_credentials(CURL* handle, const RemoteOptions& options) {
     }
 }
 
+// libcurl builds each command it sends in a buffer of at most 64 KiB and
+// reports a longer one as out of memory. A login whose base64 form comes
+// near that size (a secret may be 64 KiB) is then what failed, and saying so
+// tells the user what to change.
+constexpr std::size_t kLongestCommand = 65536;
+
+std::string transfer_failure(CURLcode code, const RemoteOptions& options) {
+    if (code == CURLE_OUT_OF_MEMORY) {
+        const std::size_t secret = std::max(options.password.size(), options.oauth_token.size());
+        const std::size_t login = options.user.size() + secret + options.server.size() + 64;
+        if (login / 3 * 4 + 4 >= kLongestCommand - 64) {
+            return "Remote transfer failed: the login line is longer than libcurl accepts (64 KiB); "
+                   "the password or token is too long to send";
+        }
+    }
+    return "Remote transfer failed: " + curl_error_text(code);
+}
+
 void info_text(CURL* handle, CURLINFO info, std::string& into) {
     char* text = nullptr;
     if (curl_api().easy_getinfo(handle, info, &text) != CURLE_OK || text == nullptr) {
@@ -372,7 +390,7 @@ void RemoteSession::perform(const std::string& url, std::string_view command, Re
     if (state.transcript.line_clipped) {
         throw std::runtime_error(remote_detail::kLineTooLong);
     }
-    if (result != CURLE_OK) throw std::runtime_error("Remote transfer failed: " + curl_error_text(result));
+    if (result != CURLE_OK) throw std::runtime_error(transfer_failure(result, options));
 
     response.body.swap(state.body.bytes);
     response.transcript.swap(state.transcript.transcript);
@@ -429,7 +447,7 @@ RawConnection::RawConnection(const RemoteOptions& options, const std::string& ur
     if (state->transcript.line_clipped) {
         throw std::runtime_error(remote_detail::kLineTooLong);
     }
-    if (result != CURLE_OK) throw std::runtime_error("Remote transfer failed: " + curl_error_text(result));
+    if (result != CURLE_OK) throw std::runtime_error(transfer_failure(result, options));
     const CURLcode code = curl_api().easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &state->socket);
     if (code != CURLE_OK || state->socket == CURL_SOCKET_BAD) {
         throw std::runtime_error("Remote transfer failed: " + curl_error_text(code != CURLE_OK ? code : CURLE_COULDNT_CONNECT));
