@@ -14,6 +14,7 @@
 
 #include "app/detail/standard_streams.h"
 #include "platform/platform.h"
+#include "remote/remote.h"
 
 namespace tarnwick {
 
@@ -145,6 +146,9 @@ private:
         const RecordHandler handler = [this](SourceRecord&& record) { return submit(std::move(record)); };
         try {
             visit(handler, &pipeline_warning);
+        } catch (const RemoteSourceFailure&) {
+            // Rethrown as it is: it ends the run.
+            source_exception_ = std::current_exception();
         } catch (const std::exception& failure) {
             // The source's own failure comes after every record it handed over.
             source_threw_ = true;

@@ -101,6 +101,9 @@ int run_records(CliOptions& options) {
         } else {
             visit(handler, request.warn);
         }
+    } catch (const RemoteSourceFailure&) {
+        // It ends the run here, the report left open.
+        throw;
     } catch (const std::exception& failure) {
         pending_error = failure.what();
     }

@@ -34,6 +34,7 @@ constexpr std::uint64_t kBodyBytesInFlight = 16ULL << 20;
 // The largest piece of a message one FETCH asks for: read in ranges, a
 // large literal never rests on one answer's bytes alone.
 constexpr std::uint64_t kFetchRangeBytes = 262144;
+constexpr std::size_t kNoRange = static_cast<std::size_t>(-1);
 // The records of an IMAP message start with this many metadata entries.
 constexpr std::size_t kBaseMetadata = 7;
 
@@ -64,7 +65,14 @@ struct Flight {
     std::uint64_t charged = 0;     // bytes counted against the body budget
     std::size_t answers_due = 0;   // commands sent and not yet answered
     bool failed = false;
+    // A message read in ranges: each range's bytes in their place, how many
+    // were asked for, the first that came back short (the message ends in
+    // it) and where, and whether the next must be asked for.
     std::string raw;
+    std::size_t ranges_asked = 0;
+    std::size_t first_short = kNoRange;
+    std::uint64_t end = 0;
+    bool next_range_wanted = false;
 
     bool done() const { return stage == Stage::finished && answers_due == 0; }
 };
@@ -73,11 +81,21 @@ struct Command {
     Flight* flight;
     Kind kind;
     std::string tag;
+    std::size_t range = 0;     // a range's place in the message
     std::uint64_t offset = 0;  // a range's first byte
-    std::uint64_t want = 0;    // a range's bytes
     std::string answer{};      // its responses so far, then its completion
     bool overflow = false;
 };
+
+// A range past a message's end may come back as an empty quoted string or
+// NIL rather than a literal of no bytes.
+bool empty_range(std::string_view answer, std::uint64_t offset) {
+    const std::string item = "BODY[]<" + std::to_string(offset) + "> ";
+    const std::size_t at = answer.find(item);
+    if (at == std::string_view::npos) return false;
+    const std::string_view value = answer.substr(at + item.size(), 3);
+    return value.substr(0, 2) == "\"\"" || value == "NIL";
+}
 
 }  // namespace
 
@@ -183,6 +201,14 @@ public:
         const std::string sent_tag = tag();
         connection_->send(sent_tag + " " + command + "\r\n", reader_->arrivals());
         connection_->begin_wait();
+        // The SEARCH answer of a large folder is one line of several MiB:
+        // a command alone on the connection is bounded by the response cap
+        // alone, and the messages' lines go back to the usual bound after it.
+        struct LineBound {
+            ResponseReader& reader;
+            ~LineBound() { reader.set_longest_line(kLongestLine); }
+        } bound{*reader_};
+        reader_->set_longest_line(static_cast<std::size_t>(std::min<std::uint64_t>(cap_, SIZE_MAX)));
         // Alone on the connection, every response until the completion is
         // this command's.
         std::string answer;
@@ -274,6 +300,9 @@ private:
                 flight.charged = bytes;
                 budget_ += bytes;
                 ask_body(flight);
+            } else if (flight.stage == Stage::body && flight.next_range_wanted) {
+                flight.next_range_wanted = false;
+                ask_range(flight);
             }
         }
         if (!outgoing_.empty()) {
@@ -292,16 +321,23 @@ private:
             ++flight.answers_due;
             return;
         }
-        // Ranges answered side by side may complete in any order; each goes
-        // to its own place.
-        flight.raw.resize(static_cast<std::size_t>(flight.size));
-        for (std::uint64_t offset = 0; offset < flight.size; offset += kFetchRangeBytes) {
-            Command command{&flight, Kind::range, tag(), offset, std::min(kFetchRangeBytes, flight.size - offset)};
-            outgoing_ += command.tag + " UID FETCH " + u + " (BODY.PEEK[]<" + std::to_string(offset) + "." +
-                         std::to_string(kFetchRangeBytes) + ">)\r\n";
-            awaited_.push_back(std::move(command));
-            ++flight.answers_due;
-        }
+        // RFC822.SIZE is a hint: some servers give an approximate size.
+        // The ranges it covers, and one past it, are asked for at once, and
+        // while the last asked comes back full the next is asked for; the
+        // message ends in the first range that comes back short or empty.
+        const std::uint64_t count = flight.size / kFetchRangeBytes + 1;
+        flight.raw.reserve(static_cast<std::size_t>(std::min(count * kFetchRangeBytes, options_.max_response_bytes)));
+        for (std::uint64_t i = 0; i < count; ++i) ask_range(flight);
+    }
+
+    void ask_range(Flight& flight) {
+        const std::size_t range = flight.ranges_asked++;
+        const std::uint64_t offset = static_cast<std::uint64_t>(range) * kFetchRangeBytes;
+        Command command{&flight, Kind::range, tag(), range, offset};
+        outgoing_ += command.tag + " UID FETCH " + std::to_string(flight.uid) + " (BODY.PEEK[]<" +
+                     std::to_string(offset) + "." + std::to_string(kFetchRangeBytes) + ">)\r\n";
+        awaited_.push_back(std::move(command));
+        ++flight.answers_due;
     }
 
     // Reads one response: a FETCH goes to the command that asked for it (the
@@ -354,21 +390,44 @@ private:
                 flight.record.raw = extract_imap_literal(answer_, options_.max_response_bytes);
                 flight.stage = Stage::finished;
             } else {
-                const std::string piece = extract_imap_literal(answer_, kFetchRangeBytes);
-                // The server cuts the last range at the message's end; a
-                // range that comes back short before the announced size means
-                // the message is not what the size said, and a partial
-                // message is no message.
-                if (piece.size() != command.want) throw std::runtime_error(kIncompleteLiteral);
-                std::copy(piece.begin(), piece.end(), flight.raw.begin() + static_cast<std::ptrdiff_t>(command.offset));
-                if (flight.answers_due == 0) {
-                    flight.record.raw = std::move(flight.raw);
-                    flight.stage = Stage::finished;
-                }
+                take_range(flight, command);
             }
         } catch (const std::exception& failure) {
             fail(flight, failure.what());
         }
+    }
+
+    // Ranges answered side by side may complete in any order; each goes to
+    // its own place.
+    void take_range(Flight& flight, const Command& command) {
+        const std::string piece =
+            empty_range(answer_, command.offset) ? std::string() : extract_imap_literal(answer_, kFetchRangeBytes);
+        if (piece.size() < kFetchRangeBytes) {
+            if (command.range < flight.first_short) {
+                flight.first_short = command.range;
+                flight.end = command.offset + piece.size();
+            }
+        } else if (command.range + 1 == flight.ranges_asked && flight.first_short == kNoRange) {
+            // Every byte asked for came back: the message may go on. Its
+            // bound holds whatever its size said.
+            if (static_cast<std::uint64_t>(flight.ranges_asked) * kFetchRangeBytes > options_.max_response_bytes) {
+                throw std::runtime_error(kLiteralTooLarge);
+            }
+            flight.next_range_wanted = true;
+        }
+        // Nothing after the first short range is the message's.
+        if (command.range <= flight.first_short) {
+            const std::size_t at = static_cast<std::size_t>(command.offset);
+            if (flight.raw.size() < at + piece.size()) flight.raw.resize(at + piece.size());
+            std::copy(piece.begin(), piece.end(), flight.raw.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        if (flight.answers_due != 0 || flight.first_short == kNoRange) return;
+        if (flight.end > options_.max_response_bytes) throw std::runtime_error(kLiteralTooLarge);
+        flight.raw.resize(static_cast<std::size_t>(flight.end));
+        flight.record.raw = std::move(flight.raw);
+        flight.raw = std::string();
+        flight.next_range_wanted = false;
+        flight.stage = Stage::finished;
     }
 
     void take_metadata(Flight& flight) {
@@ -397,6 +456,7 @@ private:
         flight.failed = true;
         flight.stage = Stage::finished;
         flight.raw = std::string();
+        flight.next_range_wanted = false;
         flight.record.raw.clear();
         flight.record.error = message;
     }
@@ -423,6 +483,10 @@ private:
             flight.size_known = false;
             flight.size = 0;
             flight.raw = std::string();
+            flight.ranges_asked = 0;
+            flight.first_short = kNoRange;
+            flight.end = 0;
+            flight.next_range_wanted = false;
             flight.record.raw.clear();
             flight.record.flags.clear();
             flight.record.metadata.resize(std::min(flight.record.metadata.size(), kBaseMetadata));

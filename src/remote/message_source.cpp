@@ -1,11 +1,11 @@
 // The IMAP and POP3 message source: one listing, then each selected message
-// fetched into a record and handed over in listing order. The POP3 transfers
-// of a run go over one easy handle, so the run costs one connection and one
-// login however many messages it reads; IMAP lists on one connection and
-// fetches on a second, with the commands of several messages in flight.
+// fetched into a record and handed over in listing order. Each protocol
+// lists and fetches on one connection, so a run costs one login however many
+// messages it reads; IMAP has the commands of several messages in flight.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +14,8 @@
 
 #include "remote/detail/decimal.h"
 #include "remote/detail/imap_pipeline.h"
+#include "remote/detail/pop3_answers.h"
+#include "remote/detail/raw_connection.h"
 #include "remote/remote.h"
 
 namespace tarnwick {
@@ -32,15 +34,6 @@ const char* auth_word(const RemoteOptions& options) {
     return auth_mode_name(options.auth_mode);
 }
 
-std::string joined(const RemoteResponse& response) {
-    std::string text;
-    text.reserve(response.body.size() + 1 + response.transcript.size());
-    text += response.body;
-    text += '\n';
-    text += response.transcript;
-    return text;
-}
-
 void check_uid_set(std::string_view uid_set) {
     for (const char c : uid_set) {
         const bool allowed = c == ' ' || c == '*' || c == ',' || c == ':' || (c >= '0' && c <= '9');
@@ -48,24 +41,60 @@ void check_uid_set(std::string_view uid_set) {
     }
 }
 
-// The session and the response its fetches reuse, so the buffers of one
-// message's transfers are grown once for the run.
-struct Fetcher {
-    RemoteSession& session;
-    RemoteResponse scratch;
+// The POP3 commands of a run, on one connection that libcurl opened and
+// logged in on and that is then spoken over directly: only the answer's own
+// "." line says a message is whole, and libcurl takes a connection that
+// closes before it for the end of the message. After a failure the next
+// command opens a new connection.
+class Pop3Session {
+public:
+    Pop3Session(const RemoteOptions& options, const std::string& url) : options_(options), url_(url) {}
+
+    // Sends `command` and puts the data lines of its answer in `body`.
+    void exchange(const std::string& command, std::string& body) {
+        try {
+            if (!connection_) connection_ = std::make_unique<remote_detail::RawConnection>(options_, url_);
+            connection_->send(command + "\r\n", reader_.arrivals());
+            connection_->begin_wait();
+            reader_.status(*connection_, remote_detail::refused_pop3_command_text());
+            body.clear();
+            reader_.data(*connection_, options_.max_response_bytes, body);
+        } catch (...) {
+            body.clear();
+            connection_.reset();
+            reader_.reset();
+            throw;
+        }
+    }
+
+private:
+    const RemoteOptions& options_;
+    const std::string& url_;
+    std::unique_ptr<remote_detail::RawConnection> connection_;
+    remote_detail::Pop3AnswerReader reader_;
 };
 
-void fetch_pop3_message(Fetcher& fetcher, const RemoteOptions& options, const std::string& server_url,
-                        std::uint64_t number, SourceRecord& record) {
+void fetch_pop3_message(Pop3Session& session, const RemoteOptions& options, std::uint64_t number,
+                        SourceRecord& record) {
     const std::string n = std::to_string(number);
     if (options.top_lines != 0) {
         record.warnings.push_back("POP3 TOP returned a partial message");
-        fetcher.session.perform(server_url, "TOP " + n + " " + std::to_string(options.top_lines), fetcher.scratch,
-                                Transcript::dropped);
+        session.exchange("TOP " + n + " " + std::to_string(options.top_lines), record.raw);
     } else {
-        fetcher.session.perform(build_pop3_message_url(server_url, n), "", fetcher.scratch, Transcript::dropped);
+        session.exchange("RETR " + n, record.raw);
     }
-    record.raw.assign(fetcher.scratch.body);
+}
+
+// Runs a step of the source before its messages: a failure there ends the run.
+template <class Step>
+auto before_messages(Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const RemoteSourceFailure&) {
+        throw;
+    } catch (const std::runtime_error& failure) {
+        throw RemoteSourceFailure(failure.what());
+    }
 }
 
 struct Listed {
@@ -95,7 +124,7 @@ std::string imap_search_command(const RemoteOptions& options) {
     return "UID SEARCH " + criteria;
 }
 
-std::vector<Listed> list_pop3(RemoteSession& session, const RemoteOptions& options, const std::string& server_url) {
+std::vector<Listed> list_pop3(Pop3Session& session, const RemoteOptions& options) {
     std::vector<Listed> listing;
     if (!options.pop3_message.empty()) {
         std::uint64_t number = 0;
@@ -105,10 +134,9 @@ std::vector<Listed> list_pop3(RemoteSession& session, const RemoteOptions& optio
         listing.push_back({number, {}});
         return listing;
     }
-    // The listing is the answer's own body: the transcript repeats its lines
-    // behind prefixes, and reading both would list every message twice.
-    const RemoteResponse response = session.perform(server_url, "UIDL");
-    for (Pop3ListingEntry& entry : parse_pop3_listing(response.body)) {
+    std::string answer;
+    session.exchange("UIDL", answer);
+    for (Pop3ListingEntry& entry : parse_pop3_listing(answer)) {
         listing.push_back({entry.number, std::move(entry.uidl)});
     }
     return listing;
@@ -146,22 +174,33 @@ const char* auth_mode_name(AuthMode mode) {
 
 std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHandler& handler) {
     const bool imap = options.protocol == SourceKind::imap;
-    if (options.protocol == SourceKind::smtp) {
-        throw std::runtime_error("SMTP is diagnostic-only and cannot be used as a message source");
-    }
-    if (!imap && options.protocol != SourceKind::pop3) {
-        throw std::runtime_error("Remote message sources are imap and pop3 only");
-    }
-    // The option checks come before any connection is made.
-    if (imap && !options.uid_set.empty()) check_uid_set(options.uid_set);
-    if (imap && options.uid_set.empty() && !options.search.empty()) {
-        check_remote_parameter(options.search, "IMAP search criteria");
-    }
-
-    const std::string source_url = build_remote_url(options, imap);
-    const std::string server_url = imap ? build_remote_url(options, false) : source_url;
-    const std::string backend = remote_backend_text();
-    const std::string port = std::to_string(remote_port(options));
+    struct Prepared {
+        std::string source_url;
+        std::string server_url;
+        std::string backend;
+        std::string port;
+    };
+    const Prepared prepared = before_messages([&] {
+        if (options.protocol == SourceKind::smtp) {
+            throw std::runtime_error("SMTP is diagnostic-only and cannot be used as a message source");
+        }
+        if (!imap && options.protocol != SourceKind::pop3) {
+            throw std::runtime_error("Remote message sources are imap and pop3 only");
+        }
+        // The option checks come before any connection is made.
+        if (imap && !options.uid_set.empty()) check_uid_set(options.uid_set);
+        if (imap && options.uid_set.empty() && !options.search.empty()) {
+            check_remote_parameter(options.search, "IMAP search criteria");
+        }
+        Prepared made;
+        made.source_url = build_remote_url(options, imap);
+        made.server_url = imap ? build_remote_url(options, false) : made.source_url;
+        made.backend = remote_backend_text();
+        made.port = std::to_string(remote_port(options));
+        return made;
+    });
+    const std::string& source_url = prepared.source_url;
+    const std::string& server_url = prepared.server_url;
     const char* const tls = tls_mode_name(options.tls_mode);
     const char* const auth = auth_word(options);
     // Metadata entries 1 to 7, before anything is fetched.
@@ -171,9 +210,9 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
         record.index = position;
         record.kind = source_kind_name(options.protocol);
         record.source = source_url;
-        record.metadata.push_back({"backend", backend});
+        record.metadata.push_back({"backend", prepared.backend});
         record.metadata.push_back({"server", options.server});
-        record.metadata.push_back({"port", port});
+        record.metadata.push_back({"port", prepared.port});
         if (imap) {
             record.key = "UID=" + id;
             record.metadata.push_back({"folder", options.folder});
@@ -201,12 +240,18 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
         const std::string examine = "EXAMINE " + quoted_mailbox(options.folder);
         // The listing and the messages share one connection.
         remote_detail::ImapPipeline pipeline(options, server_url);
-        pipeline.exchange(examine);
-        std::vector<Listed> listing;
-        for (const std::uint64_t uid :
-             parse_imap_search(joined(pipeline.exchange(imap_search_command(options))), "* SEARCH")) {
-            listing.push_back({uid, {}});
-        }
+        const std::vector<Listed> listing = before_messages([&] {
+            pipeline.exchange(examine);
+            std::vector<Listed> found;
+            // The UIDs are read from the answer's lines alone: the transcript
+            // repeats them and is cut at 1 MiB, where a number cut short
+            // would list a message that is not in the folder.
+            for (const std::uint64_t uid :
+                 parse_imap_search(pipeline.exchange(imap_search_command(options)).body, "* SEARCH")) {
+                found.push_back({uid, {}});
+            }
+            return found;
+        });
         // Every record started is handed over unless the handler ends the
         // run, so counting the started ones is counting the handed-over ones.
         std::uint64_t position = 0;
@@ -227,16 +272,15 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
         return gate.handed_over();
     }
 
-    RemoteSession session(options);
-    Fetcher fetcher{session, {}};
-    const std::vector<Listed> listing = list_pop3(session, options, server_url);
+    Pop3Session session(options, server_url);
+    const std::vector<Listed> listing = before_messages([&] { return list_pop3(session, options); });
     for (std::uint64_t position = 1; position <= listing.size(); ++position) {
         const RecordGate::Verdict verdict = gate.admit(position);
         if (verdict == RecordGate::Verdict::skip) continue;
         if (verdict == RecordGate::Verdict::stop) break;
         SourceRecord record = make_record(position, listing[position - 1]);
         try {
-            fetch_pop3_message(fetcher, options, source_url, listing[position - 1].id, record);
+            fetch_pop3_message(session, options, listing[position - 1].id, record);
         } catch (const std::exception& failure) {
             // A failed fetch is the record's error; what a partial fetch
             // gathered is not the message.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,7 +154,20 @@ std::vector<std::string> parse_imap_flags(std::string_view text);
 std::string extract_imap_literal(std::string_view text, std::uint64_t max_bytes);
 
 CapabilityReport probe_capabilities(const RemoteOptions& options);
+
+// A failure of the remote source itself (its options, the connection, the
+// listing) rather than of one message: the run ends where it stands, with
+// the report left unfinished, as when a local input cannot be read. Callers
+// that turn a source's failures into a closing error let this one through.
+class RemoteSourceFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Hands one record per selected message to `handler`; returns how many.
+// Throws RemoteSourceFailure for a failure before the first message is
+// fetched; a failure of one message is its record's error, and what the
+// handler throws passes through unchanged.
 std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHandler& handler);
 
 // The words of the capability report and the --source metadata.

@@ -149,6 +149,63 @@ void mask_secret(std::string& text, std::string_view secret) {
     text.swap(masked);
 }
 
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The login's SASL data (PLAIN, LOGIN, XOAUTH2, OAUTHBEARER) is the secret in
+// base64, and a server may echo it back: every base64 word whose bytes hold
+// a secret is masked whole. Each word is decoded once.
+void mask_encoded_secrets(std::string& text, std::string_view first, std::string_view second) {
+    std::size_t shortest = std::numeric_limits<std::size_t>::max();
+    if (!first.empty()) shortest = first.size();
+    if (!second.empty()) shortest = std::min(shortest, second.size());
+    if (shortest == std::numeric_limits<std::size_t>::max()) return;
+    std::string masked;
+    std::string decoded;
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (base64_value(text[at]) < 0) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && base64_value(text[end]) >= 0) ++end;
+        std::size_t word_end = end;
+        while (word_end < text.size() && word_end - end < 2 && text[word_end] == '=') ++word_end;
+        if ((end - at) / 4 * 3 + (end - at) % 4 >= shortest) {
+            decoded.clear();
+            std::uint32_t bits = 0;
+            int held = 0;
+            for (std::size_t i = at; i < end; ++i) {
+                bits = (bits << 6) | static_cast<std::uint32_t>(base64_value(text[i]));
+                held += 6;
+                if (held >= 8) {
+                    held -= 8;
+                    decoded += static_cast<char>((bits >> held) & 0xFF);
+                }
+            }
+            const std::string_view bytes(decoded);
+            if ((!first.empty() && bytes.find(first) != std::string_view::npos) ||
+                (!second.empty() && bytes.find(second) != std::string_view::npos)) {
+                masked.append(text, copied, at - copied);
+                masked += kMask;
+                copied = word_end;
+            }
+        }
+        at = word_end;
+    }
+    if (copied == 0) return;
+    masked.append(text, copied, std::string::npos);
+    text.swap(masked);
+}
+
 void refuse_plaintext(const RemoteOptions& options) {
     if (options.tls_mode == TlsMode::off && !options.allow_insecure_plaintext) {
         throw std::runtime_error("Refusing to send credentials over plaintext; use TLS or --allow-insecure-plaintext");
@@ -196,6 +253,24 @@ void set_credentials(CURL* handle, const RemoteOptions& options) {
         set_bearer_credentials(handle, options);
         return;
     }
+}
+
+// libcurl builds each command it sends in a buffer of at most 64 KiB and
+// reports a longer one as out of memory. A login whose base64 form comes
+// near that size (a secret may be 64 KiB) is then what failed, and saying so
+// tells the user what to change.
+constexpr std::size_t kLongestCommand = 65536;
+
+std::string transfer_failure(CURLcode code, const RemoteOptions& options) {
+    if (code == CURLE_OUT_OF_MEMORY) {
+        const std::size_t secret = std::max(options.password.size(), options.oauth_token.size());
+        const std::size_t login = options.user.size() + secret + options.server.size() + 64;
+        if (login / 3 * 4 + 4 >= kLongestCommand - 64) {
+            return "Remote transfer failed: the login line is longer than libcurl accepts (64 KiB); "
+                   "the password or token is too long to send";
+        }
+    }
+    return "Remote transfer failed: " + curl_error_text(code);
 }
 
 void info_text(CURL* handle, CURLINFO info, std::string& into) {
@@ -315,7 +390,7 @@ void RemoteSession::perform(const std::string& url, std::string_view command, Re
     if (state.transcript.line_clipped) {
         throw std::runtime_error(remote_detail::kLineTooLong);
     }
-    if (result != CURLE_OK) throw std::runtime_error("Remote transfer failed: " + curl_error_text(result));
+    if (result != CURLE_OK) throw std::runtime_error(transfer_failure(result, options));
 
     response.body.swap(state.body.bytes);
     response.transcript.swap(state.transcript.transcript);
@@ -333,11 +408,18 @@ void RemoteSession::perform(const std::string& url, std::string_view command, Re
 namespace remote_detail {
 
 void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
-    mask_secret(text, std::string_view(options.password.c_str(), options.password.size()));
-    mask_secret(text, std::string_view(options.oauth_token.c_str(), options.oauth_token.size()));
+    const std::string_view password(options.password.c_str(), options.password.size());
+    const std::string_view token(options.oauth_token.c_str(), options.oauth_token.size());
+    mask_secret(text, password);
+    mask_secret(text, token);
+    mask_encoded_secrets(text, password, token);
 }
 
 std::string refused_command_text() { return "Remote transfer failed: " + curl_error_text(CURLE_QUOTE_ERROR); }
+
+std::string refused_pop3_command_text() {
+    return "Remote transfer failed: " + curl_error_text(CURLE_WEIRD_SERVER_REPLY);
+}
 
 constexpr std::size_t kRawReceiveChunk = 65536;
 
@@ -349,6 +431,7 @@ struct RawConnection::State {
     curl_socket_t socket = CURL_SOCKET_BAD;
     int timeout_ms = -1;
     std::int64_t deadline_ns = 0;  // of the awaited answer; 0 before the first
+    bool closed_by_peer = false;
 };
 
 RawConnection::RawConnection(const RemoteOptions& options, const std::string& url) {
@@ -364,7 +447,7 @@ RawConnection::RawConnection(const RemoteOptions& options, const std::string& ur
     if (state->transcript.line_clipped) {
         throw std::runtime_error(remote_detail::kLineTooLong);
     }
-    if (result != CURLE_OK) throw std::runtime_error("Remote transfer failed: " + curl_error_text(result));
+    if (result != CURLE_OK) throw std::runtime_error(transfer_failure(result, options));
     const CURLcode code = curl_api().easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &state->socket);
     if (code != CURLE_OK || state->socket == CURL_SOCKET_BAD) {
         throw std::runtime_error("Remote transfer failed: " + curl_error_text(code != CURLE_OK ? code : CURLE_COULDNT_CONNECT));
@@ -390,14 +473,17 @@ namespace {
 // One read of what has arrived; false when nothing has (libcurl would wait).
 // The read goes to a buffer of its own: growing `into` for it would clear
 // every byte it might take.
-bool receive_once(CURL* handle, char* buffer, std::string& into) {
+bool receive_once(CURL* handle, char* buffer, std::string& into, bool& closed_by_peer) {
     std::size_t got = 0;
     const CURLcode code = curl_api().easy_recv(handle, buffer, kRawReceiveChunk, &got);
     if (code == CURLE_OK) into.append(buffer, got);
     if (code == CURLE_AGAIN) return false;
     if (code != CURLE_OK) raw_failure(code);
     // A read of nothing is the server closing the connection.
-    if (got == 0) raw_failure(CURLE_RECV_ERROR);
+    if (got == 0) {
+        closed_by_peer = true;
+        raw_failure(CURLE_RECV_ERROR);
+    }
     return true;
 }
 
@@ -415,7 +501,7 @@ void RawConnection::send(std::string_view bytes, std::string& arrived) {
         if (code != CURLE_AGAIN) raw_failure(code);
         const platform::SocketReady ready = platform::wait_socket(static_cast<int>(state.socket), true, state.timeout_ms);
         if (!ready.readable && !ready.writable) raw_failure(CURLE_OPERATION_TIMEDOUT);
-        if (ready.readable) receive_once(state.easy.get(), state.buffer.get(), arrived);
+        if (ready.readable) receive_once(state.easy.get(), state.buffer.get(), arrived, state.closed_by_peer);
     }
 }
 
@@ -426,7 +512,7 @@ void RawConnection::begin_wait() {
 
 void RawConnection::receive(std::string& into) {
     State& state = *state_;
-    while (!receive_once(state.easy.get(), state.buffer.get(), into)) {
+    while (!receive_once(state.easy.get(), state.buffer.get(), into, state.closed_by_peer)) {
         int left = state.timeout_ms;
         if (left >= 0 && state.deadline_ns != 0) {
             const std::int64_t now = platform::steady_clock_ns();
@@ -436,6 +522,8 @@ void RawConnection::receive(std::string& into) {
         if (!ready.readable) raw_failure(CURLE_OPERATION_TIMEDOUT);
     }
 }
+
+bool RawConnection::closed_by_peer() const { return state_->closed_by_peer; }
 
 }  // namespace remote_detail
 

@@ -77,6 +77,9 @@ public:
     // Bytes that arrived while commands were being sent.
     std::string& arrivals() { return in_; }
 
+    // The bound of each line outside the literals from the next response on.
+    void set_longest_line(std::size_t longest_line) { longest_line_ = longest_line; }
+
 private:
     // The line from `scan` holds no LF before `line_end`, and the response
     // runs at least to `response_end`: the bound these bytes break first.

@@ -14,6 +14,8 @@ namespace tarnwick::remote_detail {
 // The failure of a command the server answered with NO or BAD, as a
 // transfer reports it.
 std::string refused_command_text();
+// The same for a POP3 command answered with "-ERR".
+std::string refused_pop3_command_text();
 
 class RawConnection {
 public:
@@ -37,6 +39,8 @@ public:
     // awaited answer running out, a closed connection and a failed read
     // throw "Remote transfer failed: " + libcurl's text.
     void receive(std::string& into);
+    // Whether a receive failed because the server closed the connection.
+    bool closed_by_peer() const;
 
 private:
     struct State;
