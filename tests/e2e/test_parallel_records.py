@@ -9,20 +9,12 @@ import shutil
 import subprocess
 import sys
 
-from tw import BIN, check, equal, temp_dir, finish
+from tw import BIN, check, equal, skip_all, temp_dir, finish
 
 here = os.path.dirname(os.path.abspath(__file__))
-generator = os.environ.get("TARNWICK_GEN_MBOX") or next(
-    (path for path in (os.path.normpath(os.path.join(here, "..", "..", "..", "shared", "bench", "gen_mbox.py")),
-                       "/work/shared/bench/gen_mbox.py") if os.path.exists(path)), "gen_mbox.py")
-if not os.path.exists(generator):
-    print(f"skipped: no synthetic mail generator at {generator}")
-    print("0 passed, 0 failed")
-    sys.exit(0)
+generator = os.path.join(here, "..", "..", "bench", "gen_mail.py")
 if shutil.which("taskset") is None:
-    print("skipped: no taskset")
-    print("0 passed, 0 failed")
-    sys.exit(0)
+    skip_all("no taskset")
 
 work = temp_dir()
 mbox = os.path.join(work, "synthetic.mbox")
