@@ -83,6 +83,8 @@ def main():
     work = tempfile.mkdtemp(prefix="tw-remote-parallel-")
     try:
         raws = corpus(work)
+        check("corpus: a message read in ranges", max(len(raw) for raw in raws) > 256 * 1024,
+              max(len(raw) for raw in raws))
         with DovecotServer(users={"carol": PASSWORD}, messages={"carol": raws}, port_base=24400,
                            port_limit=24499) as dovecot:
             def remote(proto, *extra):
