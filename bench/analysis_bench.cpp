@@ -1,5 +1,5 @@
 // Structured analysis against parsing. Every message of a Maildir tree
-// (TARNWICK_BENCH_MAILDIR, made by gen_mbox.py --maildir) is parsed once up
+// (TARNWICK_BENCH_MAILDIR, made by bench/gen_mail.py --maildir) is parsed once up
 // front; then
 // - ParseMaildir parses them all again (digests on, as inspect does),
 // - AnalyzeMaildir runs the --analyze analyses over the parsed messages,
@@ -108,7 +108,7 @@ AnalysisOptions analyze_switches() {
 
 void parse_all(benchmark::State& state, const Corpus& c) {
     if (c.raw.empty()) {
-        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir tree (gen_mbox.py OUT 100 --maildir DIR)");
+        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir tree (bench/gen_mail.py OUT 100 --maildir DIR)");
         return;
     }
     std::vector<std::string> copies;
@@ -127,7 +127,7 @@ void parse_all(benchmark::State& state, const Corpus& c) {
 
 void analyze_all(benchmark::State& state, const Corpus& c, const AnalysisOptions& options) {
     if (c.raw.empty()) {
-        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir tree (gen_mbox.py OUT 100 --maildir DIR)");
+        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir tree (bench/gen_mail.py OUT 100 --maildir DIR)");
         return;
     }
     std::uint64_t found = 0;
@@ -151,7 +151,7 @@ void BM_AnalyzeInvitations(benchmark::State& state) { analyze_all(state, invitat
 void BM_HtmlParts(benchmark::State& state) {
     const Corpus& c = maildir();
     if (c.html_parts.empty()) {
-        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir tree (gen_mbox.py OUT 100 --maildir DIR)");
+        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir tree (bench/gen_mail.py OUT 100 --maildir DIR)");
         return;
     }
     const AnalysisOptions options = analyze_switches();

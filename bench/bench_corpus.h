@@ -1,5 +1,5 @@
 // The benchmarks' corpus: every file of the Maildir tree that
-// TARNWICK_BENCH_MAILDIR names (gen_mbox.py OUT 100 --maildir DIR), read
+// TARNWICK_BENCH_MAILDIR names (bench/gen_mail.py OUT 100 --maildir DIR), read
 // whole, in path order so that every run sees the same sequence.
 #pragma once
 

@@ -1,5 +1,5 @@
 // DKIM verifications per second on one core. Messages of 24 KB are built
-// from the synthetic corpus (TARNWICK_BENCH_MAILDIR, made by gen_mbox.py
+// from the synthetic corpus (TARNWICK_BENCH_MAILDIR, made by bench/gen_mail.py
 // --maildir), signed here with keys OpenSSL makes at start-up (rsa-sha256
 // 2048 and ed25519-sha256, relaxed/relaxed), and held in memory; each
 // iteration verifies one message: raw split, canonical body and its hash,
@@ -181,7 +181,7 @@ Fixture& fixture() {
 void verify_all(benchmark::State& state, const std::vector<std::string>& messages) {
     Fixture& fx = fixture();
     if (!fx.ok) {
-        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir made by gen_mbox.py --maildir");
+        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir made by bench/gen_mail.py --maildir");
         return;
     }
     // Every message must pass before its timing means anything.

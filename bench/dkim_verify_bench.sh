@@ -9,15 +9,15 @@ set -euo pipefail
 build=${1:?build directory}
 scratch=${2:-/tmp/tarnwick-dkim-bench}
 cpu=${3:-2}
-generator=${TARNWICK_GEN_MBOX:-/work/shared/bench/gen_mbox.py}
+generator="$(dirname "$0")/gen_mail.py"
 mkdir -p "$scratch/signed"
-[ -d "$scratch/maildir/cur" ] || python3 "$generator" "$scratch/corpus.mbox" 30 --maildir "$scratch/maildir" >/dev/null
+[ -d "$scratch/mail/cur" ] || python3 "$generator" "$scratch/corpus.mbox" 30 --maildir "$scratch/mail" >/dev/null
 
 echo "== openssl speed (bare verify, one core) =="
 taskset -c "$cpu" openssl speed -seconds 3 rsa2048 ed25519 2>/dev/null | grep -E 'verify/s|^rsa 2048|Ed25519'
 
 echo "== tarnwick: 24 KB messages, verifications per second (one core) =="
-TARNWICK_BENCH_MAILDIR="$scratch/maildir" TARNWICK_BENCH_DKIM_OUT="$scratch/signed" \
+TARNWICK_BENCH_MAILDIR="$scratch/mail" TARNWICK_BENCH_DKIM_OUT="$scratch/signed" \
   taskset -c "$cpu" "$build/bench/dkim_verify_bench" --benchmark_counters_tabular=true
 
 echo "== inspect --verify-dkim --no-hash over 1,000 signed messages (whole process) =="

@@ -8,14 +8,14 @@
 set -euo pipefail
 build=${1:?build directory}
 scratch=${2:-/tmp/tarnwick-mbox-bench}
-generator=${TARNWICK_GEN_MBOX:-/work/shared/bench/gen_mbox.py}
+generator="$(dirname "$0")/gen_mail.py"
 binary="$build/tarnwick"
 mkdir -p "$scratch"
 all=$(nproc)
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $all CPUs"
 printf '%-8s %-9s %5s %9s %9s %10s\n' size digests cpus seconds MB/s peak_MiB
 for mb in ${TARNWICK_BENCH_SIZES:-100 1000}; do
-  file="$scratch/synthetic-$mb.mbox"
+  file="$scratch/mail-$mb.mbox"
   [ -s "$file" ] || python3 "$generator" "$file" "$mb" >/dev/null
   bytes=$(stat -c %s "$file")
   cat "$file" >/dev/null  # in the page cache before the first timed run

@@ -6,10 +6,10 @@
 set -euo pipefail
 build=${1:?build directory}
 scratch=${2:-/tmp/tarnwick-mbox-bench}
-generator=${TARNWICK_GEN_MBOX:-/work/shared/bench/gen_mbox.py}
+generator="$(dirname "$0")/gen_mail.py"
 mkdir -p "$scratch"
 for mb in 100 1000; do
-  file="$scratch/synthetic-$mb.mbox"
+  file="$scratch/mail-$mb.mbox"
   [ -s "$file" ] || python3 "$generator" "$file" "$mb" >/dev/null
   echo "== $mb MB =="
   TARNWICK_BENCH_MBOX="$file" "$build/bench/mbox_split_bench" --benchmark_counters_tabular=true

@@ -1,5 +1,5 @@
 // Parsing throughput: every message of a Maildir tree (TARNWICK_BENCH_MAILDIR,
-// e.g. one made by gen_mbox.py --maildir) is loaded into memory first, then
+// e.g. one made by bench/gen_mail.py --maildir) is loaded into memory first, then
 // each iteration parses all of them in this one process, with digests on and
 // off. Reports bytes per second and the peak resident memory (VmHWM).
 #include <benchmark/benchmark.h>
@@ -47,7 +47,7 @@ const Corpus& corpus() {
 void BM_ParseMaildir(benchmark::State& state) {
     const Corpus& c = corpus();
     if (c.messages.empty()) {
-        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir tree (gen_mbox.py OUT 100 --maildir DIR)");
+        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir tree (bench/gen_mail.py OUT 100 --maildir DIR)");
         return;
     }
     tarnwick::ParserLimits limits;

@@ -4,7 +4,7 @@
 //   '(a|aa)*b' is outside the subset; its row times the refusal, and 'a*b'
 //   stands in for it.
 // - A realistic run: ten patterns over the text parts of a Maildir tree
-//   (TARNWICK_BENCH_MAILDIR, e.g. one made by gen_mbox.py OUT 100 --maildir DIR),
+//   (TARNWICK_BENCH_MAILDIR, e.g. one made by bench/gen_mail.py OUT 100 --maildir DIR),
 //   parsed once up front; bytes per second count the text bytes searched
 //   once per iteration (all ten patterns).
 #include <benchmark/benchmark.h>
@@ -110,7 +110,7 @@ const Corpus& corpus() {
 void BM_TenPatternsOverTextParts(benchmark::State& state) {
     const Corpus& c = corpus();
     if (c.messages.empty()) {
-        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir tree (gen_mbox.py OUT 100 --maildir DIR)");
+        state.SkipWithError("set TARNWICK_BENCH_MAILDIR to a Maildir tree (bench/gen_mail.py OUT 100 --maildir DIR)");
         return;
     }
     AnalysisOptions options;

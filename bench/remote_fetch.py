@@ -21,13 +21,13 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "remote"))
 from dovecot_fixture import DovecotServer  # noqa: E402
 
-GEN = "/work/shared/bench/gen_mbox.py"
+GEN = os.path.join(HERE, "gen_mail.py")
 PASSWORD = "bench-pw"
 
 
 def corpus(work, count):
     maildir = os.path.join(work, "maildir")
-    # About 12 KB a message: 40 MB gives well over the count.
+    # About 25 KB a message: 40 MB gives well over the count.
     subprocess.run([sys.executable, GEN, os.path.join(work, "corpus.mbox"), "40", "--maildir", maildir, "--seed", "7"],
                    check=True, stdout=subprocess.DEVNULL)
     files = []

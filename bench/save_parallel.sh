@@ -10,7 +10,7 @@
 set -euo pipefail
 build=${1:?build directory}
 scratch=${2:-/tmp/tarnwick-mbox-bench}
-generator=${TARNWICK_GEN_MBOX:-/work/shared/bench/gen_mbox.py}
+generator="$(dirname "$0")/gen_mail.py"
 binary="$build/tarnwick"
 runs=${TARNWICK_BENCH_RUNS:-3}
 mkdir -p "$scratch"
@@ -19,7 +19,7 @@ all=$(nproc)
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $all CPUs"
 printf '%-8s %-8s %5s %9s %9s %10s %7s\n' size command cpus seconds MB/s peak_MiB files
 for mb in ${TARNWICK_BENCH_SIZES:-100}; do
-  file="$scratch/synthetic-$mb.mbox"
+  file="$scratch/mail-$mb.mbox"
   [ -s "$file" ] || python3 "$generator" "$file" "$mb" >/dev/null
   bytes=$(stat -c %s "$file")
   cat "$file" >/dev/null  # in the page cache before the first timed run

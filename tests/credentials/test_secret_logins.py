@@ -23,8 +23,8 @@ import keyring_sandbox  # noqa: E402
 
 ROOT = keyring_sandbox.enter()
 
-from dovecot_fixture import DovecotServer  # noqa: E402
-from tw import check, summary  # noqa: E402
+from dovecot_fixture import DovecotServer, dovecot_unavailable  # noqa: E402
+from tw import check, skip_all, summary  # noqa: E402
 
 DRIVER, TARNWICK = sys.argv[1], sys.argv[2]
 PASSWORD = "Login-Secret-5e1d-pw"
@@ -113,6 +113,8 @@ def tarnwick(*args):
     return proc.returncode
 
 
+if dovecot_unavailable():
+    skip_all(dovecot_unavailable())
 dovecot = DovecotServer(users={"alice": PASSWORD, "bob": TOKEN}, messages={"alice": [MESSAGE], "bob": [MESSAGE]},
                         port_base=24200, port_limit=24300)
 try:

@@ -9,7 +9,7 @@ import keyring_sandbox
 
 ROOT = keyring_sandbox.enter()
 
-from tw import BIN, check, equal, finish, run  # noqa: E402
+from tw import BIN, check, equal, finish, run, skip  # noqa: E402
 
 lookup = keyring_sandbox.lookup
 SECRET = b"p@ss w0rd \xff\xfe not-utf8"
@@ -113,6 +113,6 @@ if os.geteuid() == 0 and shutil.which("unshare") and os.path.exists(real):
     equal("without libsecret", (proc.returncode, proc.stdout, proc.stderr),
           (3, b"", b"tarnwick: The credential store requires libsecret (Debian package libsecret-1-0)\n"))
 else:
-    print("skipped: hiding libsecret needs root and unshare")
+    skip("hiding libsecret needs root and unshare")
 
 finish()

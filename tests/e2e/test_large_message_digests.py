@@ -9,14 +9,11 @@ import os
 import random
 import shutil
 import subprocess
-import sys
 
-from tw import BIN, check, equal, temp_dir, finish
+from tw import BIN, check, equal, skip_all, temp_dir, finish
 
 if shutil.which("taskset") is None:
-    print("skipped: no taskset")
-    print("0 passed, 0 failed")
-    sys.exit(0)
+    skip_all("no taskset")
 
 rng = random.Random(15)
 work = temp_dir()

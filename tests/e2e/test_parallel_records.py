@@ -3,26 +3,19 @@ output, standard error, written files and exit status, over a synthetic mbox
 and Maildir with failing and oversized records, every format, save and
 extract, and every way a run stops early."""
 import base64
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 
-from tw import BIN, check, equal, temp_dir, finish
+from tw import BIN, check, equal, skip_all, temp_dir, finish
 
 here = os.path.dirname(os.path.abspath(__file__))
-generator = os.environ.get("TARNWICK_GEN_MBOX") or next(
-    (path for path in (os.path.normpath(os.path.join(here, "..", "..", "..", "shared", "bench", "gen_mbox.py")),
-                       "/work/shared/bench/gen_mbox.py") if os.path.exists(path)), "gen_mbox.py")
-if not os.path.exists(generator):
-    print(f"skipped: no synthetic mail generator at {generator}")
-    print("0 passed, 0 failed")
-    sys.exit(0)
+generator = os.path.join(here, "..", "..", "bench", "gen_mail.py")
 if shutil.which("taskset") is None:
-    print("skipped: no taskset")
-    print("0 passed, 0 failed")
-    sys.exit(0)
+    skip_all("no taskset")
 
 work = temp_dir()
 mbox = os.path.join(work, "synthetic.mbox")
@@ -94,6 +87,27 @@ def same(name, args, stdout_path=None, expect_status=None, occupied=()):
 
 
 print(f"{cpus} CPUs")
+
+# The corpus holds what the cases below lean on: enough records for the
+# --records ranges, records over the size limit, multiparts past --max-parts,
+# attachments in base64 and quoted-printable, and forwarded messages.
+mix = subprocess.run([BIN, "inspect", "--format", "jsonl", "--compact", mbox], capture_output=True, timeout=120)
+records = [json.loads(line) for line in mix.stdout.splitlines()]
+kinds = set()
+for record in records:
+    stack = [record["root"]]
+    while stack:
+        part = stack.pop()
+        kinds.add(part["mime_type"])
+        if part["attachment"]:
+            kinds.add("attachment " + part["transfer_encoding"])
+        stack.extend(part["children"])
+check("corpus: records", len(records) >= 60, len(records))
+check("corpus: records over 20000 bytes", sum(r["raw_size"] > 20000 for r in records) >= 5, "too few")
+check("corpus: records of more than 5 parts", sum(r["part_count"] > 5 for r in records) >= 5, "too few")
+for kind in ("multipart/mixed", "multipart/alternative", "message/rfc822", "text/html", "attachment base64",
+             "attachment quoted-printable"):
+    check("corpus: " + kind, kind in kinds, sorted(kinds))
 cases = []
 for source in (mbox, maildir):
     tag = os.path.basename(source)

@@ -7,12 +7,8 @@ import sys
 from tw import BIN, check, temp_dir, finish
 
 here = os.path.dirname(os.path.abspath(__file__))
-generator = os.path.normpath(os.path.join(here, "..", "..", "..", "shared", "bench", "gen_mbox.py"))
-checker = os.path.normpath(os.path.join(here, "..", "..", "bench", "check_saved_digests.py"))
-if not os.path.exists(generator):
-    print(f"skipped: no synthetic mail generator at {generator}")
-    print("0 passed, 0 failed")
-    sys.exit(0)
+generator = os.path.join(here, "..", "..", "bench", "gen_mail.py")
+checker = os.path.join(here, "..", "..", "bench", "check_saved_digests.py")
 
 work = temp_dir()
 mbox = os.path.join(work, "synthetic.mbox")

@@ -5,7 +5,7 @@ import os
 import shutil
 import subprocess
 
-from tw import BIN, run, equal, check, finish
+from tw import BIN, run, equal, check, finish, skip
 
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "samples", "welcome.eml")
 
@@ -65,6 +65,6 @@ if os.geteuid() == 0 and shutil.which("unshare") and os.path.exists(real):
           (3, b"tarnwick: Remote mail requires libcurl (Debian package libcurl4)\n"))
     check("version without libcurl still writes the about text", b"Engine: Tarnwick" in out, out[-80:])
 else:
-    print("skipped: hiding libcurl needs root and unshare")
+    skip("hiding libcurl needs root and unshare")
 
 finish()

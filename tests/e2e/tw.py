@@ -10,6 +10,11 @@ FIXTURES = os.environ.get("TARNWICK_FIXTURES", os.path.join(os.path.dirname(__fi
 
 _failures = []
 _passed = 0
+_skipped = []
+
+# ctest reads this status as "skipped" (the tests' SKIP_RETURN_CODE): a test
+# that could not run all it guards never reads as passed.
+SKIP_STATUS = 77
 
 
 def run(*args, stdin=b"", cwd=None, stdout=None):
@@ -57,10 +62,27 @@ def temp_dir():
     return tempfile.mkdtemp(prefix="tarnwick-e2e-")
 
 
+def skip(reason):
+    """Records a part of the test that cannot run here; the test then ends
+    skipped unless a check failed."""
+    _skipped.append(reason)
+    print(f"skipped: {reason}")
+
+
+def skip_all(reason):
+    """Ends the test at once as skipped: nothing of it can run here."""
+    skip(reason)
+    sys.exit(summary())
+
+
 def summary():
-    """Prints the counts; returns the exit status."""
-    print(f"{_passed} passed, {len(_failures)} failed")
-    return 1 if _failures else 0
+    """Prints the counts; returns the exit status: 1 when a check failed,
+    the skip status when a part could not run, else 0."""
+    line = f"{_passed} passed, {len(_failures)} failed"
+    print(line + (f", {len(_skipped)} skipped" if _skipped else ""))
+    if _failures:
+        return 1
+    return SKIP_STATUS if _skipped else 0
 
 
 def finish():

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,13 @@ inline void expect_digests_match(const ParsedMessage& m) {
     }
 }
 
+// A fixture that cannot be read fails the test rather than parse as an
+// empty message.
 inline std::string read_fixture(const std::string& name) {
     const char* env = std::getenv("TARNWICK_FIXTURES");
     const std::string root = env ? env : TARNWICK_FIXTURES;
     std::ifstream in(root + "/message/" + name, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read fixture " + root + "/message/" + name);
     std::stringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();

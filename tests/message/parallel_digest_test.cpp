@@ -47,7 +47,8 @@ std::string base64_lines(const std::string& bytes) {
 }
 
 std::string text_lines(std::size_t size, unsigned seed) {
-    static const char* kWords[] = {"alpha", "bravo", "Gr\xC3\xBC\xC3\x9F" "e", "caf=E9", "delta", "echo"};
+    // "Grüße" in UTF-8; its last "e" is written \x65, since a plain e would join the \x9F escape.
+    static const char* kWords[] = {"alpha", "bravo", "Gr\xC3\xBC\xC3\x9F\x65", "caf=E9", "delta", "echo"};
     std::mt19937 rng(seed);
     std::string out;
     while (out.size() < size) {

@@ -16,6 +16,7 @@ mismatch. Dovecot runs its mail processes as the unprivileged `dovecot` user.
 import base64
 import hashlib
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -122,6 +123,19 @@ def _wait_listening(port, deadline):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def dovecot_unavailable():
+    """Why a Dovecot of the test's own cannot run here, or None."""
+    if shutil.which("dovecot") is None or shutil.which("doveadm") is None:
+        return "no Dovecot (scripts/setup installs dovecot-core)"
+    if os.geteuid() != 0:
+        return "Dovecot's mail processes run as the dovecot user, which needs root"
+    try:
+        pwd.getpwnam("dovecot")
+    except KeyError:
+        return "no dovecot user"
+    return None
 
 
 class DovecotServer:

@@ -16,9 +16,9 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dovecot_fixture import DovecotServer  # noqa: E402
+from dovecot_fixture import DovecotServer, dovecot_unavailable  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from tw import check, summary  # noqa: E402
+from tw import check, skip_all, summary  # noqa: E402
 
 TARNWICK = sys.argv[1]
 PASSWORD = "Sesame-41d7-pw"
@@ -294,6 +294,8 @@ def test_probe(dovecot):
 
 
 def main():
+    if dovecot_unavailable():
+        skip_all(dovecot_unavailable())
     with DovecotServer(users={"alice": PASSWORD, "bob": PASSWORD}, messages={"alice": INBOX, "bob": BULK},
                        port_base=24300, port_limit=24399) as dovecot:
         sink = RelaySink(dovecot.ports["relay"])

@@ -13,17 +13,18 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dovecot_fixture import DovecotServer  # noqa: E402
+from dovecot_fixture import DovecotServer, dovecot_unavailable  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from tw import check, summary  # noqa: E402
+from tw import check, skip_all, summary  # noqa: E402
 
 TARNWICK = sys.argv[1]
 PASSWORD = "Parallel-7c2e-pw"
-GENERATOR = "/work/shared/bench/gen_mbox.py"
+GENERATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "gen_mail.py")
 
 def corpus(work):
-    """About 170 messages of the synthetic corpus (multiparts, encoded
-    words, 8-bit bodies) with CRLF line endings, as a server holds them."""
+    """About 90 messages of the synthetic corpus (multiparts, attachments,
+    forwarded messages, encoded words, 8-bit bodies, one of over 256 KiB,
+    read in ranges) with CRLF line endings, as a server holds them."""
     maildir = os.path.join(work, "maildir")
     subprocess.run([sys.executable, GENERATOR, os.path.join(work, "corpus.mbox"), "2", "--maildir", maildir,
                     "--seed", "11"], check=True, capture_output=True)
@@ -74,14 +75,16 @@ def same(work, name, args, expect_status=None):
 
 
 def main():
-    if shutil.which("taskset") is None or not os.path.exists(GENERATOR):
-        print("skipped: no taskset or no synthetic mail generator")
-        print("0 passed, 0 failed")
-        return 0
+    if shutil.which("taskset") is None:
+        skip_all("no taskset")
+    if dovecot_unavailable():
+        skip_all(dovecot_unavailable())
     print(f"{len(os.sched_getaffinity(0))} CPUs")
     work = tempfile.mkdtemp(prefix="tw-remote-parallel-")
     try:
         raws = corpus(work)
+        check("corpus: a message read in ranges", max(len(raw) for raw in raws) > 256 * 1024,
+              max(len(raw) for raw in raws))
         with DovecotServer(users={"carol": PASSWORD}, messages={"carol": raws}, port_base=24400,
                            port_limit=24499) as dovecot:
             def remote(proto, *extra):

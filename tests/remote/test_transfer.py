@@ -15,9 +15,9 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dovecot_fixture import DovecotServer  # noqa: E402
+from dovecot_fixture import DovecotServer, dovecot_unavailable  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from tw import check, summary  # noqa: E402
+from tw import check, skip_all, summary  # noqa: E402
 
 DRIVER = sys.argv[1]
 # Distinctive secrets, so that any copy of them in captured text is found.
@@ -186,6 +186,8 @@ if succeeded("an echoed password is masked", result, unshown=("server_response",
 
 
 # ---- Dovecot ---------------------------------------------------------------
+if dovecot_unavailable():
+    skip_all(dovecot_unavailable())
 with DovecotServer(users={"alice": PASSWORD, "bob": TOKEN}, messages={"alice": MESSAGES, "bob": MESSAGES[:1]},
                    port_base=24100, port_limit=24200) as dovecot:
     try:

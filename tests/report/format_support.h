@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/detail/records.h"
@@ -23,8 +27,11 @@ inline std::filesystem::path fixture_dir() {
     return std::filesystem::path(env ? env : TARNWICK_FIXTURES) / "report";
 }
 
+// A file that cannot be read fails the test: an empty text in its place
+// could pass a comparison it should fail.
 inline std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -411,16 +418,122 @@ inline void expect_python(const std::string& text, const std::string& script,
     std::filesystem::remove(program);
 }
 
+// A unified diff of `expected` ("---") against `actual` ("+++"), with
+// `context` unchanged lines around each change; empty when they are equal.
+// The common head and tail are cut off first, so that the line table is only
+// as large as the part that differs; past a few million cells the changed
+// lines are shown as removed and added whole.
+inline std::string unified_diff(const std::string& expected, const std::string& actual,
+                                const std::string& expected_label, const std::string& actual_label,
+                                std::size_t context = 3) {
+    if (expected == actual) return {};
+    const auto split = [](const std::string& text) {
+        std::vector<std::string_view> lines;
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t newline = text.find('\n', start);
+            const std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
+            lines.emplace_back(text.data() + start, end - start);
+            start = end;
+        }
+        return lines;
+    };
+    const std::vector<std::string_view> a = split(expected);
+    const std::vector<std::string_view> b = split(actual);
+    std::size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
+        ++tail;
+
+    // One entry per line of the diff: ' ', '-' or '+', and the positions in
+    // `a` and `b` it stands at.
+    struct Step {
+        char kind;
+        std::size_t at_a;
+        std::size_t at_b;
+    };
+    std::vector<Step> steps;
+    for (std::size_t i = 0; i < head; ++i) steps.push_back({' ', i, i});
+    const std::size_t n = a.size() - head - tail;
+    const std::size_t m = b.size() - head - tail;
+    if (n * m <= 4'000'000) {
+        // common[i * (m + 1) + j]: the longest common run of lines of the
+        // changed middles from line i of `a` and line j of `b` on.
+        std::vector<std::uint32_t> common((n + 1) * (m + 1), 0);
+        const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return common[i * (m + 1) + j]; };
+        for (std::size_t i = n; i-- > 0;)
+            for (std::size_t j = m; j-- > 0;)
+                at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+        std::size_t i = 0;
+        std::size_t j = 0;
+        while (i < n || j < m) {
+            if (i < n && j < m && a[head + i] == b[head + j]) {
+                steps.push_back({' ', head + i++, head + j++});
+            } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+                steps.push_back({'-', head + i++, head + j});
+            } else {
+                steps.push_back({'+', head + i, head + j++});
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) steps.push_back({'-', head + i, head});
+        for (std::size_t j = 0; j < m; ++j) steps.push_back({'+', head + n, head + j});
+    }
+    for (std::size_t k = 0; k < tail; ++k) steps.push_back({' ', head + n + k, head + m + k});
+
+    std::ostringstream out;
+    out << "--- " << expected_label << "\n+++ " << actual_label << "\n";
+    std::size_t next = 0;
+    while (true) {
+        while (next < steps.size() && steps[next].kind == ' ') ++next;
+        if (next == steps.size()) break;
+        const std::size_t first = next >= context ? next - context : 0;
+        std::size_t last = next;  // the last changed step of this hunk
+        for (std::size_t k = next + 1; k < steps.size() && k <= last + 2 * context + 1; ++k)
+            if (steps[k].kind != ' ') last = k;
+        const std::size_t end = std::min(steps.size(), last + context + 1);
+        std::size_t count_a = 0;
+        std::size_t count_b = 0;
+        for (std::size_t k = first; k < end; ++k) {
+            count_a += steps[k].kind != '+';
+            count_b += steps[k].kind != '-';
+        }
+        // An empty side is numbered by the line before it, as diff(1) does.
+        out << "@@ -" << steps[first].at_a + (count_a ? 1 : 0) << "," << count_a << " +"
+            << steps[first].at_b + (count_b ? 1 : 0) << "," << count_b << " @@\n";
+        for (std::size_t k = first; k < end; ++k) {
+            const std::string_view line = steps[k].kind == '+' ? b[steps[k].at_b] : a[steps[k].at_a];
+            out << steps[k].kind << line;
+            if (line.empty() || line.back() != '\n') out << "\n\\ No newline at end of file\n";
+        }
+        next = end;
+    }
+    return out.str();
+}
+
+// Set, it makes expect_golden rewrite the golden files.
+inline constexpr const char* kUpdateGolden = "TARNWICK_UPDATE_GOLDEN";
+
+// What a failed comparison with a golden file reports: the difference and
+// how to accept it. Empty when the texts are equal.
+inline std::string golden_mismatch(const std::string& actual, const std::string& expected, const std::string& name) {
+    if (actual == expected) return {};
+    return "golden file " + name + " differs from the actual text (if the change is intended, rerun with " +
+           kUpdateGolden + "=1 to rewrite it and review the file's diff before committing):\n" +
+           unified_diff(expected, actual, name + " (expected)", "actual");
+}
+
 // Compares with tests/fixtures/report/<name>; TARNWICK_UPDATE_GOLDEN=1
 // rewrites the file instead (review the difference before committing it).
 inline void expect_golden(const std::string& actual, const std::string& name) {
     const auto path = fixture_dir() / name;
-    if (std::getenv("TARNWICK_UPDATE_GOLDEN") != nullptr) {
+    if (std::getenv(kUpdateGolden) != nullptr) {
         write_bytes(path, actual);
         return;
     }
-    ASSERT_TRUE(std::filesystem::exists(path)) << path;
-    EXPECT_EQ(actual, read_bytes(path)) << "golden file " << name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing; " << kUpdateGolden << "=1 writes it";
+    const std::string mismatch = golden_mismatch(actual, read_bytes(path), name);
+    if (!mismatch.empty()) ADD_FAILURE() << mismatch;
 }
 
 inline std::string xml_of(const ParsedMessage& message, const ReportOptions& options,
