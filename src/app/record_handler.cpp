@@ -11,16 +11,6 @@
 
 namespace tarnwick {
 
-namespace {
-
-bool analysis_requested(const AnalysisOptions& analysis) {
-    const AuthAnalysisOptions& auth = analysis.auth;
-    return analysis.html_text || analysis.html_inventory || analysis.calendar || !analysis.css.empty() ||
-           !analysis.regex.empty() || auth.authres || auth.verify_dkim || auth.evaluate_dmarc || auth.secure_mail;
-}
-
-}  // namespace
-
 void flush_record_text(RecordHandlerContext& context) {
     std::string& text = context.record_text;
     context.report_out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -119,7 +109,7 @@ bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) 
         switch (context.options.command) {
         case CommandKind::inspect: {
             std::optional<MessageAnalysis> analysis;
-            if (analysis_requested(context.options.analysis)) {
+            if (context.options.analysis.any()) {
                 analysis = analyze_message(message, context.options.analysis);
             }
             context.report->message_record(context.record_text, message, analysis ? &*analysis : nullptr);
@@ -159,7 +149,7 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
         const ParsedMessage message = parse_message(context.limits, std::move(raw), Provenance(record.provenance));
         record.provenance = message.provenance;
         std::optional<MessageAnalysis> analysis;
-        if (analysis_requested(context.options.analysis)) {
+        if (context.options.analysis.any()) {
             analysis = analyze_message(message, context.options.analysis);
         }
         context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);

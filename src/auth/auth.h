@@ -28,6 +28,10 @@ struct AuthAnalysisOptions {
     std::uint64_t max_dns_queries = 32;
     std::uint64_t max_dns_txt_bytes = 65536;
     std::uint64_t max_secure_parts = 256;
+
+    // Whether any authentication analysis is asked for; the limits and the
+    // DNS settings alone start none.
+    bool any() const { return authres || verify_dkim || evaluate_dmarc || secure_mail; }
 };
 
 struct AuthMethodResult {
