@@ -14,6 +14,24 @@ namespace tarnwick {
 
 namespace {
 
+// Every failure that ends a command is told to the user here, with its
+// status. The failure of a record run is the run's own error, whatever was
+// thrown.
+int report_failure(const std::exception_ptr& failure, bool record_run) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CliError& error) {
+        write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\nUse 'tarnwick help' for usage.\n");
+        return 2;
+    } catch (const std::runtime_error& error) {
+        write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\n");
+    } catch (const std::exception& error) {
+        write_stderr((record_run ? "tarnwick: " : "tarnwick: unexpected failure: ") +
+                     terminal_safe_text(error.what(), false) + "\n");
+    }
+    return 3;
+}
+
 int run_credential(CliOptions& options) {
     std::ostream& out = standard_output();
     const std::string& target = options.remote.credential_target;
@@ -66,7 +84,8 @@ int dispatch(CliOptions& options) {
         finish_standard_output();
         return 0;
     }
-    return run_records(options);
+    const RunOutcome outcome = run_records(options);
+    return outcome.failure ? report_failure(outcome.failure, true) : outcome.status;
 }
 
 }  // namespace
@@ -110,15 +129,8 @@ int app_main(int argc, const char* const* argv) {
         // record is released before any handler below runs.
         CliOptions options = parse_command_line(argc, argv);
         return dispatch(options);
-    } catch (const CliError& error) {
-        write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\nUse 'tarnwick help' for usage.\n");
-        return 2;
-    } catch (const std::runtime_error& error) {
-        write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\n");
-        return 3;
-    } catch (const std::exception& error) {
-        write_stderr("tarnwick: unexpected failure: " + terminal_safe_text(error.what(), false) + "\n");
-        return 3;
+    } catch (const std::exception&) {
+        return report_failure(std::current_exception(), false);
     }
 }
 

@@ -58,9 +58,6 @@ std::uint64_t kept_decoded_bytes(const Job& job) {
     return bytes;
 }
 
-class RecordPipeline;
-RecordPipeline* active_pipeline = nullptr;  // the one whose source is running, for its warning sink
-
 // Three kinds of thread: one reader runs the source and queues its records
 // and warnings in order, the workers render records, and the calling thread
 // commits the oldest finished items in batches. Each sleeps only when it has
@@ -133,24 +130,19 @@ public:
         if (wake) job_done_.notify_one();
     }
 
+    // True when a record's failure stopped the run; what the source threw
+    // after that is of no account.
     bool stopped() const { return committed_stop_; }
-    const std::string& stop_error() const { return stop_error_; }
-    bool threw() const { return threw_; }
-    bool source_threw() const { return source_threw_; }
-    const std::string& source_error() const { return source_error_; }
-    const std::exception_ptr& source_exception() const { return source_exception_; }
+    const std::exception_ptr& source_failure() const { return source_failure_; }
 
 private:
     void read(const SourceVisit& visit) {
         const RecordHandler handler = [this](SourceRecord&& record) { return submit(std::move(record)); };
         try {
-            visit(handler, &pipeline_warning);
-        } catch (const std::exception& failure) {
-            // The source's own failure comes after every record it handed over.
-            source_threw_ = true;
-            source_error_ = failure.what();
+            visit(handler, [this](std::string_view line) { warn(line); });
         } catch (...) {
-            source_exception_ = std::current_exception();
+            // The source's own failure comes after every record it handed over.
+            source_failure_ = std::current_exception();
         }
         bool wake = false;
         {
@@ -160,10 +152,6 @@ private:
         }
         work_ready_.notify_all();
         if (wake) job_done_.notify_one();
-    }
-
-    static void pipeline_warning(std::string_view line) {
-        if (active_pipeline != nullptr) active_pipeline->warn(line);
     }
 
     // The source's handler, on the reader thread: waits for room, then queues
@@ -184,10 +172,7 @@ private:
             if (stopped_) return false;
             job = pop_free();
         }
-        job->record.raw_size = size;
-        job->raw = std::move(source.raw);
-        job->record.source_error = std::move(source.error);
-        job->record.provenance = std::move(static_cast<Provenance&>(source));
+        job->raw = take_source_record(std::move(source), job->record);
         Job* queued = job.get();
         bool wake_worker = false;
         bool wake_committer = false;
@@ -340,15 +325,9 @@ private:
             write_stderr(job.warning);
             return true;
         }
-        try {
-            return commit_rendered_record(context_, job.record);
-        } catch (const std::exception& failure) {
-            // Exhaustion before a record ends the whole run, as if thrown
-            // through the source.
-            threw_ = true;
-            stop_error_ = failure.what();
-            return false;
-        }
+        // What ends the run at once (the run time spent before a record)
+        // leaves through run(), as if thrown through the source.
+        return commit_rendered_record(context_, job.record);
     }
 
     void work() {
@@ -437,12 +416,8 @@ private:
     const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
     // Written by the committing thread only.
     bool committed_stop_ = false;
-    bool threw_ = false;
-    std::string stop_error_;
     // Written by the reader thread only, read after it has ended.
-    bool source_threw_ = false;
-    std::string source_error_;
-    std::exception_ptr source_exception_;
+    std::exception_ptr source_failure_;
 };
 
 }  // namespace
@@ -462,15 +437,8 @@ bool pipeline_applies(const CliOptions& options) {
 
 void run_record_pipeline(RecordHandlerContext& context, unsigned workers, const SourceVisit& visit) {
     RecordPipeline pipeline(context, workers);
-    active_pipeline = &pipeline;
-    struct Clear {
-        ~Clear() { active_pipeline = nullptr; }
-    } clear;
     pipeline.run(visit);
-    if (pipeline.threw()) throw std::runtime_error(pipeline.stop_error());
-    if (pipeline.stopped()) return;
-    if (pipeline.source_exception()) std::rethrow_exception(pipeline.source_exception());
-    if (pipeline.source_threw()) throw std::runtime_error(pipeline.source_error());
+    if (!pipeline.stopped() && pipeline.source_failure()) std::rethrow_exception(pipeline.source_failure());
 }
 
 }  // namespace tarnwick

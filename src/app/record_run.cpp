@@ -37,7 +37,7 @@ ReportOptions make_report_options(const CliOptions& options) {
 
 }  // namespace
 
-int run_records(CliOptions& options) {
+RunOutcome run_records(CliOptions& options) {
     const SourceRequest request = make_source_request(options);
     const bool remote = is_remote_kind(options.source_kind);
     // The kind is resolved once: the reader that runs is the one this mode was
@@ -64,12 +64,12 @@ int run_records(CliOptions& options) {
     RunBudgetState budgets;
     budgets.limits = options.budgets;
     budgets.start_ns = budgets.clock();
-    std::string pending_error;
+    std::exception_ptr failure;
 
     // The large slices of one message are hashed on up to one thread a CPU;
     // the helpers of all records parsed at once share that allowance.
     options.parser_limits.digest_threads = record_worker_count();
-    RecordHandlerContext context{options,      budgets,      statistics, pending_error, options.parser_limits,
+    RecordHandlerContext context{options,      budgets,      statistics, failure, options.parser_limits,
                                  report.get(), multi_record, report_out, stdout_stream};
     // Only a report shows the digests; extract and save would hash every byte for nothing.
     if (!report) context.limits.compute_digests = false;
@@ -87,7 +87,7 @@ int run_records(CliOptions& options) {
     try {
         // The source, run here or on the pipeline's reader thread with its
         // warnings queued in record order.
-        const SourceVisit visit = [&](const RecordHandler& records, SourceWarningSink warn) {
+        const SourceVisit visit = [&](const RecordHandler& records, const SourceWarningSink& warn) {
             if (remote) {
                 fetch_remote_messages(options.remote, records);
                 return;
@@ -101,8 +101,9 @@ int run_records(CliOptions& options) {
         } else {
             visit(handler, request.warn);
         }
-    } catch (const std::exception& failure) {
-        pending_error = failure.what();
+    } catch (const std::exception&) {
+        // The source's own failure, or what ended the run at once.
+        failure = std::current_exception();
     }
 
     if (report) {
@@ -130,18 +131,15 @@ int run_records(CliOptions& options) {
                      ", saved_bytes=" + std::to_string(budgets.saved_bytes) +
                      ", elapsed_ms=" + std::to_string(budgets.elapsed_ms()) + "\n");
     }
-    if (!pending_error.empty()) {
-        // The run has failed already; its own error is the one to report.
-        stdout_stream.flush();
-        write_stderr("tarnwick: " + terminal_safe_text(pending_error, false) + "\n");
-        return 3;
-    }
+    // The run has failed already; its own error is the one to report, and
+    // a collected report is dropped.
+    if (failure) return {3, failure};
     if (collect) {
         const std::string bytes = std::move(collected).str();
         write_contained_file(options.output_path, bytes, options.overwrite, {});
     }
     finish_standard_output();
-    return statistics.failed != 0 ? 3 : 0;
+    return {statistics.failed != 0 ? 3 : 0, nullptr};
 }
 
 }  // namespace tarnwick
