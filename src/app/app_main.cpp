@@ -34,7 +34,7 @@ int report_failure(const std::exception_ptr& failure, bool record_run) {
 
 int run_credential(CliOptions& options) {
     std::ostream& out = standard_output();
-    const std::string& target = options.remote.credential_target;
+    const std::string& target = options.secrets.credential_target;
     int status = 0;
     switch (options.credential_action) {
     case CredentialAction::status:
@@ -69,18 +69,18 @@ int dispatch(CliOptions& options) {
     platform::set_binary_stdio();
     if (options.command == CommandKind::credential) return run_credential(options);
 
-    if (is_remote_kind(options.source_kind)) {
+    if (is_remote_kind(options.source.kind)) {
         if (!options.remote.verify_tls && options.remote.tls_mode != TlsMode::off) {
             write_stderr(
                 "tarnwick: WARNING: TLS certificate verification is DISABLED (--insecure); the connection is "
                 "exposed to man-in-the-middle interception.\n");
         }
-        resolve_remote_secrets(secret_options(options),
+        resolve_remote_secrets(options.secrets,
                                {options.remote.user, options.remote.password, options.remote.oauth_token});
     }
     if (options.command == CommandKind::capabilities) {
         CapabilityReport report = probe_capabilities(options.remote);
-        write_capability_report(standard_output(), report, options.format, options.pretty_json);
+        write_capability_report(standard_output(), report, options.format, options.report.pretty_json);
         finish_standard_output();
         return 0;
     }
@@ -89,19 +89,6 @@ int dispatch(CliOptions& options) {
 }
 
 }  // namespace
-
-SecretOptions secret_options(const CliOptions& options) {
-    SecretOptions secrets;
-    secrets.oauth_token_env = options.oauth_token_env;
-    secrets.oauth_token_file = options.oauth_token_file;
-    secrets.oauth_token_command = options.oauth_token_command;
-    secrets.password_env = options.password_env;
-    secrets.password_file = options.password_file;
-    secrets.credential_target = options.remote.credential_target;
-    secrets.stored_secret_is_token = options.remote.auth_mode == AuthMode::oauth2;
-    secrets.password_prompt = options.password_prompt;
-    return secrets;
-}
 
 int print_credential_status(std::ostream& out, const std::optional<StoredCredential>& found) {
     if (!found) {

@@ -144,7 +144,8 @@ const char* auth_mode_name(AuthMode mode) {
     return "unknown";
 }
 
-std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHandler& handler) {
+std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRequest& request,
+                                    const RecordHandler& handler) {
     const bool imap = options.protocol == SourceKind::imap;
     if (options.protocol == SourceKind::smtp) {
         throw std::runtime_error("SMTP is diagnostic-only and cannot be used as a message source");
@@ -188,9 +189,6 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
         return record;
     };
 
-    SourceRequest request;
-    request.records = options.selection;
-    request.max_messages = options.max_messages;
     RecordGate gate(request, handler);
 
     if (imap) {

@@ -25,7 +25,6 @@ struct RemoteOptions {
     std::string user;
     Secret password;
     Secret oauth_token;
-    std::string credential_target;
     std::string folder = "INBOX";
     std::string uid_set;
     std::string search;
@@ -41,8 +40,6 @@ struct RemoteOptions {
     std::int32_t connect_timeout_seconds = 15;
     std::int32_t timeout_seconds = 60;
     std::uint64_t max_response_bytes = 268435456;
-    std::uint64_t max_messages = 0;
-    RecordSelection selection;
 };
 
 struct CapabilityReport {
@@ -153,8 +150,10 @@ std::vector<std::string> parse_imap_flags(std::string_view text);
 std::string extract_imap_literal(std::string_view text, std::uint64_t max_bytes);
 
 CapabilityReport probe_capabilities(const RemoteOptions& options);
-// Hands one record per selected message to `handler`; returns how many.
-std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHandler& handler);
+// Hands one record per message that `selection` selects (its `records` and
+// `max_messages`) to `handler`; returns how many.
+std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRequest& selection,
+                                    const RecordHandler& handler);
 
 // The words of the capability report and the --source metadata.
 const char* tls_mode_name(TlsMode mode);

@@ -64,6 +64,20 @@ struct RunOutcome {
     int status = 0;
     std::exception_ptr failure;
 };
-RunOutcome run_records(CliOptions& options);
+RunOutcome run_records(const CliOptions& options);
+
+// What a record run derives from the options, worked out once before it
+// starts.
+struct RunPlan {
+    bool remote = false;
+    SourceKind kind = SourceKind::auto_;  // resolved: the reader that runs
+    bool multi_record = false;            // mbox, Maildir and remote runs frame their records
+    bool report = false;                  // inspect writes a report
+    bool collect = false;                 // ... into memory, for --output FILE
+    unsigned workers = 1;                 // threads the records are worked on; 1 is this one
+    ParserLimits limits;                  // the parse's, with digests only where a report shows them
+};
+// Throws the errors of resolve_source_kind.
+RunPlan make_run_plan(const CliOptions& options);
 
 }  // namespace tarnwick
