@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,11 @@ int report_failure(const std::exception_ptr& failure, bool record_run) {
     } catch (const CliError& error) {
         write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\nUse 'tarnwick help' for usage.\n");
         return 2;
+    } catch (const StandardOutputError& error) {
+        // A reader that has gone away has read all it wanted; as the standard
+        // tools do, the run ends without a word. Any other failed write is
+        // told.
+        if (error.error() != EPIPE) write_stderr(std::string("tarnwick: ") + error.what() + "\n");
     } catch (const std::runtime_error& error) {
         write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\n");
     } catch (const std::exception& error) {

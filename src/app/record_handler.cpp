@@ -40,7 +40,7 @@ void extract_part(RecordHandlerContext& context, const ParsedMessage& message) {
     } else {
         context.stdout_out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         context.stdout_out.flush();
-        if (!context.stdout_out.good()) throw std::runtime_error("Failed while writing standard output");
+        if (!context.stdout_out.good()) throw StandardOutputError(0);
     }
 }
 
@@ -151,6 +151,8 @@ bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord&
         // failed too, so the run stops here unless told to go on.
         context.budgets.check_runtime();
         return true;
+    } catch (const StandardOutputError&) {
+        throw;  // not the record's failure: the run ends here
     } catch (const std::exception& failure) {
         return fail_record(context, record.message ? record.message->provenance : record.provenance, failure.what(),
                            std::current_exception());

@@ -99,10 +99,12 @@ public:
         try {
             commit_all();
         } catch (...) {
-            // The reader must be gone before the warning sink it calls is.
+            // The reader must be gone before the warning sink it calls is;
+            // records not started yet are never rendered.
             {
                 std::lock_guard lock(mutex_);
                 stopped_ = true;
+                queue_.clear();
             }
             room_.notify_all();
             reader_.join();

@@ -76,8 +76,12 @@ RunOutcome run_records(const CliOptions& options) {
             visit([&context](SourceRecord&& record) { return handle_source_record(context, std::move(record)); },
                   options.source.warn);
         }
+    } catch (const StandardOutputError&) {
+        // Nothing more reaches the reader: no framing, and no closing line
+        // that would count records whose output never left.
+        throw;
     } catch (const std::exception&) {
-        // The source's own failure, or what ended the run at once.
+        // The source's own failure, or the run time spent before a record.
         failure = std::current_exception();
     }
 
