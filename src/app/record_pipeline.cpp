@@ -20,9 +20,10 @@ namespace tarnwick {
 namespace {
 
 // Bytes handed to workers and not yet let go of: the raw bytes of every
-// record, and the decoded bytes of a message kept for the committer (extract
-// and save), which may be many times its raw size. A record larger than this
-// still goes through, alone.
+// record, and what a rendered record holds until it is committed, which may
+// be many times its raw size: inspect's report text, or the decoded bytes of
+// the message kept for extract and save. A record larger than this still
+// goes through, alone.
 constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
 // Records in flight per worker: enough that a worker rarely waits for the
 // reader, and the committer rarely waits for a slow record, while the others
@@ -49,9 +50,10 @@ struct Job {
     std::uint64_t held_bytes = 0;  // what the job counts in bytes in flight
 };
 
-// The decoded bytes of the message a rendered job keeps for the committer.
-std::uint64_t kept_decoded_bytes(const Job& job) {
-    std::uint64_t bytes = 0;
+// What a rendered job holds for the committer: its report text, or the
+// decoded bytes of the message kept for extract and save.
+std::uint64_t rendered_bytes(const Job& job) {
+    std::uint64_t bytes = job.record.text.size();
     if (job.record.message) {
         for (const std::string& content : job.record.message->decoded_contents) bytes += content.size();
     }
@@ -211,9 +213,8 @@ private:
     }
 
     // Under the lock. Whether a queued record may be rendered now: above the
-    // byte cap (messages kept for extract and save decode to more than their
-    // raw bytes) only one record at a time is, so memory stays bounded and
-    // the run still moves.
+    // byte cap (a rendered record may hold more than its raw bytes) only one
+    // record at a time is, so memory stays bounded and the run still moves.
     bool may_take() const { return !queue_.empty() && (!over_cap() || rendering_ == 0); }
     bool over_cap() const { return bytes_in_flight_ > max_bytes_in_flight; }
 
@@ -260,7 +261,7 @@ private:
                         Job* job = take();
                         lock.unlock();
                         render_source_record(context_, std::move(job->raw), job->record);
-                        const std::uint64_t kept = kept_decoded_bytes(*job);
+                        const std::uint64_t kept = rendered_bytes(*job);
                         lock.lock();
                         mark_done(*job, kept);
                         continue;
@@ -358,7 +359,7 @@ private:
                 continue;
             }
             render_source_record(context_, std::move(job->raw), job->record);
-            const std::uint64_t kept = kept_decoded_bytes(*job);
+            const std::uint64_t kept = rendered_bytes(*job);
             bool wanted = false;
             {
                 std::lock_guard lock(mutex_);
