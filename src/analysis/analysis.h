@@ -33,6 +33,12 @@ struct AnalysisOptions {
     std::uint64_t max_regex_steps = 5000000;
     std::uint64_t max_regex_pattern_bytes = 1024;
     AuthAnalysisOptions auth;
+
+    // Whether any analysis is asked for; the scope, case and limits alone
+    // start none.
+    bool any() const {
+        return html_text || html_inventory || calendar || !css.empty() || !regex.empty() || auth.any();
+    }
 };
 
 struct HtmlLink {

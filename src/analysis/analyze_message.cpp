@@ -13,14 +13,6 @@ namespace {
 constexpr const char* kRegexLimitWarning =
     "Regex extraction reached a configured input, match, or execution-step limit";
 
-bool wants_content(const AnalysisOptions& options) {
-    return options.html_text || options.html_inventory || options.calendar || !options.css.empty();
-}
-
-bool wants_authentication(const AuthAnalysisOptions& auth) {
-    return auth.authres || auth.verify_dkim || auth.evaluate_dmarc || auth.secure_mail;
-}
-
 bool scans_parts(RegexScope scope, bool html) {
     if (scope == RegexScope::all) return true;
     return html ? scope == RegexScope::html : scope == RegexScope::text;
@@ -30,8 +22,7 @@ bool scans_parts(RegexScope scope, bool html) {
 
 MessageAnalysis analyze_message(const ParsedMessage& message, const AnalysisOptions& options) {
     MessageAnalysis analysis;
-    const bool authentication = wants_authentication(options.auth);
-    if (!wants_content(options) && options.regex.empty() && !authentication) return analysis;
+    if (!options.any()) return analysis;
 
     std::vector<CompiledCssSelector> selectors;
     selectors.reserve(options.css.size());
@@ -64,7 +55,7 @@ MessageAnalysis analyze_message(const ParsedMessage& message, const AnalysisOpti
                 run_bounded_regex(analysis, regex, field.value, "header", "", field.name, options);
     }
 
-    if (authentication) {
+    if (options.auth.any()) {
         analysis.authentication = analyze_authentication(message, options.auth);
         analysis.authentication_enabled = true;
     }

@@ -11,10 +11,6 @@ namespace tarnwick {
 
 int app_main(int argc, const char* const* argv);
 
-// What the secret sources need of the command line; the password, the token
-// and the user they fill stay in the remote settings.
-SecretOptions secret_options(const CliOptions& options);
-
 // The printouts of `credential`; each returns the exit status of its outcome.
 // The secret of a found credential is never written.
 int print_credential_status(std::ostream& out, const std::optional<StoredCredential>& found);

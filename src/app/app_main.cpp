@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -14,9 +15,32 @@ namespace tarnwick {
 
 namespace {
 
+// Every failure that ends a command is told to the user here, with its
+// status. The failure of a record run is the run's own error, whatever was
+// thrown.
+int report_failure(const std::exception_ptr& failure, bool record_run) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CliError& error) {
+        write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\nUse 'tarnwick help' for usage.\n");
+        return 2;
+    } catch (const StandardOutputError& error) {
+        // A reader that has gone away has read all it wanted; as the standard
+        // tools do, the run ends without a word. Any other failed write is
+        // told.
+        if (error.error() != EPIPE) write_stderr(std::string("tarnwick: ") + error.what() + "\n");
+    } catch (const std::runtime_error& error) {
+        write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\n");
+    } catch (const std::exception& error) {
+        write_stderr((record_run ? "tarnwick: " : "tarnwick: unexpected failure: ") +
+                     terminal_safe_text(error.what(), false) + "\n");
+    }
+    return 3;
+}
+
 int run_credential(CliOptions& options) {
     std::ostream& out = standard_output();
-    const std::string& target = options.remote.credential_target;
+    const std::string& target = options.secrets.credential_target;
     int status = 0;
     switch (options.credential_action) {
     case CredentialAction::status:
@@ -51,38 +75,26 @@ int dispatch(CliOptions& options) {
     platform::set_binary_stdio();
     if (options.command == CommandKind::credential) return run_credential(options);
 
-    if (is_remote_kind(options.source_kind)) {
+    if (is_remote_kind(options.source.kind)) {
         if (!options.remote.verify_tls && options.remote.tls_mode != TlsMode::off) {
             write_stderr(
                 "tarnwick: WARNING: TLS certificate verification is DISABLED (--insecure); the connection is "
                 "exposed to man-in-the-middle interception.\n");
         }
-        resolve_remote_secrets(secret_options(options),
+        resolve_remote_secrets(options.secrets,
                                {options.remote.user, options.remote.password, options.remote.oauth_token});
     }
     if (options.command == CommandKind::capabilities) {
         CapabilityReport report = probe_capabilities(options.remote);
-        write_capability_report(standard_output(), report, options.format, options.pretty_json);
+        write_capability_report(standard_output(), report, options.format, options.report.pretty_json);
         finish_standard_output();
         return 0;
     }
-    return run_records(options);
+    const RunOutcome outcome = run_records(options);
+    return outcome.failure ? report_failure(outcome.failure, true) : outcome.status;
 }
 
 }  // namespace
-
-SecretOptions secret_options(const CliOptions& options) {
-    SecretOptions secrets;
-    secrets.oauth_token_env = options.oauth_token_env;
-    secrets.oauth_token_file = options.oauth_token_file;
-    secrets.oauth_token_command = options.oauth_token_command;
-    secrets.password_env = options.password_env;
-    secrets.password_file = options.password_file;
-    secrets.credential_target = options.remote.credential_target;
-    secrets.stored_secret_is_token = options.remote.auth_mode == AuthMode::oauth2;
-    secrets.password_prompt = options.password_prompt;
-    return secrets;
-}
 
 int print_credential_status(std::ostream& out, const std::optional<StoredCredential>& found) {
     if (!found) {
@@ -110,15 +122,8 @@ int app_main(int argc, const char* const* argv) {
         // record is released before any handler below runs.
         CliOptions options = parse_command_line(argc, argv);
         return dispatch(options);
-    } catch (const CliError& error) {
-        write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\nUse 'tarnwick help' for usage.\n");
-        return 2;
-    } catch (const std::runtime_error& error) {
-        write_stderr("tarnwick: " + terminal_safe_text(error.what(), false) + "\n");
-        return 3;
-    } catch (const std::exception& error) {
-        write_stderr("tarnwick: unexpected failure: " + terminal_safe_text(error.what(), false) + "\n");
-        return 3;
+    } catch (const std::exception&) {
+        return report_failure(std::current_exception(), false);
     }
 }
 

@@ -1,3 +1,4 @@
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,16 +11,6 @@
 #include "report/report.h"
 
 namespace tarnwick {
-
-namespace {
-
-bool analysis_requested(const AnalysisOptions& analysis) {
-    const AuthAnalysisOptions& auth = analysis.auth;
-    return analysis.html_text || analysis.html_inventory || analysis.calendar || !analysis.css.empty() ||
-           !analysis.regex.empty() || auth.authres || auth.verify_dkim || auth.evaluate_dmarc || auth.secure_mail;
-}
-
-}  // namespace
 
 void flush_record_text(RecordHandlerContext& context) {
     std::string& text = context.record_text;
@@ -49,7 +40,7 @@ void extract_part(RecordHandlerContext& context, const ParsedMessage& message) {
     } else {
         context.stdout_out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         context.stdout_out.flush();
-        if (!context.stdout_out.good()) throw std::runtime_error("Failed while writing standard output");
+        if (!context.stdout_out.good()) throw StandardOutputError(0);
     }
 }
 
@@ -78,7 +69,10 @@ void write_parts(RecordHandlerContext& context, const ParsedMessage& message) {
     }
 }
 
-bool fail_record(RecordHandlerContext& context, const Provenance& record, const std::string& error) {
+// `failure` is what was thrown, if anything was; a record's own error text
+// stands for itself.
+bool fail_record(RecordHandlerContext& context, const Provenance& record, const std::string& error,
+                 std::exception_ptr failure) {
     ++context.statistics.failed;
     if (context.options.continue_on_error) {
         if (context.report != nullptr) {
@@ -96,54 +90,22 @@ bool fail_record(RecordHandlerContext& context, const Provenance& record, const 
         }
         return true;
     }
-    context.pending_error = error;
+    context.failure = failure ? std::move(failure) : std::make_exception_ptr(std::runtime_error(error));
     return false;
 }
 
 }  // namespace
 
-bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) {
-    // Exhaustion before a record ends the whole run; the record is not counted.
-    context.budgets.check_runtime();
-    ++context.statistics.attempted;
-    if (!record.error.empty()) return fail_record(context, record, record.error);
-
-    std::string error;
-    // Once parsed, the message holds the record's provenance, and a later
-    // failure's error record reads it there.
-    std::optional<ParsedMessage> parsed;
-    try {
-        context.budgets.charge_input(record.raw.size());
-        parsed.emplace(parse_message(context.limits, std::move(record.raw), std::move(record)));
-        const ParsedMessage& message = *parsed;
-        switch (context.options.command) {
-        case CommandKind::inspect: {
-            std::optional<MessageAnalysis> analysis;
-            if (analysis_requested(context.options.analysis)) {
-                analysis = analyze_message(message, context.options.analysis);
-            }
-            context.report->message_record(context.record_text, message, analysis ? &*analysis : nullptr);
-            flush_record_text(context);
-            break;
-        }
-        default:
-            write_parts(context, message);
-            break;
-        }
-        ++context.statistics.succeeded;
-        // A record that overran the run time is already written; it counts as
-        // failed too, so the run stops here unless told to go on.
-        context.budgets.check_runtime();
-        return true;
-    } catch (const std::exception& failure) {
-        error = failure.what();
-    }
-    return fail_record(context, parsed ? parsed->provenance : static_cast<const Provenance&>(record), error);
+std::string take_source_record(SourceRecord&& source, RenderedRecord& record) {
+    record.raw_size = source.raw.size();
+    record.source_error = std::move(source.error);
+    std::string raw = std::move(source.raw);
+    record.provenance = std::move(static_cast<Provenance&>(source));
+    return raw;
 }
 
 void render_source_record(const RecordHandlerContext& context, std::string raw, RenderedRecord& record) {
-    record.failed = false;
-    record.error.clear();
+    record.failure = nullptr;
     record.text.clear();
     record.message.reset();
     if (!record.source_error.empty()) return;
@@ -157,40 +119,52 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             return;
         }
         const ParsedMessage message = parse_message(context.limits, std::move(raw), Provenance(record.provenance));
+        // Once parsed, the message holds the record's provenance, and a later
+        // failure's error record reads it there.
         record.provenance = message.provenance;
         std::optional<MessageAnalysis> analysis;
-        if (analysis_requested(context.options.analysis)) {
-            analysis = analyze_message(message, context.options.analysis);
-        }
+        if (context.options.analysis.any()) analysis = analyze_message(message, context.options.analysis);
         context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
-    } catch (const std::exception& failure) {
-        record.failed = true;
-        record.error = failure.what();
+    } catch (const std::exception&) {
+        record.failure = std::current_exception();
     }
 }
 
 bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord& record) {
+    // Exhaustion before a record ends the whole run; the record is not counted.
     context.budgets.check_runtime();
     ++context.statistics.attempted;
-    if (!record.source_error.empty()) return fail_record(context, record.provenance, record.source_error);
-    std::string error;
+    if (!record.source_error.empty()) return fail_record(context, record.provenance, record.source_error, nullptr);
     try {
+        // A record over the input budget fails as if it had not been parsed.
         context.budgets.charge_input(record.raw_size);
-        if (record.failed) throw std::runtime_error(record.error);
+        if (record.failure) std::rethrow_exception(record.failure);
         if (record.message) {
             write_parts(context, *record.message);
         } else {
             context.report->separator(context.record_text, RecordKind::message, record.provenance.index);
-            context.record_text += record.text;
             flush_record_text(context);
+            context.report_out.write(record.text.data(), static_cast<std::streamsize>(record.text.size()));
         }
         ++context.statistics.succeeded;
+        // A record that overran the run time is already written; it counts as
+        // failed too, so the run stops here unless told to go on.
         context.budgets.check_runtime();
         return true;
+    } catch (const StandardOutputError&) {
+        throw;  // not the record's failure: the run ends here
     } catch (const std::exception& failure) {
-        error = failure.what();
+        return fail_record(context, record.message ? record.message->provenance : record.provenance, failure.what(),
+                           std::current_exception());
     }
-    return fail_record(context, record.message ? record.message->provenance : record.provenance, error);
+}
+
+bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) {
+    RenderedRecord& rendered = context.rendered;
+    render_source_record(context, take_source_record(std::move(record), rendered), rendered);
+    const bool go_on = commit_rendered_record(context, rendered);
+    rendered.message.reset();
+    return go_on;
 }
 
 }  // namespace tarnwick

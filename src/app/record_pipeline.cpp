@@ -14,16 +14,16 @@
 
 #include "app/detail/standard_streams.h"
 #include "platform/platform.h"
-#include "remote/remote.h"
 
 namespace tarnwick {
 
 namespace {
 
 // Bytes handed to workers and not yet let go of: the raw bytes of every
-// record, and the decoded bytes of a message kept for the committer (extract
-// and save), which may be many times its raw size. A record larger than this
-// still goes through, alone.
+// record, and what a rendered record holds until it is committed, which may
+// be many times its raw size: inspect's report text, or the decoded bytes of
+// the message kept for extract and save. A record larger than this still
+// goes through, alone.
 constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
 // Records in flight per worker: enough that a worker rarely waits for the
 // reader, and the committer rarely waits for a slow record, while the others
@@ -50,17 +50,15 @@ struct Job {
     std::uint64_t held_bytes = 0;  // what the job counts in bytes in flight
 };
 
-// The decoded bytes of the message a rendered job keeps for the committer.
-std::uint64_t kept_decoded_bytes(const Job& job) {
-    std::uint64_t bytes = 0;
+// What a rendered job holds for the committer: its report text, or the
+// decoded bytes of the message kept for extract and save.
+std::uint64_t rendered_bytes(const Job& job) {
+    std::uint64_t bytes = job.record.text.size();
     if (job.record.message) {
         for (const std::string& content : job.record.message->decoded_contents) bytes += content.size();
     }
     return bytes;
 }
-
-class RecordPipeline;
-RecordPipeline* active_pipeline = nullptr;  // the one whose source is running, for its warning sink
 
 // Three kinds of thread: one reader runs the source and queues its records
 // and warnings in order, the workers render records, and the calling thread
@@ -103,10 +101,12 @@ public:
         try {
             commit_all();
         } catch (...) {
-            // The reader must be gone before the warning sink it calls is.
+            // The reader must be gone before the warning sink it calls is;
+            // records not started yet are never rendered.
             {
                 std::lock_guard lock(mutex_);
                 stopped_ = true;
+                queue_.clear();
             }
             room_.notify_all();
             reader_.join();
@@ -134,27 +134,19 @@ public:
         if (wake) job_done_.notify_one();
     }
 
+    // True when a record's failure stopped the run; what the source threw
+    // after that is of no account.
     bool stopped() const { return committed_stop_; }
-    const std::string& stop_error() const { return stop_error_; }
-    bool threw() const { return threw_; }
-    bool source_threw() const { return source_threw_; }
-    const std::string& source_error() const { return source_error_; }
-    const std::exception_ptr& source_exception() const { return source_exception_; }
+    const std::exception_ptr& source_failure() const { return source_failure_; }
 
 private:
     void read(const SourceVisit& visit) {
         const RecordHandler handler = [this](SourceRecord&& record) { return submit(std::move(record)); };
         try {
-            visit(handler, &pipeline_warning);
-        } catch (const RemoteSourceFailure&) {
-            // Rethrown as it is: it ends the run.
-            source_exception_ = std::current_exception();
-        } catch (const std::exception& failure) {
-            // The source's own failure comes after every record it handed over.
-            source_threw_ = true;
-            source_error_ = failure.what();
+            visit(handler, [this](std::string_view line) { warn(line); });
         } catch (...) {
-            source_exception_ = std::current_exception();
+            // The source's own failure comes after every record it handed over.
+            source_failure_ = std::current_exception();
         }
         bool wake = false;
         {
@@ -164,10 +156,6 @@ private:
         }
         work_ready_.notify_all();
         if (wake) job_done_.notify_one();
-    }
-
-    static void pipeline_warning(std::string_view line) {
-        if (active_pipeline != nullptr) active_pipeline->warn(line);
     }
 
     // The source's handler, on the reader thread: waits for room, then queues
@@ -188,10 +176,7 @@ private:
             if (stopped_) return false;
             job = pop_free();
         }
-        job->record.raw_size = size;
-        job->raw = std::move(source.raw);
-        job->record.source_error = std::move(source.error);
-        job->record.provenance = std::move(static_cast<Provenance&>(source));
+        job->raw = take_source_record(std::move(source), job->record);
         Job* queued = job.get();
         bool wake_worker = false;
         bool wake_committer = false;
@@ -228,9 +213,8 @@ private:
     }
 
     // Under the lock. Whether a queued record may be rendered now: above the
-    // byte cap (messages kept for extract and save decode to more than their
-    // raw bytes) only one record at a time is, so memory stays bounded and
-    // the run still moves.
+    // byte cap (a rendered record may hold more than its raw bytes) only one
+    // record at a time is, so memory stays bounded and the run still moves.
     bool may_take() const { return !queue_.empty() && (!over_cap() || rendering_ == 0); }
     bool over_cap() const { return bytes_in_flight_ > max_bytes_in_flight; }
 
@@ -277,7 +261,7 @@ private:
                         Job* job = take();
                         lock.unlock();
                         render_source_record(context_, std::move(job->raw), job->record);
-                        const std::uint64_t kept = kept_decoded_bytes(*job);
+                        const std::uint64_t kept = rendered_bytes(*job);
                         lock.lock();
                         mark_done(*job, kept);
                         continue;
@@ -344,15 +328,9 @@ private:
             write_stderr(job.warning);
             return true;
         }
-        try {
-            return commit_rendered_record(context_, job.record);
-        } catch (const std::exception& failure) {
-            // Exhaustion before a record ends the whole run, as if thrown
-            // through the source.
-            threw_ = true;
-            stop_error_ = failure.what();
-            return false;
-        }
+        // What ends the run at once (the run time spent before a record)
+        // leaves through run(), as if thrown through the source.
+        return commit_rendered_record(context_, job.record);
     }
 
     void work() {
@@ -381,7 +359,7 @@ private:
                 continue;
             }
             render_source_record(context_, std::move(job->raw), job->record);
-            const std::uint64_t kept = kept_decoded_bytes(*job);
+            const std::uint64_t kept = rendered_bytes(*job);
             bool wanted = false;
             {
                 std::lock_guard lock(mutex_);
@@ -441,12 +419,8 @@ private:
     const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
     // Written by the committing thread only.
     bool committed_stop_ = false;
-    bool threw_ = false;
-    std::string stop_error_;
     // Written by the reader thread only, read after it has ended.
-    bool source_threw_ = false;
-    std::string source_error_;
-    std::exception_ptr source_exception_;
+    std::exception_ptr source_failure_;
 };
 
 }  // namespace
@@ -466,15 +440,8 @@ bool pipeline_applies(const CliOptions& options) {
 
 void run_record_pipeline(RecordHandlerContext& context, unsigned workers, const SourceVisit& visit) {
     RecordPipeline pipeline(context, workers);
-    active_pipeline = &pipeline;
-    struct Clear {
-        ~Clear() { active_pipeline = nullptr; }
-    } clear;
     pipeline.run(visit);
-    if (pipeline.threw()) throw std::runtime_error(pipeline.stop_error());
-    if (pipeline.stopped()) return;
-    if (pipeline.source_exception()) std::rethrow_exception(pipeline.source_exception());
-    if (pipeline.source_threw()) throw std::runtime_error(pipeline.source_error());
+    if (!pipeline.stopped() && pipeline.source_failure()) std::rethrow_exception(pipeline.source_failure());
 }
 
 }  // namespace tarnwick

@@ -10,102 +10,83 @@
 
 namespace tarnwick {
 
-namespace {
-
-SourceRequest make_source_request(const CliOptions& options) {
-    SourceRequest request;
-    request.kind = options.source_kind;
-    request.input_path = options.input_path;
-    request.read_stdin = options.read_stdin;
-    request.recursive = options.recursive;
-    request.max_messages = options.max_messages;
-    request.records = options.records;
-    request.max_message_bytes = options.parser_limits.max_message_bytes;
-    request.warn = &write_stderr;
-    return request;
-}
-
-ReportOptions make_report_options(const CliOptions& options) {
-    ReportOptions report;
-    report.body_preview = options.body_preview;
-    report.raw_headers = options.raw_headers;
-    report.include_digests = options.include_digests;
-    report.pretty_json = options.pretty_json;
-    report.preview_bytes = options.preview_bytes;
-    return report;
-}
-
-}  // namespace
-
-int run_records(CliOptions& options) {
-    const SourceRequest request = make_source_request(options);
-    const bool remote = is_remote_kind(options.source_kind);
+RunPlan make_run_plan(const CliOptions& options) {
+    RunPlan plan;
+    plan.remote = is_remote_kind(options.source.kind);
     // The kind is resolved once: the reader that runs is the one this mode was
     // chosen for, even if the input changes in between.
-    const SourceKind resolved = remote ? options.source_kind : resolve_source_kind(request);
-    const bool multi_record = remote || resolved == SourceKind::mbox || resolved == SourceKind::maildir;
+    plan.kind = plan.remote ? options.source.kind : resolve_source_kind(options.source);
+    plan.multi_record = plan.remote || plan.kind == SourceKind::mbox || plan.kind == SourceKind::maildir;
+    plan.report = options.command == CommandKind::inspect;
+    plan.collect = plan.report && !options.output_path.empty() && !options.output_stdout;
+    // With one CPU, or a single message, the record run stays on this thread.
+    plan.workers = plan.multi_record && pipeline_applies(options) ? record_worker_count() : 1;
+    plan.limits = options.parser_limits;
+    // Only a report shows the digests; extract and save would hash every byte for nothing.
+    plan.limits.compute_digests = plan.report && options.report.include_digests;
+    // The large slices of one message are hashed on up to one thread a CPU;
+    // the helpers of all records parsed at once share that allowance.
+    plan.limits.digest_threads = record_worker_count();
+    return plan;
+}
 
-    if (options.command == CommandKind::extract && multi_record &&
+RunOutcome run_records(const CliOptions& options) {
+    const RunPlan plan = make_run_plan(options);
+    if (options.command == CommandKind::extract && plan.multi_record &&
         (options.output_stdout || options.output_path.empty())) {
         throw CliError("Bulk extract requires --output DIRECTORY; standard output is ambiguous");
     }
 
     std::ostream& stdout_stream = standard_output();
-    const bool collect = options.command == CommandKind::inspect && !options.output_path.empty() && !options.output_stdout;
     std::ostringstream collected;
-    std::ostream& report_out = collect ? static_cast<std::ostream&>(collected) : stdout_stream;
+    std::ostream& report_out = plan.collect ? static_cast<std::ostream&>(collected) : stdout_stream;
 
     std::unique_ptr<ReportWriter> report;
-    if (options.command == CommandKind::inspect) {
-        report = make_report_writer(options.format, make_report_options(options), multi_record);
-    }
+    if (plan.report) report = make_report_writer(options.format, options.report, plan.multi_record);
 
     RunStatistics statistics;
     RunBudgetState budgets;
     budgets.limits = options.budgets;
     budgets.start_ns = budgets.clock();
-    std::string pending_error;
+    std::exception_ptr failure;
 
-    // The large slices of one message are hashed on up to one thread a CPU;
-    // the helpers of all records parsed at once share that allowance.
-    options.parser_limits.digest_threads = record_worker_count();
-    RecordHandlerContext context{options,      budgets,      statistics, pending_error, options.parser_limits,
-                                 report.get(), multi_record, report_out, stdout_stream};
-    // Only a report shows the digests; extract and save would hash every byte for nothing.
-    if (!report) context.limits.compute_digests = false;
+    RecordHandlerContext context{options,      budgets,           statistics, failure,      plan.limits,
+                                 report.get(), plan.multi_record, report_out, stdout_stream};
     if (report) {
         report->begin_run(context.record_text);
         flush_record_text(context);
     }
-    RecordHandler handler = [&context](SourceRecord&& record) {
-        return handle_source_record(context, std::move(record));
-    };
-    // With one CPU, or a single message, the record run stays on this thread.
-    // A remote source runs on the reader thread, the one thread that talks to
-    // libcurl, and fetches the next message while the workers render.
-    const unsigned workers = multi_record && pipeline_applies(options) ? record_worker_count() : 1;
     try {
         // The source, run here or on the pipeline's reader thread with its
-        // warnings queued in record order.
-        const SourceVisit visit = [&](const RecordHandler& records, SourceWarningSink warn) {
-            if (remote) {
-                fetch_remote_messages(options.remote, records);
+        // warnings queued in record order. A remote source runs on the reader
+        // thread, the one thread that talks to libcurl, and fetches the next
+        // message while the workers render.
+        const SourceVisit visit = [&](const RecordHandler& records, const SourceWarningSink& warn) {
+            if (plan.remote) {
+                fetch_remote_messages(options.remote, options.source, records);
                 return;
             }
-            SourceRequest ordered = request;
+            SourceRequest ordered = options.source;
             ordered.warn = warn;
-            visit_local_source(ordered, resolved, records);
+            visit_local_source(ordered, plan.kind, records);
         };
-        if (workers > 1) {
-            run_record_pipeline(context, workers, visit);
+        if (plan.workers > 1) {
+            run_record_pipeline(context, plan.workers, visit);
         } else {
-            visit(handler, request.warn);
+            visit([&context](SourceRecord&& record) { return handle_source_record(context, std::move(record)); },
+                  options.source.warn);
         }
     } catch (const RemoteSourceFailure&) {
-        // It ends the run here, the report left open.
+        // The remote source's own failure (its options, the connection, the
+        // listing) ends the run here, the report left open.
         throw;
-    } catch (const std::exception& failure) {
-        pending_error = failure.what();
+    } catch (const StandardOutputError&) {
+        // Nothing more reaches the reader: no framing, and no closing line
+        // that would count records whose output never left.
+        throw;
+    } catch (const std::exception&) {
+        // The source's own failure, or the run time spent before a record.
+        failure = std::current_exception();
     }
 
     if (report) {
@@ -116,7 +97,7 @@ int run_records(CliOptions& options) {
     // error, so a terminal shows them in run order.
     stdout_stream.flush();
 
-    if (multi_record) {
+    if (plan.multi_record) {
         std::string line = "Tarnwick summary: attempted=" + std::to_string(statistics.attempted) +
                            ", succeeded=" + std::to_string(statistics.succeeded) +
                            ", failed=" + std::to_string(statistics.failed);
@@ -133,18 +114,15 @@ int run_records(CliOptions& options) {
                      ", saved_bytes=" + std::to_string(budgets.saved_bytes) +
                      ", elapsed_ms=" + std::to_string(budgets.elapsed_ms()) + "\n");
     }
-    if (!pending_error.empty()) {
-        // The run has failed already; its own error is the one to report.
-        stdout_stream.flush();
-        write_stderr("tarnwick: " + terminal_safe_text(pending_error, false) + "\n");
-        return 3;
-    }
-    if (collect) {
+    // The run has failed already; its own error is the one to report, and
+    // a collected report is dropped.
+    if (failure) return {3, failure};
+    if (plan.collect) {
         const std::string bytes = std::move(collected).str();
         write_contained_file(options.output_path, bytes, options.overwrite, {});
     }
     finish_standard_output();
-    return statistics.failed != 0 ? 3 : 0;
+    return {statistics.failed != 0 ? 3 : 0, nullptr};
 }
 
 }  // namespace tarnwick

@@ -12,19 +12,22 @@ FdStreambuf::FdStreambuf(int fd, std::size_t buffer_bytes)
     setp(buffer_.get(), buffer_.get() + capacity_);
 }
 
-FdStreambuf::~FdStreambuf() { drain(); }
+FdStreambuf::~FdStreambuf() { (void)drain(); }
 
-bool FdStreambuf::drain() {
+int FdStreambuf::drain() {
     const std::size_t pending = static_cast<std::size_t>(pptr() - pbase());
-    if (pending > 0 && !failed_) {
-        if (platform::write_all(fd_, pbase(), pending) != 0) failed_ = true;
-    }
+    if (pending > 0 && error_ == 0) error_ = platform::write_all(fd_, pbase(), pending);
     setp(buffer_.get(), buffer_.get() + capacity_);
-    return !failed_;
+    return error_;
+}
+
+void FdStreambuf::fail(int error) {
+    error_ = error;
+    throw StandardOutputError(error);
 }
 
 FdStreambuf::int_type FdStreambuf::overflow(int_type ch) {
-    if (!drain()) return traits_type::eof();
+    if (const int error = drain(); error != 0) fail(error);
     if (!traits_type::eq_int_type(ch, traits_type::eof())) {
         *pptr() = traits_type::to_char_type(ch);
         pbump(1);
@@ -33,7 +36,7 @@ FdStreambuf::int_type FdStreambuf::overflow(int_type ch) {
 }
 
 std::streamsize FdStreambuf::xsputn(const char* data, std::streamsize size) {
-    if (failed_) return 0;
+    if (error_ != 0) fail(error_);
     const std::size_t n = static_cast<std::size_t>(size);
     const std::size_t room = static_cast<std::size_t>(epptr() - pptr());
     if (n <= room) {
@@ -42,12 +45,9 @@ std::streamsize FdStreambuf::xsputn(const char* data, std::streamsize size) {
         return size;
     }
     // Large runs bypass the buffer once what is pending has gone out.
-    if (!drain()) return 0;
+    if (const int error = drain(); error != 0) fail(error);
     if (n >= capacity_) {
-        if (platform::write_all(fd_, data, n) != 0) {
-            failed_ = true;
-            return 0;
-        }
+        if (const int error = platform::write_all(fd_, data, n); error != 0) fail(error);
         return size;
     }
     std::memcpy(pptr(), data, n);
@@ -55,12 +55,18 @@ std::streamsize FdStreambuf::xsputn(const char* data, std::streamsize size) {
     return size;
 }
 
-int FdStreambuf::sync() { return drain() ? 0 : -1; }
+int FdStreambuf::sync() {
+    if (const int error = drain(); error != 0) fail(error);
+    return 0;
+}
 
 namespace {
 struct StandardOutput {
     FdStreambuf buffer{1, 1 << 18};
     std::ostream stream{&buffer};
+    // The stream passes the buffer's StandardOutputError on rather than
+    // only setting its bad bit.
+    StandardOutput() { stream.exceptions(std::ios::badbit); }
 };
 StandardOutput& stdout_state() {
     static StandardOutput state;
@@ -73,7 +79,7 @@ std::ostream& standard_output() { return stdout_state().stream; }
 void finish_standard_output() {
     std::ostream& out = standard_output();
     out.flush();
-    if (!out.good()) throw std::runtime_error("Failed while writing standard output");
+    if (!out.good()) throw StandardOutputError(0);
 }
 
 void write_stderr(std::string_view text) {

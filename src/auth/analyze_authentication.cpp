@@ -9,7 +9,7 @@ namespace tarnwick {
 
 AuthenticationReport analyze_authentication(const ParsedMessage& message, const AuthAnalysisOptions& options) {
     AuthenticationReport report;
-    if (!options.authres && !options.verify_dkim && !options.evaluate_dmarc && !options.secure_mail) return report;
+    if (!options.any()) return report;
 
     if (options.authres || options.evaluate_dmarc) collect_reported_headers(message, options, report);
     if (options.secure_mail) inventory_secure_mail(message.root, report, options.max_secure_parts);

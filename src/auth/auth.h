@@ -62,6 +62,10 @@ struct AuthAnalysisOptions {
     // Shared by the copies of these options, so that a run reads its
     // `dns_txt_file` once.
     std::shared_ptr<DnsTxtMapCache> txt_map_cache = std::make_shared<DnsTxtMapCache>();
+
+    // Whether any authentication analysis is asked for; the limits and the
+    // DNS settings alone start none.
+    bool any() const { return authres || verify_dkim || evaluate_dmarc || secure_mail; }
 };
 
 struct AuthMethodResult {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "credentials/credentials.h"
 #include "message/message.h"
 #include "remote/remote.h"
 #include "report/report.h"
@@ -31,22 +32,16 @@ public:
     explicit CliError(const char* message) : std::runtime_error(message) {}
 };
 
+// The command line as each room's own options record, filled directly by the
+// option rows; what a run derives from them is worked out once by the run.
 struct CliOptions {
     CommandKind command = CommandKind::help;
     CredentialAction credential_action = CredentialAction::status;
-    std::filesystem::path input_path;
-    bool read_stdin = false;
-    SourceKind source_kind = SourceKind::auto_;
-    bool recursive = false;
+    // The local input and its kind, and the record selection of every source.
+    SourceRequest source;
     bool continue_on_error = false;
-    std::uint64_t max_messages = 0;
-    RecordSelection records;
     OutputFormat format = OutputFormat::text;
-    bool body_preview = false;
-    bool raw_headers = false;
-    bool include_digests = true;
-    bool pretty_json = true;
-    std::uint64_t preview_bytes = 512;
+    ReportOptions report;
     std::string part_id;
     std::filesystem::path output_path;
     bool output_stdout = false;
@@ -57,12 +52,7 @@ struct CliOptions {
     AnalysisOptions analysis;
     RunBudgets budgets;
     RemoteOptions remote;
-    bool password_prompt = false;
-    std::string password_env;
-    std::filesystem::path password_file;
-    std::string oauth_token_env;
-    std::filesystem::path oauth_token_file;
-    std::string oauth_token_command;
+    SecretOptions secrets;
     Secret secret;  // the secret to store
     bool secret_prompt = false;
     std::vector<std::string> option_spellings;

@@ -41,9 +41,10 @@ bool is_run_command(CommandKind command) {
 }
 
 bool has_credentials(const CliOptions& o) {
-    return !o.remote.user.empty() || !o.password_env.empty() || !o.password_file.empty() ||
-           !o.oauth_token_env.empty() || !o.oauth_token_file.empty() || !o.oauth_token_command.empty() ||
-           o.password_prompt;
+    const SecretOptions& s = o.secrets;
+    return !o.remote.user.empty() || !s.password_env.empty() || !s.password_file.empty() ||
+           !s.oauth_token_env.empty() || !s.oauth_token_file.empty() || !s.oauth_token_command.empty() ||
+           s.password_prompt;
 }
 
 std::string option_message(std::string_view spelling, std::string_view tail) {
@@ -86,7 +87,7 @@ void check_applicability(const CliOptions& o) {
             tail += " command";
             throw CliError(option_message(spelling, tail));
         }
-        if (o.command != CommandKind::credential) check_requirement(*rule, spelling, o.source_kind);
+        if (o.command != CommandKind::credential) check_requirement(*rule, spelling, o.source.kind);
     }
     if (o.command == CommandKind::credential && o.credential_action != CredentialAction::store) {
         for (const std::string& spelling : o.option_spellings)
@@ -96,7 +97,7 @@ void check_applicability(const CliOptions& o) {
     }
 }
 
-void check_limits(CliOptions& o) {
+void check_limits(const CliOptions& o) {
     const AnalysisOptions& a = o.analysis;
     if (a.max_regex_steps == 0 || a.max_regex_matches == 0 || a.max_regex_pattern_bytes == 0)
         throw CliError("Regex limits must be greater than zero");
@@ -109,7 +110,6 @@ void check_limits(CliOptions& o) {
     if (auth.max_auth_headers == 0 || auth.max_auth_methods == 0 || auth.max_dkim_signatures == 0 ||
         auth.max_dns_queries == 0 || auth.max_dns_txt_bytes == 0 || auth.max_secure_parts == 0)
         throw CliError("Authentication-analysis limits must be greater than zero");
-    o.parser_limits.compute_digests = o.include_digests;
 }
 
 void check_remote_login(const CliOptions& o) {
@@ -120,7 +120,7 @@ void check_remote_login(const CliOptions& o) {
 }
 
 void check_record_run(CliOptions& o, bool input_given) {
-    const SourceKind kind = o.source_kind;
+    const SourceKind kind = o.source.kind;
     const bool needs_path = kind == SourceKind::mbox || kind == SourceKind::maildir;
     if (is_remote_kind(kind)) {
         if (input_given) throw CliError("Remote sources cannot be combined with a local input path");
@@ -128,11 +128,11 @@ void check_record_run(CliOptions& o, bool input_given) {
         if (kind == SourceKind::smtp) throw CliError("SMTP is diagnostic-only; use the capabilities command");
     } else if (input_given) {
         // read_stdin is set exactly when the operand given last was "-".
-        if (kind == SourceKind::stdin_ && !o.read_stdin)
+        if (kind == SourceKind::stdin_ && !o.source.read_stdin)
             throw CliError("--source stdin cannot be combined with a file path");
-        if (needs_path && o.read_stdin) throw CliError("The selected source kind requires an input path");
+        if (needs_path && o.source.read_stdin) throw CliError("The selected source kind requires an input path");
     } else {
-        o.read_stdin = true;
+        o.source.read_stdin = true;
         if (needs_path) throw CliError("The selected source kind requires an input path");
     }
     if (o.command == CommandKind::extract && o.part_id.empty())
@@ -142,8 +142,8 @@ void check_record_run(CliOptions& o, bool input_given) {
     check_limits(o);
 }
 
-void check_capabilities(CliOptions& o) {
-    if (!is_remote_kind(o.source_kind)) throw CliError("capabilities requires --source imap, pop3, or smtp");
+void check_capabilities(const CliOptions& o) {
+    if (!is_remote_kind(o.source.kind)) throw CliError("capabilities requires --source imap, pop3, or smtp");
     check_remote_login(o);
     if (o.format != OutputFormat::text && o.format != OutputFormat::json)
         throw CliError("capabilities supports text or JSON output only");
@@ -151,7 +151,7 @@ void check_capabilities(CliOptions& o) {
 }
 
 void check_credential(const CliOptions& o) {
-    if (o.remote.credential_target.empty()) throw CliError("credential requires --target NAME");
+    if (o.secrets.credential_target.empty()) throw CliError("credential requires --target NAME");
     if (o.credential_action == CredentialAction::store && o.secret.empty() && !o.secret_prompt)
         throw CliError("credential store requires --secret-prompt or --secret VALUE");
 }
@@ -213,11 +213,6 @@ void parse_into(CliOptions& o, int argc, const char* const* argv) {
     }
 
     check_applicability(o);
-
-    o.remote.protocol = o.source_kind;
-    o.remote.max_response_bytes = o.parser_limits.max_message_bytes;
-    o.remote.max_messages = o.max_messages;
-    o.remote.selection = o.records;
 
     switch (o.command) {
     case CommandKind::inspect:

@@ -31,7 +31,7 @@ void apply_input(Ctx& c) {
 
 void apply_records(Ctx& c) {
     try {
-        c.options.records = parse_record_selection(c.value);
+        c.options.source.records = parse_record_selection(c.value);
     } catch (const std::invalid_argument& error) {
         throw CliError(error.what());
     }
@@ -39,7 +39,7 @@ void apply_records(Ctx& c) {
 
 void apply_format(Ctx& c) {
     c.options.format = parse_output_format(c.value);
-    if (c.options.format == OutputFormat::jsonl) c.options.pretty_json = false;
+    if (c.options.format == OutputFormat::jsonl) c.options.report.pretty_json = false;
 }
 
 void apply_output(Ctx& c) {
@@ -50,6 +50,25 @@ void apply_output(Ctx& c) {
         c.options.output_path = c.path();
         c.options.output_stdout = false;
     }
+}
+
+void apply_source(Ctx& c) {
+    // The kind of the source is also the protocol a remote one speaks.
+    c.options.source.kind = c.options.remote.protocol = parse_source_kind(c.value);
+}
+
+void apply_max_message_bytes(Ctx& c) {
+    // One message's limit, whether it is read, parsed or a server's answer.
+    const std::uint64_t limit = c.u64();
+    c.options.source.max_message_bytes = limit;
+    c.options.parser_limits.max_message_bytes = limit;
+    c.options.remote.max_response_bytes = limit;
+}
+
+void apply_auth(Ctx& c) {
+    c.options.remote.auth_mode = parse_auth_mode(c.value);
+    // With OAuth 2 a stored secret is a token, not a password.
+    c.options.secrets.stored_secret_is_token = c.options.remote.auth_mode == AuthMode::oauth2;
 }
 
 void apply_port(Ctx& c) {
@@ -77,21 +96,21 @@ void apply_authentication_analysis(Ctx& c) {
 constexpr std::array<OptionRule, 93> option_rules{{
     {"--input", IES, Req::none, V, apply_input},
     {"-i", IES, Req::none, V, apply_input},
-    {"--source", IESC, Req::none, V, [](Ctx& c) { c.options.source_kind = parse_source_kind(c.value); }},
-    {"--recursive", IES, Req::local_source, F, [](Ctx& c) { c.options.recursive = true; }},
+    {"--source", IESC, Req::none, V, apply_source},
+    {"--recursive", IES, Req::local_source, F, [](Ctx& c) { c.options.source.recursive = true; }},
     {"--continue-on-error", IES, Req::none, F, [](Ctx& c) { c.options.continue_on_error = true; }},
-    {"--max-messages", IES, Req::none, V, [](Ctx& c) { c.options.max_messages = c.u64(); }},
+    {"--max-messages", IES, Req::none, V, [](Ctx& c) { c.options.source.max_messages = c.u64(); }},
     {"--records", IES, Req::none, V, apply_records},
     {"--record-range", IES, Req::none, V, apply_records},
     {"--format", I | C, Req::none, V, apply_format},
     {"-f", I | C, Req::none, V, apply_format},
-    {"--compact", I | C, Req::none, F, [](Ctx& c) { c.options.pretty_json = false; }},
-    {"--hash", I, Req::none, V, [](Ctx& c) { c.options.include_digests = parse_hash_option(c.value); }},
-    {"--no-hash", I, Req::none, F, [](Ctx& c) { c.options.include_digests = false; }},
-    {"--body-preview", I, Req::none, F, [](Ctx& c) { c.options.body_preview = true; }},
-    {"--body", I, Req::none, F, [](Ctx& c) { c.options.body_preview = true; }},
-    {"--raw-headers", I, Req::none, F, [](Ctx& c) { c.options.raw_headers = true; }},
-    {"--preview-bytes", I, Req::none, V, [](Ctx& c) { c.options.preview_bytes = c.u64(); }},
+    {"--compact", I | C, Req::none, F, [](Ctx& c) { c.options.report.pretty_json = false; }},
+    {"--hash", I, Req::none, V, [](Ctx& c) { c.options.report.include_digests = parse_hash_option(c.value); }},
+    {"--no-hash", I, Req::none, F, [](Ctx& c) { c.options.report.include_digests = false; }},
+    {"--body-preview", I, Req::none, F, [](Ctx& c) { c.options.report.body_preview = true; }},
+    {"--body", I, Req::none, F, [](Ctx& c) { c.options.report.body_preview = true; }},
+    {"--raw-headers", I, Req::none, F, [](Ctx& c) { c.options.report.raw_headers = true; }},
+    {"--preview-bytes", I, Req::none, V, [](Ctx& c) { c.options.report.preview_bytes = c.u64(); }},
     {"--part", E, Req::none, V, [](Ctx& c) { c.options.part_id = c.text(); }},
     {"--raw", E, Req::none, F, [](Ctx& c) { c.options.raw = true; }},
     {"--output", I | E, Req::none, V, apply_output},
@@ -130,7 +149,7 @@ constexpr std::array<OptionRule, 93> option_rules{{
     {"--max-regex-steps", I, Req::none, V, [](Ctx& c) { c.options.analysis.max_regex_steps = c.u64(); }},
     {"--max-regex-pattern-bytes", I, Req::none, V,
      [](Ctx& c) { c.options.analysis.max_regex_pattern_bytes = c.u64(); }},
-    {"--max-message-bytes", IES, Req::none, V, [](Ctx& c) { c.options.parser_limits.max_message_bytes = c.u64(); }},
+    {"--max-message-bytes", IES, Req::none, V, apply_max_message_bytes},
     {"--max-header-bytes", IES, Req::none, V, [](Ctx& c) { c.options.parser_limits.max_header_bytes = c.u64(); }},
     {"--max-header-count", IES, Req::none, V, [](Ctx& c) { c.options.parser_limits.max_header_count = c.u64(); }},
     {"--max-parts", IES, Req::none, V, [](Ctx& c) { c.options.parser_limits.max_parts = c.u64(); }},
@@ -148,7 +167,7 @@ constexpr std::array<OptionRule, 93> option_rules{{
     {"--server", IESC, Req::remote_source, V, [](Ctx& c) { c.options.remote.server = c.text(); }},
     {"--port", IESC, Req::remote_source, V, apply_port},
     {"--tls", IESC, Req::remote_source, V, [](Ctx& c) { c.options.remote.tls_mode = parse_tls_mode(c.value); }},
-    {"--auth", IESC, Req::remote_source, V, [](Ctx& c) { c.options.remote.auth_mode = parse_auth_mode(c.value); }},
+    {"--auth", IESC, Req::remote_source, V, apply_auth},
     {"--insecure", IESC, Req::remote_source, F, [](Ctx& c) { c.options.remote.verify_tls = false; }},
     {"--allow-insecure-plaintext", IESC, Req::remote_source, F,
      [](Ctx& c) { c.options.remote.allow_insecure_plaintext = true; }},
@@ -159,14 +178,14 @@ constexpr std::array<OptionRule, 93> option_rules{{
     {"--verbose-protocol", IESC, Req::remote_source, F, [](Ctx& c) { c.options.remote.verbose_protocol = true; }},
     {"--user", IESCK, Req::remote_source, V, [](Ctx& c) { c.options.remote.user = c.text(); }},
     {"--username", IESCK, Req::remote_source, V, [](Ctx& c) { c.options.remote.user = c.text(); }},
-    {"--password-prompt", IESC, Req::remote_source, F, [](Ctx& c) { c.options.password_prompt = true; }},
-    {"--password-env", IESC, Req::remote_source, V, [](Ctx& c) { c.options.password_env = c.text(); }},
-    {"--password-file", IESC, Req::remote_source, V, [](Ctx& c) { c.options.password_file = c.path(); }},
-    {"--oauth-token-env", IESC, Req::remote_source, V, [](Ctx& c) { c.options.oauth_token_env = c.text(); }},
-    {"--oauth-token-file", IESC, Req::remote_source, V, [](Ctx& c) { c.options.oauth_token_file = c.path(); }},
-    {"--oauth-token-command", IESC, Req::remote_source, V, [](Ctx& c) { c.options.oauth_token_command = c.text(); }},
-    {"--credential-target", IESCK, Req::remote_source, V, [](Ctx& c) { c.options.remote.credential_target = c.text(); }},
-    {"--target", IESCK, Req::remote_source, V, [](Ctx& c) { c.options.remote.credential_target = c.text(); }},
+    {"--password-prompt", IESC, Req::remote_source, F, [](Ctx& c) { c.options.secrets.password_prompt = true; }},
+    {"--password-env", IESC, Req::remote_source, V, [](Ctx& c) { c.options.secrets.password_env = c.text(); }},
+    {"--password-file", IESC, Req::remote_source, V, [](Ctx& c) { c.options.secrets.password_file = c.path(); }},
+    {"--oauth-token-env", IESC, Req::remote_source, V, [](Ctx& c) { c.options.secrets.oauth_token_env = c.text(); }},
+    {"--oauth-token-file", IESC, Req::remote_source, V, [](Ctx& c) { c.options.secrets.oauth_token_file = c.path(); }},
+    {"--oauth-token-command", IESC, Req::remote_source, V, [](Ctx& c) { c.options.secrets.oauth_token_command = c.text(); }},
+    {"--credential-target", IESCK, Req::remote_source, V, [](Ctx& c) { c.options.secrets.credential_target = c.text(); }},
+    {"--target", IESCK, Req::remote_source, V, [](Ctx& c) { c.options.secrets.credential_target = c.text(); }},
     {"--folder", IES, Req::imap_source, V, [](Ctx& c) { c.options.remote.folder = c.text(); }},
     {"--uid", IES, Req::imap_source, V, [](Ctx& c) { c.options.remote.uid_set = c.text(); }},
     {"--uids", IES, Req::imap_source, V, [](Ctx& c) { c.options.remote.uid_set = c.text(); }},

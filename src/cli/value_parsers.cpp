@@ -125,14 +125,14 @@ bool parse_hash_option(std::string_view value) {
 
 void set_input_operand(CliOptions& options, std::string_view operand) {
     if (operand == "-") {
-        options.read_stdin = true;
-        options.input_path.clear();
+        options.source.read_stdin = true;
+        options.source.input_path.clear();
         return;
     }
     // Convert first so a refused path leaves the record as it was.
     std::filesystem::path path = path_from_utf8(operand);
-    options.read_stdin = false;
-    options.input_path = std::move(path);
+    options.source.read_stdin = false;
+    options.source.input_path = std::move(path);
 }
 
 }  // namespace tarnwick

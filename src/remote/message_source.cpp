@@ -172,7 +172,8 @@ const char* auth_mode_name(AuthMode mode) {
     return "unknown";
 }
 
-std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHandler& handler) {
+std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRequest& request,
+                                    const RecordHandler& handler) {
     const bool imap = options.protocol == SourceKind::imap;
     struct Prepared {
         std::string source_url;
@@ -227,9 +228,6 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHa
         return record;
     };
 
-    SourceRequest request;
-    request.records = options.selection;
-    request.max_messages = options.max_messages;
     RecordGate gate(request, handler);
 
     if (imap) {

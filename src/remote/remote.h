@@ -26,7 +26,6 @@ struct RemoteOptions {
     std::string user;
     Secret password;
     Secret oauth_token;
-    std::string credential_target;
     std::string folder = "INBOX";
     std::string uid_set;
     std::string search;
@@ -42,8 +41,6 @@ struct RemoteOptions {
     std::int32_t connect_timeout_seconds = 15;
     std::int32_t timeout_seconds = 60;
     std::uint64_t max_response_bytes = 268435456;
-    std::uint64_t max_messages = 0;
-    RecordSelection selection;
 };
 
 struct CapabilityReport {
@@ -164,11 +161,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Hands one record per selected message to `handler`; returns how many.
-// Throws RemoteSourceFailure for a failure before the first message is
-// fetched; a failure of one message is its record's error, and what the
-// handler throws passes through unchanged.
-std::uint64_t fetch_remote_messages(const RemoteOptions& options, const RecordHandler& handler);
+// Hands one record per message that `selection` selects (its `records` and
+// `max_messages`) to `handler`; returns how many. Throws RemoteSourceFailure
+// for a failure before the first message is fetched; a failure of one
+// message is its record's error, and what the handler throws passes through
+// unchanged.
+std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRequest& selection,
+                                    const RecordHandler& handler);
 
 // The words of the capability report and the --source metadata.
 const char* tls_mode_name(TlsMode mode);

@@ -42,8 +42,10 @@ struct SourceRecord : Provenance {
 
 using RecordHandler = std::function<bool(SourceRecord&&)>;
 // Where a source's warnings about the source itself go (a skipped link in a
-// Maildir, say): one whole line at a time, in the order they arise.
-using SourceWarningSink = void (*)(std::string_view line);
+// Maildir, say): one whole line at a time, in the order they arise. The sink
+// carries its own target, so a run on several threads queues them with its
+// records.
+using SourceWarningSink = std::function<void(std::string_view line)>;
 // Writes the line to standard error.
 void write_source_warning(std::string_view line);
 

@@ -15,7 +15,7 @@ struct RunState {
     CliOptions options;
     RunBudgetState budgets;
     RunStatistics statistics;
-    std::string pending;
+    std::exception_ptr pending;
     std::unique_ptr<ReportWriter> writer;
     std::ostringstream report;
     std::ostringstream out;
@@ -34,6 +34,15 @@ struct RunState {
                                     true,    report,  out};
     }
 };
+
+std::string message_of(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return {};
+}
 
 SourceRecord record(std::uint64_t index, std::string raw) {
     SourceRecord r;
@@ -97,10 +106,10 @@ TEST(RecordHandler, InputBudgetAndRecordErrors) {
     SourceRecord broken = record(3, "");
     broken.error = "Message exceeds configured maximum size";
     EXPECT_FALSE(handle_source_record(context, std::move(broken)));
-    EXPECT_EQ(run.pending, "Message exceeds configured maximum size");
+    EXPECT_EQ(message_of(run.pending), "Message exceeds configured maximum size");
     EXPECT_EQ(run.budgets.input_bytes, 100u);  // a failed read is not charged
     EXPECT_FALSE(handle_source_record(context, record(4, "c")));
-    EXPECT_EQ(run.pending, "Global input-byte budget exceeded");
+    EXPECT_EQ(message_of(run.pending), "Global input-byte budget exceeded");
     EXPECT_EQ(run.budgets.input_bytes, 100u);
     EXPECT_EQ(run.statistics.attempted, 4u);
     EXPECT_EQ(run.statistics.succeeded, 2u);

@@ -46,17 +46,20 @@ inline std::string describe(const CliOptions& o) {
     const AnalysisOptions& a = o.analysis;
     const AuthAnalysisOptions& au = a.auth;
     const RemoteOptions& r = o.remote;
+    const SourceRequest& so = o.source;
+    const ReportOptions& re = o.report;
+    const SecretOptions& se = o.secrets;
     s << "command=" << static_cast<int>(o.command) << "\ncredential_action=" << static_cast<int>(o.credential_action)
-      << "\ninput_path=" << o.input_path.native() << "\nread_stdin=" << o.read_stdin
-      << "\nsource_kind=" << static_cast<int>(o.source_kind) << "\nrecursive=" << o.recursive
-      << "\ncontinue_on_error=" << o.continue_on_error << "\nmax_messages=" << o.max_messages
-      << "\nrecords=" << format_record_selection(o.records) << "\nformat=" << static_cast<int>(o.format)
-      << "\nbody_preview=" << o.body_preview << "\nraw_headers=" << o.raw_headers
-      << "\ninclude_digests=" << o.include_digests << "\npretty_json=" << o.pretty_json
-      << "\npreview_bytes=" << o.preview_bytes << "\npart_id=" << o.part_id
+      << "\ninput_path=" << so.input_path.native() << "\nread_stdin=" << so.read_stdin
+      << "\nsource_kind=" << static_cast<int>(so.kind) << "\nrecursive=" << so.recursive
+      << "\ncontinue_on_error=" << o.continue_on_error << "\nmax_messages=" << so.max_messages
+      << "\nrecords=" << format_record_selection(so.records) << "\nformat=" << static_cast<int>(o.format)
+      << "\nbody_preview=" << re.body_preview << "\nraw_headers=" << re.raw_headers
+      << "\ninclude_digests=" << re.include_digests << "\npretty_json=" << re.pretty_json
+      << "\npreview_bytes=" << re.preview_bytes << "\npart_id=" << o.part_id
       << "\noutput_path=" << o.output_path.native() << "\noutput_stdout=" << o.output_stdout << "\nraw=" << o.raw
       << "\nattachments_dir=" << o.attachments_dir.native() << "\noverwrite=" << o.overwrite
-      << "\nmax_message_bytes=" << l.max_message_bytes << "\nmax_parts=" << l.max_parts
+      << "\nmax_message_bytes=" << l.max_message_bytes << "\nsource.max_message_bytes=" << so.max_message_bytes << "\nmax_parts=" << l.max_parts
       << "\nmax_depth=" << l.max_depth << "\nmax_header_bytes=" << l.max_header_bytes
       << "\nmax_part_decoded_bytes=" << l.max_part_decoded_bytes
       << "\nmax_total_decoded_bytes=" << l.max_total_decoded_bytes
@@ -78,7 +81,7 @@ inline std::string describe(const CliOptions& o) {
       << "\nmax_total_saved_bytes=" << o.budgets.max_total_saved_bytes
       << "\nmax_runtime_ms=" << o.budgets.max_runtime_ms << "\nprotocol=" << static_cast<int>(r.protocol)
       << "\nserver=" << r.server << "\nport=" << r.port << "\nuser=" << r.user << "\npassword=" << r.password.view()
-      << "\noauth_token=" << r.oauth_token.view() << "\ncredential_target=" << r.credential_target
+      << "\noauth_token=" << r.oauth_token.view() << "\ncredential_target=" << se.credential_target
       << "\nfolder=" << r.folder << "\nuid_set=" << r.uid_set << "\nsearch=" << r.search
       << "\npop3_message=" << r.pop3_message << "\ntop_lines=" << r.top_lines
       << "\ntls_mode=" << static_cast<int>(r.tls_mode) << "\nauth_mode=" << static_cast<int>(r.auth_mode)
@@ -86,10 +89,10 @@ inline std::string describe(const CliOptions& o) {
       << "\nverbose_protocol=" << r.verbose_protocol << "\nca_file=" << r.ca_file.native()
       << "\npinned_public_key=" << r.pinned_public_key << "\nconnect_timeout_seconds=" << r.connect_timeout_seconds
       << "\ntimeout_seconds=" << r.timeout_seconds << "\nmax_response_bytes=" << r.max_response_bytes
-      << "\nremote.max_messages=" << r.max_messages << "\nselection=" << format_record_selection(r.selection)
-      << "\npassword_prompt=" << o.password_prompt << "\npassword_env=" << o.password_env
-      << "\npassword_file=" << o.password_file.native() << "\noauth_token_env=" << o.oauth_token_env
-      << "\noauth_token_file=" << o.oauth_token_file.native() << "\noauth_token_command=" << o.oauth_token_command
+      << "\npassword_prompt=" << se.password_prompt << "\npassword_env=" << se.password_env
+      << "\npassword_file=" << se.password_file.native() << "\noauth_token_env=" << se.oauth_token_env
+      << "\noauth_token_file=" << se.oauth_token_file.native() << "\noauth_token_command=" << se.oauth_token_command
+      << "\nstored_secret_is_token=" << se.stored_secret_is_token
       << "\nsecret=" << o.secret.view() << "\nsecret_prompt=" << o.secret_prompt
       << "\noption_spellings=" << join(o.option_spellings) << "\n";
     return s.str();

@@ -24,8 +24,7 @@ struct EffectCase {
 // What a local record run looks like with nothing else given.
 void local_run(CliOptions& o, CommandKind command = CommandKind::inspect) {
     o.command = command;
-    o.read_stdin = true;
-    o.remote.protocol = SourceKind::auto_;
+    o.source.read_stdin = true;
 }
 
 std::vector<std::string> remote(SourceKind kind, std::vector<std::string> more) {
@@ -36,7 +35,7 @@ std::vector<std::string> remote(SourceKind kind, std::vector<std::string> more) 
 
 void remote_run(CliOptions& o, SourceKind kind = SourceKind::imap) {
     o.command = CommandKind::inspect;
-    o.source_kind = kind;
+    o.source.kind = kind;
     o.remote.protocol = kind;
     o.remote.server = "mx";
 }
@@ -52,53 +51,53 @@ const std::vector<EffectCase>& effect_cases() {
         {{"--version"}, [](CliOptions& o) { o.command = CommandKind::version; }},
         {{"-V"}, [](CliOptions& o) { o.command = CommandKind::version; }},
         {{"inspect"}, [](CliOptions& o) { local_run(o); }},
-        {{"inspect", "a.eml"}, [](CliOptions& o) { local_run(o); o.read_stdin = false; o.input_path = "a.eml"; }},
+        {{"inspect", "a.eml"}, [](CliOptions& o) { local_run(o); o.source.read_stdin = false; o.source.input_path = "a.eml"; }},
         {{"inspect", "-"}, [](CliOptions& o) { local_run(o); }},
-        {{"inspect", ""}, [](CliOptions& o) { local_run(o); o.read_stdin = false; }},
-        {{"inspect", "--input", "a.eml"}, [](CliOptions& o) { local_run(o); o.read_stdin = false; o.input_path = "a.eml"; }},
+        {{"inspect", ""}, [](CliOptions& o) { local_run(o); o.source.read_stdin = false; }},
+        {{"inspect", "--input", "a.eml"}, [](CliOptions& o) { local_run(o); o.source.read_stdin = false; o.source.input_path = "a.eml"; }},
         {{"inspect", "-i", "-"}, [](CliOptions& o) { local_run(o); }},
-        {{"inspect", "-i", "a", "--input", "b"}, [](CliOptions& o) { local_run(o); o.read_stdin = false; o.input_path = "b"; }},
-        {{"inspect", "a", "--input", "b"}, [](CliOptions& o) { local_run(o); o.read_stdin = false; o.input_path = "b"; }},
+        {{"inspect", "-i", "a", "--input", "b"}, [](CliOptions& o) { local_run(o); o.source.read_stdin = false; o.source.input_path = "b"; }},
+        {{"inspect", "a", "--input", "b"}, [](CliOptions& o) { local_run(o); o.source.read_stdin = false; o.source.input_path = "b"; }},
         {{"inspect", "a", "--input", "-"}, [](CliOptions& o) { local_run(o); }},
-        {{"inspect", "--source", "stdin"}, [](CliOptions& o) { local_run(o); o.source_kind = o.remote.protocol = SourceKind::stdin_; }},
-        {{"inspect", "--source", "stdin", "-"}, [](CliOptions& o) { local_run(o); o.source_kind = o.remote.protocol = SourceKind::stdin_; }},
+        {{"inspect", "--source", "stdin"}, [](CliOptions& o) { local_run(o); o.source.kind = o.remote.protocol = SourceKind::stdin_; }},
+        {{"inspect", "--source", "stdin", "-"}, [](CliOptions& o) { local_run(o); o.source.kind = o.remote.protocol = SourceKind::stdin_; }},
         {{"inspect", "--source", "mbox", "box"},
-         [](CliOptions& o) { local_run(o); o.read_stdin = false; o.input_path = "box"; o.source_kind = o.remote.protocol = SourceKind::mbox; }},
+         [](CliOptions& o) { local_run(o); o.source.read_stdin = false; o.source.input_path = "box"; o.source.kind = o.remote.protocol = SourceKind::mbox; }},
         {{"save", "--source", "maildir", "--recursive", "md", "--attachments", "out"},
          [](CliOptions& o) {
              local_run(o, CommandKind::save);
-             o.read_stdin = false;
-             o.input_path = "md";
-             o.source_kind = o.remote.protocol = SourceKind::maildir;
-             o.recursive = true;
+             o.source.read_stdin = false;
+             o.source.input_path = "md";
+             o.source.kind = o.remote.protocol = SourceKind::maildir;
+             o.source.recursive = true;
              o.attachments_dir = "out";
          }},
-        {{"inspect", "--source", "eml", "-"}, [](CliOptions& o) { local_run(o); o.source_kind = o.remote.protocol = SourceKind::eml; }},
+        {{"inspect", "--source", "eml", "-"}, [](CliOptions& o) { local_run(o); o.source.kind = o.remote.protocol = SourceKind::eml; }},
         // Bulk options and their copies in the remote record.
         {{"inspect", "--continue-on-error"}, [](CliOptions& o) { local_run(o); o.continue_on_error = true; }},
-        {{"inspect", "--max-messages", "007"}, [](CliOptions& o) { local_run(o); o.max_messages = o.remote.max_messages = 7; }},
+        {{"inspect", "--max-messages", "007"}, [](CliOptions& o) { local_run(o); o.source.max_messages = 7; }},
         {{"inspect", "--max-messages", "18446744073709551615"},
-         [](CliOptions& o) { local_run(o); o.max_messages = o.remote.max_messages = 18446744073709551615ULL; }},
+         [](CliOptions& o) { local_run(o); o.source.max_messages = 18446744073709551615ULL; }},
         {{"inspect", "--records", "5,1-3,4"},
-         [](CliOptions& o) { local_run(o); o.records = o.remote.selection = RecordSelection{{{1, 5}}}; }},
+         [](CliOptions& o) { local_run(o); o.source.records = RecordSelection{{{1, 5}}}; }},
         {{"inspect", "--records", "2", "--record-range", "7-"},
-         [](CliOptions& o) { local_run(o); o.records = o.remote.selection = RecordSelection{{{7, std::nullopt}}}; }},
+         [](CliOptions& o) { local_run(o); o.source.records = RecordSelection{{{7, std::nullopt}}}; }},
         // Report options.
         {{"inspect", "--format", "json"}, [](CliOptions& o) { local_run(o); o.format = OutputFormat::json; }},
         {{"inspect", "-f", "xml"}, [](CliOptions& o) { local_run(o); o.format = OutputFormat::xml; }},
         {{"inspect", "-f", "csv"}, [](CliOptions& o) { local_run(o); o.format = OutputFormat::csv; }},
-        {{"inspect", "--format", "jsonl"}, [](CliOptions& o) { local_run(o); o.format = OutputFormat::jsonl; o.pretty_json = false; }},
+        {{"inspect", "--format", "jsonl"}, [](CliOptions& o) { local_run(o); o.format = OutputFormat::jsonl; o.report.pretty_json = false; }},
         {{"inspect", "--format", "jsonl", "--format", "json"},
-         [](CliOptions& o) { local_run(o); o.format = OutputFormat::json; o.pretty_json = false; }},
+         [](CliOptions& o) { local_run(o); o.format = OutputFormat::json; o.report.pretty_json = false; }},
         {{"inspect", "--format", "text"}, [](CliOptions& o) { local_run(o); }},
-        {{"inspect", "--compact"}, [](CliOptions& o) { local_run(o); o.pretty_json = false; }},
-        {{"inspect", "--hash", "none"}, [](CliOptions& o) { local_run(o); o.include_digests = o.parser_limits.compute_digests = false; }},
+        {{"inspect", "--compact"}, [](CliOptions& o) { local_run(o); o.report.pretty_json = false; }},
+        {{"inspect", "--hash", "none"}, [](CliOptions& o) { local_run(o); o.report.include_digests = false; }},
         {{"inspect", "--hash", "none", "--hash", "sha256"}, [](CliOptions& o) { local_run(o); }},
-        {{"inspect", "--no-hash"}, [](CliOptions& o) { local_run(o); o.include_digests = o.parser_limits.compute_digests = false; }},
-        {{"inspect", "--body-preview"}, [](CliOptions& o) { local_run(o); o.body_preview = true; }},
-        {{"inspect", "--body"}, [](CliOptions& o) { local_run(o); o.body_preview = true; }},
-        {{"inspect", "--raw-headers"}, [](CliOptions& o) { local_run(o); o.raw_headers = true; }},
-        {{"inspect", "--preview-bytes", "0"}, [](CliOptions& o) { local_run(o); o.preview_bytes = 0; }},
+        {{"inspect", "--no-hash"}, [](CliOptions& o) { local_run(o); o.report.include_digests = false; }},
+        {{"inspect", "--body-preview"}, [](CliOptions& o) { local_run(o); o.report.body_preview = true; }},
+        {{"inspect", "--body"}, [](CliOptions& o) { local_run(o); o.report.body_preview = true; }},
+        {{"inspect", "--raw-headers"}, [](CliOptions& o) { local_run(o); o.report.raw_headers = true; }},
+        {{"inspect", "--preview-bytes", "0"}, [](CliOptions& o) { local_run(o); o.report.preview_bytes = 0; }},
         {{"inspect", "--output", "r.json", "--overwrite"},
          [](CliOptions& o) { local_run(o); o.output_path = "r.json"; o.overwrite = true; }},
         {{"inspect", "-o", "r.json", "--output", "-"}, [](CliOptions& o) { local_run(o); o.output_stdout = true; }},
@@ -142,7 +141,7 @@ const std::vector<EffectCase>& effect_cases() {
         {{"inspect", "--max-secure-parts", "16"}, [](CliOptions& o) { local_run(o); o.analysis.auth.max_secure_parts = 16; }},
         // Parser limits and budgets.
         {{"inspect", "--max-message-bytes", "100"},
-         [](CliOptions& o) { local_run(o); o.parser_limits.max_message_bytes = o.remote.max_response_bytes = 100; }},
+         [](CliOptions& o) { local_run(o); o.parser_limits.max_message_bytes = o.source.max_message_bytes = o.remote.max_response_bytes = 100; }},
         {{"inspect", "--max-header-bytes", "21"}, [](CliOptions& o) { local_run(o); o.parser_limits.max_header_bytes = 21; }},
         {{"inspect", "--max-header-count", "22"}, [](CliOptions& o) { local_run(o); o.parser_limits.max_header_count = 22; }},
         {{"extract", "--part", "1", "--max-parts", "0"},
@@ -169,10 +168,10 @@ const std::vector<EffectCase>& effect_cases() {
         {remote(SourceKind::imap, {"--tls", "starttls"}), [](CliOptions& o) { remote_run(o); o.remote.tls_mode = TlsMode::starttls; }},
         {remote(SourceKind::imap, {"--tls", "required"}), [](CliOptions& o) { remote_run(o); o.remote.tls_mode = TlsMode::required; }},
         {remote(SourceKind::imap, {"--tls", "off"}), [](CliOptions& o) { remote_run(o); o.remote.tls_mode = TlsMode::off; }},
-        {remote(SourceKind::imap, {"--auth", "oauth2"}), [](CliOptions& o) { remote_run(o); o.remote.auth_mode = AuthMode::oauth2; }},
+        {remote(SourceKind::imap, {"--auth", "oauth2"}), [](CliOptions& o) { remote_run(o); o.remote.auth_mode = AuthMode::oauth2; o.secrets.stored_secret_is_token = true; }},
         {remote(SourceKind::imap, {"--auth", "password"}), [](CliOptions& o) { remote_run(o); o.remote.auth_mode = AuthMode::password; }},
         {remote(SourceKind::imap, {"--auth", "none", "--credential-target", "t"}),
-         [](CliOptions& o) { remote_run(o); o.remote.auth_mode = AuthMode::none; o.remote.credential_target = "t"; }},
+         [](CliOptions& o) { remote_run(o); o.remote.auth_mode = AuthMode::none; o.secrets.credential_target = "t"; }},
         {remote(SourceKind::imap, {"--insecure"}), [](CliOptions& o) { remote_run(o); o.remote.verify_tls = false; }},
         {remote(SourceKind::imap, {"--allow-insecure-plaintext"}),
          [](CliOptions& o) { remote_run(o); o.remote.allow_insecure_plaintext = true; }},
@@ -184,15 +183,15 @@ const std::vector<EffectCase>& effect_cases() {
          [](CliOptions& o) { remote_run(o); o.remote.timeout_seconds = 2147483647; }},
         {remote(SourceKind::imap, {"--verbose-protocol"}), [](CliOptions& o) { remote_run(o); o.remote.verbose_protocol = true; }},
         {remote(SourceKind::imap, {"--user", "a", "--username", "b"}), [](CliOptions& o) { remote_run(o); o.remote.user = "b"; }},
-        {remote(SourceKind::imap, {"--password-prompt"}), [](CliOptions& o) { remote_run(o); o.password_prompt = true; }},
-        {remote(SourceKind::imap, {"--password-env", "PW"}), [](CliOptions& o) { remote_run(o); o.password_env = "PW"; }},
-        {remote(SourceKind::imap, {"--password-file", "pw.txt"}), [](CliOptions& o) { remote_run(o); o.password_file = "pw.txt"; }},
-        {remote(SourceKind::imap, {"--oauth-token-env", "TOK"}), [](CliOptions& o) { remote_run(o); o.oauth_token_env = "TOK"; }},
-        {remote(SourceKind::imap, {"--oauth-token-file", "t.txt"}), [](CliOptions& o) { remote_run(o); o.oauth_token_file = "t.txt"; }},
+        {remote(SourceKind::imap, {"--password-prompt"}), [](CliOptions& o) { remote_run(o); o.secrets.password_prompt = true; }},
+        {remote(SourceKind::imap, {"--password-env", "PW"}), [](CliOptions& o) { remote_run(o); o.secrets.password_env = "PW"; }},
+        {remote(SourceKind::imap, {"--password-file", "pw.txt"}), [](CliOptions& o) { remote_run(o); o.secrets.password_file = "pw.txt"; }},
+        {remote(SourceKind::imap, {"--oauth-token-env", "TOK"}), [](CliOptions& o) { remote_run(o); o.secrets.oauth_token_env = "TOK"; }},
+        {remote(SourceKind::imap, {"--oauth-token-file", "t.txt"}), [](CliOptions& o) { remote_run(o); o.secrets.oauth_token_file = "t.txt"; }},
         {remote(SourceKind::imap, {"--oauth-token-command", "helper --x"}),
-         [](CliOptions& o) { remote_run(o); o.oauth_token_command = "helper --x"; }},
+         [](CliOptions& o) { remote_run(o); o.secrets.oauth_token_command = "helper --x"; }},
         {remote(SourceKind::imap, {"--target", "a", "--credential-target", "b"}),
-         [](CliOptions& o) { remote_run(o); o.remote.credential_target = "b"; }},
+         [](CliOptions& o) { remote_run(o); o.secrets.credential_target = "b"; }},
         {remote(SourceKind::imap, {"--folder", "Archive"}), [](CliOptions& o) { remote_run(o); o.remote.folder = "Archive"; }},
         {remote(SourceKind::imap, {"--uid", "1:5", "--uids", "7"}), [](CliOptions& o) { remote_run(o); o.remote.uid_set = "7"; }},
         {remote(SourceKind::imap, {"--search", "UNSEEN"}), [](CliOptions& o) { remote_run(o); o.remote.search = "UNSEEN"; }},
@@ -202,37 +201,34 @@ const std::vector<EffectCase>& effect_cases() {
         {{"probe", "--source", "smtp", "--server", "mx", "--format", "json", "--compact"},
          [](CliOptions& o) {
              o.command = CommandKind::capabilities;
-             o.source_kind = o.remote.protocol = SourceKind::smtp;
+             o.source.kind = o.remote.protocol = SourceKind::smtp;
              o.remote.server = "mx";
              o.format = OutputFormat::json;
-             o.pretty_json = false;
+             o.report.pretty_json = false;
          }},
         {{"credential", "store", "--target", "t", "--username", "u", "--secret", "s"},
          [](CliOptions& o) {
              o.command = CommandKind::credential;
              o.credential_action = CredentialAction::store;
-             o.remote.credential_target = "t";
+             o.secrets.credential_target = "t";
              o.remote.user = "u";
              o.secret.assign("s");
-             o.remote.protocol = SourceKind::auto_;
          }},
         {{"credential", "store", "--secret-prompt", "--credential-target", "t"},
          [](CliOptions& o) {
              o.command = CommandKind::credential;
              o.credential_action = CredentialAction::store;
-             o.remote.credential_target = "t";
+             o.secrets.credential_target = "t";
              o.secret_prompt = true;
-             o.remote.protocol = SourceKind::auto_;
          }},
         {{"credential", "remove", "--target", "t"},
          [](CliOptions& o) {
              o.command = CommandKind::credential;
              o.credential_action = CredentialAction::delete_;
-             o.remote.credential_target = "t";
-             o.remote.protocol = SourceKind::auto_;
+             o.secrets.credential_target = "t";
          }},
         // Help met among the options ends parsing with whatever was read so far.
-        {{"inspect", "--compact", "--help", "--bogus", "x", "y"}, [](CliOptions& o) { o.pretty_json = false; }},
+        {{"inspect", "--compact", "--help", "--bogus", "x", "y"}, [](CliOptions& o) { o.report.pretty_json = false; }},
         {{"credential", "status", "-h", "--secret", "s"}, [](CliOptions&) {}},
     };
     return cases;
@@ -255,9 +251,9 @@ TEST(OptionEffects, EveryRowProducesExactlyItsFields) {
 TEST(OptionEffects, DefaultsAreTheDocumentedConfiguration) {
     const CliOptions o;
     EXPECT_EQ(o.command, CommandKind::help);
-    EXPECT_EQ(o.preview_bytes, 512u);
-    EXPECT_TRUE(o.include_digests);
-    EXPECT_TRUE(o.pretty_json);
+    EXPECT_EQ(o.report.preview_bytes, 512u);
+    EXPECT_TRUE(o.report.include_digests);
+    EXPECT_TRUE(o.report.pretty_json);
     EXPECT_EQ(o.parser_limits.max_message_bytes, 268435456u);
     EXPECT_EQ(o.parser_limits.max_parts, 10000u);
     EXPECT_EQ(o.parser_limits.max_depth, 64u);
@@ -293,7 +289,7 @@ TEST(OptionSpellings, RecordsEveryOptionMetButNoValue) {
     const CliOptions o = parse({"inspect", "--css", "--compact", "-o", "-", "x.eml", "--regex", "-y", "--records", "1"});
     EXPECT_EQ(o.option_spellings, (std::vector<std::string>{"--css", "-o", "--regex", "--records"}))
         << "--compact was consumed as the value of --css and is no spelling";
-    EXPECT_TRUE(o.pretty_json);
+    EXPECT_TRUE(o.report.pretty_json);
     EXPECT_EQ(o.analysis.css, (std::vector<std::string>{"--compact"}));
 }
 

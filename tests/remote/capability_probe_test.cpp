@@ -109,7 +109,7 @@ TEST(RemoteSource, RefusesBadSelectorsBeforeConnecting) {
         options.pop3_message = c.pop3_message;
         options.search = c.search;
         try {
-            fetch_remote_messages(options, handler);
+            fetch_remote_messages(options, SourceRequest{}, handler);
             ADD_FAILURE() << c.message;
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), c.message);

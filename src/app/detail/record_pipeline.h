@@ -21,7 +21,7 @@ bool pipeline_applies(const CliOptions& options);
 
 // A source run: hands its records to `handler` in order and its own warnings
 // to `warn`.
-using SourceVisit = std::function<void(const RecordHandler& handler, SourceWarningSink warn)>;
+using SourceVisit = std::function<void(const RecordHandler& handler, const SourceWarningSink& warn)>;
 
 // Runs `visit` on `workers` (at least 2) CPUs: a reader thread runs the
 // source, the calling thread commits, and records are rendered by `workers`
@@ -30,6 +30,7 @@ using SourceVisit = std::function<void(const RecordHandler& handler, SourceWarni
 // reaches the context's streams, its statistics and budgets, and what is
 // thrown (the error that ends the run) are those of handing every record to
 // handle_source_record on one thread.
+// What ends the run is thrown as it was thrown where it happened.
 void run_record_pipeline(RecordHandlerContext& context, unsigned workers, const SourceVisit& visit);
 
 }  // namespace tarnwick

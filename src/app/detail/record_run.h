@@ -2,6 +2,7 @@
 // one run and the per-record handler that works on it.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,44 +13,71 @@
 
 namespace tarnwick {
 
+// One record between its two halves. The pure half parses the record and, for
+// inspect, analyses it and renders its report into `text`; for extract and
+// save it keeps the parsed message for the half with effects. It reads only
+// what no other thread writes, so records may be rendered apart from the run.
+struct RenderedRecord {
+    Provenance provenance;       // as the parsed message holds it
+    std::string source_error;    // the source's error in place of the bytes
+    std::uint64_t raw_size = 0;
+    std::exception_ptr failure;  // why the record could not be rendered; the text is then meaningless
+    std::string text;
+    std::optional<ParsedMessage> message;  // extract and save only
+};
+
 struct RecordHandlerContext {
     const CliOptions& options;
     RunBudgetState& budgets;
     RunStatistics& statistics;
-    std::string& pending_error;
+    // The failure that ends the run once its closing lines are written: a
+    // record's, without --continue-on-error.
+    std::exception_ptr& failure;
     ParserLimits limits;
     ReportWriter* report;      // inspect's writer; null for extract and save
     bool multi_record;
     std::ostream& report_out;  // standard output, or the collection buffer
     std::ostream& stdout_out;  // always standard output (printed paths, extracted bytes)
-    std::string record_text{};  // one record's report bytes, reused from record to record
+    std::string record_text{};  // report bytes of the writer's own, reused from record to record
+    RenderedRecord rendered{};  // the one-thread run's record, reused from record to record
 };
 
 // Writes what the writer put in `context.record_text` to the report stream.
 void flush_record_text(RecordHandlerContext& context);
 
-bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record);
-
-// The two halves of handle_source_record, for a record worked on apart from
-// the run. The pure half parses the record and, for inspect, analyses it and
-// renders its report into `text`; for extract and save it keeps the parsed
-// message for the half with effects. A failure is returned in `error` (and
-// the text is then meaningless). It reads only what no other thread writes.
-struct RenderedRecord {
-    Provenance provenance;       // as the parsed message holds it
-    std::string source_error;    // the source's error in place of the bytes
-    std::uint64_t raw_size = 0;
-    bool failed = false;
-    std::string error;
-    std::string text;
-    std::optional<ParsedMessage> message;  // extract and save only
-};
+// Takes a source's record over into `record` (its provenance, size and
+// error) and returns its bytes for render_source_record.
+std::string take_source_record(SourceRecord&& source, RenderedRecord& record);
+// The pure half. A failure is kept in `record.failure` for the commit.
 void render_source_record(const RecordHandlerContext& context, std::string raw, RenderedRecord& record);
 // The half with effects, in record order: budgets, statistics, the report
-// stream, the files of extract and save, and the stop decision, exactly as
-// handle_source_record makes them.
+// stream, the files of extract and save, and the stop decision. Returns false
+// when the run must stop; throws what ends the run at once (the run time
+// spent before the record, a failed error record).
 bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord& record);
+// The two halves on the calling thread: the record handler of a run on one.
+bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record);
 
-int run_records(CliOptions& options);
+// A run that failed (a record without --continue-on-error, its source, the
+// run time) gives its failure to app_main after its closing lines are written.
+struct RunOutcome {
+    int status = 0;
+    std::exception_ptr failure;
+};
+RunOutcome run_records(const CliOptions& options);
+
+// What a record run derives from the options, worked out once before it
+// starts.
+struct RunPlan {
+    bool remote = false;
+    SourceKind kind = SourceKind::auto_;  // resolved: the reader that runs
+    bool multi_record = false;            // mbox, Maildir and remote runs frame their records
+    bool report = false;                  // inspect writes a report
+    bool collect = false;                 // ... into memory, for --output FILE
+    unsigned workers = 1;                 // threads the records are worked on; 1 is this one
+    ParserLimits limits;                  // the parse's, with digests only where a report shows them
+};
+// Throws the errors of resolve_source_kind.
+RunPlan make_run_plan(const CliOptions& options);
 
 }  // namespace tarnwick

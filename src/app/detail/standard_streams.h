@@ -5,12 +5,29 @@
 
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <string_view>
 
 namespace tarnwick {
 
+// A write to standard output that failed. It ends the run at once: what is
+// left would never be seen, and no closing line may count it as written.
+class StandardOutputError : public std::runtime_error {
+public:
+    explicit StandardOutputError(int error)
+        : std::runtime_error("Failed while writing standard output"), error_(error) {}
+    // The errno value of the failed write.
+    int error() const { return error_; }
+
+private:
+    int error_;
+};
+
+// Throws StandardOutputError from the write that fails, and from every write
+// after it; the buffered bytes of a stream released without a flush are
+// written quietly.
 class FdStreambuf : public std::streambuf {
 public:
     FdStreambuf(int fd, std::size_t buffer_bytes);
@@ -24,17 +41,20 @@ protected:
     int sync() override;
 
 private:
-    bool drain();
+    // 0, or the errno value of the write that failed.
+    int drain();
+    void fail(int error);
     int fd_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
-    bool failed_ = false;
+    int error_ = 0;
 };
 
-// The process's standard output, created on first use.
+// The process's standard output, created on first use. A failed write
+// throws StandardOutputError through the stream.
 std::ostream& standard_output();
-// Flushes standard output; throws "Failed while writing standard output" when
-// any write of it failed.
+// Flushes standard output; throws StandardOutputError when any write of it
+// failed.
 void finish_standard_output();
 
 // Writes one piece of text to standard error unbuffered (errors are ignored:

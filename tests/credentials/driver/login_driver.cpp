@@ -31,7 +31,7 @@ int run(int argc, char** argv) {
     std::vector<const char*> args{"tarnwick"};
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
     tarnwick::CliOptions options = tarnwick::parse_command_line(static_cast<int>(args.size()), args.data());
-    tarnwick::resolve_remote_secrets(tarnwick::secret_options(options),
+    tarnwick::resolve_remote_secrets(options.secrets,
                                      {options.remote.user, options.remote.password, options.remote.oauth_token});
     const bool imap = options.remote.protocol == tarnwick::SourceKind::imap;
     const std::string url = tarnwick::build_remote_url(options.remote, imap);
