@@ -20,10 +20,11 @@ namespace tarnwick {
 namespace {
 
 // Bytes handed to workers and not yet let go of: the raw bytes of every
-// record, and what a rendered record holds until it is committed, which may
-// be many times its raw size: inspect's report text, or the decoded bytes of
-// the message kept for extract and save. A record larger than this still
-// goes through, alone.
+// record, what a rendered record holds until it is committed, which may be
+// many times its raw size (inspect's report text, or the decoded bytes of the
+// message kept for extract and save), and, for a record being rendered, what
+// it is expected to grow by. A record larger than this still goes through,
+// alone.
 constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
 // Records in flight per worker: enough that a worker rarely waits for the
 // reader, and the committer rarely waits for a slow record, while the others
@@ -40,6 +41,8 @@ constexpr std::chrono::milliseconds unclaimed_wait{2};
 // A worker's report buffer above this is given back rather than kept for the
 // next record.
 constexpr std::size_t kept_text_capacity = 4U << 20;
+// Buffers from this size up are mapped on their own while the pipeline runs.
+constexpr std::size_t large_allocation_bytes = 2U << 20;
 
 struct Job {
     RenderedRecord record;
@@ -48,6 +51,9 @@ struct Job {
     std::string warning;  // a source warning, written when its turn comes
     bool done = false;
     std::uint64_t held_bytes = 0;  // what the job counts in bytes in flight
+    std::uint64_t raw_bytes = 0;   // the record's own size
+    std::uint64_t kept_bytes = 0;  // what its rendering holds for the committer
+    std::uint64_t expected_growth = 0;  // charged while it renders
 };
 
 // What a rendered job holds for the committer: its report text, or the
@@ -74,6 +80,9 @@ public:
           // manage there. With more CPUs it would only take a CPU from the
           // reader and the workers.
           committer_renders_(workers == 2) {
+        // Records rendered on one thread are let go of on another; the
+        // allocator must not keep each worker's largest buffers.
+        platform::map_large_allocations(large_allocation_bytes);
         threads_.reserve(workers);
         // The reader takes a CPU of its own once there are a few; the
         // committer mostly sleeps.
@@ -188,6 +197,7 @@ private:
             }
             bytes_in_flight_ += size;
             queued->held_bytes = size;
+            queued->raw_bytes = size;
             order_.push_back(std::move(job));
             queue_.push_back(queued);
             wake_worker = idle_workers_ > 0 && queue_.size() >= records_per_wake;
@@ -212,17 +222,36 @@ private:
         return job;
     }
 
-    // Under the lock. Whether a queued record may be rendered now: above the
-    // byte cap (a rendered record may hold more than its raw bytes) only one
-    // record at a time is, so memory stays bounded and the run still moves.
-    bool may_take() const { return !queue_.empty() && (!over_cap() || rendering_ == 0); }
-    bool over_cap() const { return bytes_in_flight_ > max_bytes_in_flight; }
+    // Under the lock. Whether a queued record may be rendered now. A
+    // rendered record may hold many times its raw bytes, and so may the
+    // rendering itself while it runs, so a record is taken only while what
+    // it is expected to grow to fits the allowance beside everything else in
+    // flight; the first record renders alone, to show what records grow by.
+    // With nothing rendering and nothing rendered waiting, a record goes
+    // through whatever its size, so the run always moves; a committer held
+    // up by a slow reader holds every worker back.
+    bool may_take() const {
+        if (queue_.empty()) return false;
+        if (rendering_ == 0 && kept_waiting_ == 0) return true;
+        if (!rendered_one_) return false;
+        return bytes_in_flight_ + expected_growth(*queue_.front()) <= max_bytes_in_flight;
+    }
+
+    // Under the lock. What the records rendered so far held per raw byte,
+    // together, applied to this one beyond its raw bytes (already counted).
+    std::uint64_t expected_growth(const Job& job) const {
+        if (rendered_raw_ == 0 || rendered_kept_ <= rendered_raw_) return 0;
+        const double extra = static_cast<double>(rendered_kept_ - rendered_raw_) / static_cast<double>(rendered_raw_);
+        return static_cast<std::uint64_t>(static_cast<double>(job.raw_bytes) * extra);
+    }
 
     // Under the lock.
     Job* take() {
         Job* job = queue_.front();
         queue_.pop_front();
         ++rendering_;
+        job->expected_growth = expected_growth(*job);
+        bytes_in_flight_ += job->expected_growth;
         return job;
     }
 
@@ -230,18 +259,40 @@ private:
     void mark_done(Job& job, std::uint64_t kept) {
         --rendering_;
         job.done = true;
+        bytes_in_flight_ -= job.expected_growth;
+        job.expected_growth = 0;
+        job.kept_bytes = kept;
         job.held_bytes += kept;
         bytes_in_flight_ += kept;
+        kept_waiting_ += kept;
+        rendered_one_ = true;
+        rendered_raw_ += job.raw_bytes;
+        rendered_kept_ += kept;
+    }
+
+    // Under the lock: the job's bytes leave the allowance. True when it gave
+    // back a report buffer large enough to be worth returning to the system.
+    bool let_go(std::unique_ptr<Job> job) {
+        bytes_in_flight_ -= job->held_bytes;
+        kept_waiting_ -= job->kept_bytes;
+        const bool large = job->record.text.capacity() > kept_text_capacity;
+        recycle(std::move(job));
+        return large;
     }
 
     // Under the lock.
     void recycle(std::unique_ptr<Job> job) {
         job->done = false;
         job->held_bytes = 0;
+        job->raw_bytes = 0;
+        job->kept_bytes = 0;
+        job->expected_growth = 0;
         job->is_warning = false;
         job->warning.clear();
         job->raw = std::string();
-        if (job->record.text.capacity() > kept_text_capacity) job->record.text = std::string();
+        // A swap, not an assignment: assigning an empty string keeps the
+        // buffer it would replace.
+        if (job->record.text.capacity() > kept_text_capacity) std::string().swap(job->record.text);
         free_.push_back(std::move(job));
     }
 
@@ -292,9 +343,9 @@ private:
             }
             bool wake_reader = false;
             bool wake_worker = false;
+            bool trim = false;
             {
                 std::lock_guard lock(mutex_);
-                const bool was_over = over_cap();
                 for (std::unique_ptr<Job>& job : batch) {
                     if (job->record.message) {
                         // A worker lets go of the message kept for extract or
@@ -302,10 +353,9 @@ private:
                         spent_.push_back(std::move(job));
                         continue;
                     }
-                    bytes_in_flight_ -= job->held_bytes;
-                    recycle(std::move(job));
+                    trim = let_go(std::move(job)) || trim;
                 }
-                wake_worker = (!spent_.empty() || (was_over && may_take())) && idle_workers_ > 0;
+                wake_worker = (!spent_.empty() || may_take()) && idle_workers_ > 0;
                 if (!go_on) {
                     stopped_ = true;
                     // Work not started yet is dropped; it would never be seen.
@@ -316,6 +366,10 @@ private:
             batch.clear();
             if (wake_reader) room_.notify_one();
             if (wake_worker) work_ready_.notify_one();
+            // Reports of many megabytes, rendered on several threads, leave
+            // their buffers in each thread's allocator pool; without this the
+            // run would keep the largest of them once for every worker.
+            if (trim) platform::release_free_memory();
             if (!go_on) {
                 committed_stop_ = true;
                 return;
@@ -361,14 +415,18 @@ private:
             render_source_record(context_, std::move(job->raw), job->record);
             const std::uint64_t kept = rendered_bytes(*job);
             bool wanted = false;
+            bool wake_worker = false;
             {
                 std::lock_guard lock(mutex_);
                 mark_done(*job, kept);
                 wanted = waiting_for_ == job;
+                // The first record done lets the others start.
+                wake_worker = may_take() && idle_workers_ > 0;
             }
             // Only the record the committer waits for wakes it; the others
             // are picked up when it next looks.
             if (wanted) job_done_.notify_one();
+            if (wake_worker) work_ready_.notify_one();
         }
     }
 
@@ -381,14 +439,10 @@ private:
         bool wake_worker = false;
         {
             std::lock_guard lock(mutex_);
-            const bool was_over = over_cap();
-            for (std::unique_ptr<Job>& job : spent) {
-                bytes_in_flight_ -= job->held_bytes;
-                recycle(std::move(job));
-            }
+            for (std::unique_ptr<Job>& job : spent) let_go(std::move(job));
             wake_reader = reader_waiting_;
-            // Workers held back by the cap may go on now.
-            wake_worker = was_over && may_take() && idle_workers_ > 0;
+            // Workers held back by the allowance may go on now.
+            wake_worker = may_take() && idle_workers_ > 0;
         }
         spent.clear();
         if (wake_reader) room_.notify_one();
@@ -416,6 +470,10 @@ private:
     unsigned idle_workers_ = 0;
     unsigned rendering_ = 0;  // records taken and not yet done
     std::uint64_t bytes_in_flight_ = 0;
+    std::uint64_t kept_waiting_ = 0;   // what rendered records hold until they are let go of
+    std::uint64_t rendered_raw_ = 0;   // raw bytes of the records rendered so far
+    std::uint64_t rendered_kept_ = 0;  // and what their renderings held
+    bool rendered_one_ = false;
     const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
     // Written by the committing thread only.
     bool committed_stop_ = false;

@@ -455,7 +455,7 @@ private:
     static void fail(Flight& flight, const char* message) {
         flight.failed = true;
         flight.stage = Stage::finished;
-        flight.raw = std::string();
+        std::string().swap(flight.raw);  // an assignment would keep the buffer
         flight.next_range_wanted = false;
         flight.record.raw.clear();
         flight.record.error = message;
@@ -482,7 +482,7 @@ private:
             flight.stage = Stage::unsent;
             flight.size_known = false;
             flight.size = 0;
-            flight.raw = std::string();
+            std::string().swap(flight.raw);
             flight.ranges_asked = 0;
             flight.first_short = kNoRange;
             flight.end = 0;

@@ -1,0 +1,74 @@
+"""Reports many times the size of their records, rendered on every CPU into a
+reader that stalls: the rendered reports waiting for their turn count in the
+pipeline's byte allowance, so peak memory stays within twice that of the
+one-CPU run, whose output is the same to the byte. Each record is one
+calendar property with a million empty parameters: a 1 MB record whose JSON
+line is over 20 MB.
+
+Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
+sanitizer, whose allocator makes peak memory say nothing of the program's."""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import tw
+
+RECORDS = 12
+if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2:
+    print("skipped: needs taskset and two CPUs or more")
+    sys.exit(77)
+with open(tw.BIN, "rb") as binary:
+    image = binary.read()
+if b"__asan_init" in image or b"__tsan_init" in image:
+    print("skipped: a sanitizer's allocator decides the peak")
+    sys.exit(77)
+del image
+
+
+def calendar_record(index):
+    return (b"From a@example.com Mon Jan  1 00:00:00 2024\nSubject: calendar %d\n"
+            b"Content-Type: text/calendar\n\nBEGIN:VCALENDAR\nBEGIN:VEVENT\nX-FLOOD" % index
+            + b";" * 1_000_000 + b":x\nEND:VEVENT\nEND:VCALENDAR\n\n")
+
+
+def run_stalled(args, pin):
+    """The status, the digest and size of standard output, standard error and
+    the child's peak resident bytes, read by a reader that stalls after its
+    first bytes. Output is hashed as it comes, so this process stays small:
+    a child starts from its parent's peak."""
+    command = (["taskset", "-c", "0"] if pin else []) + [tw.BIN, *args]
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    errors = []
+    err_reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True)
+    err_reader.start()
+    digest, size = hashlib.sha256(), 0
+    chunk = proc.stdout.read1(1 << 16)
+    time.sleep(2)
+    while chunk:
+        digest.update(chunk)
+        size += len(chunk)
+        chunk = proc.stdout.read1(1 << 20)
+    err_reader.join()
+    _, status, usage = os.wait4(proc.pid, 0)
+    return os.waitstatus_to_exitcode(status), digest.hexdigest(), size, errors[0], usage.ru_maxrss * 1024
+
+
+work = tw.temp_dir()
+box = os.path.join(work, "calendar.mbox")
+with open(box, "wb") as f:
+    for index in range(1, RECORDS + 1):
+        f.write(calendar_record(index))
+args = ["inspect", "--calendar", "--format", "jsonl", box]
+one = run_stalled(args, pin=True)
+every = run_stalled(args, pin=False)
+tw.equal("status", (one[0], every[0]), (0, 0))
+tw.check("reports many times their records", one[2] > RECORDS * 20_000_000, f"{one[2]} bytes")
+tw.check("the same report on every CPU", one[1:3] == every[1:3], f"{one[2]} vs {every[2]} bytes")
+tw.equal("the same standard error", every[3], one[3])
+tw.check("every CPU peaks within twice one CPU", every[4] <= 2 * one[4],
+         f"{every[4] >> 20} MiB on every CPU, {one[4] >> 20} MiB on one")
+tw.finish()
