@@ -270,14 +270,11 @@ private:
         rendered_kept_ += kept;
     }
 
-    // Under the lock: the job's bytes leave the allowance. True when it gave
-    // back a report buffer large enough to be worth returning to the system.
-    bool let_go(std::unique_ptr<Job> job) {
+    // Under the lock: the job's bytes leave the allowance.
+    void let_go(std::unique_ptr<Job> job) {
         bytes_in_flight_ -= job->held_bytes;
         kept_waiting_ -= job->kept_bytes;
-        const bool large = job->record.text.capacity() > kept_text_capacity;
         recycle(std::move(job));
-        return large;
     }
 
     // Under the lock.
@@ -343,7 +340,6 @@ private:
             }
             bool wake_reader = false;
             bool wake_worker = false;
-            bool trim = false;
             {
                 std::lock_guard lock(mutex_);
                 for (std::unique_ptr<Job>& job : batch) {
@@ -353,7 +349,7 @@ private:
                         spent_.push_back(std::move(job));
                         continue;
                     }
-                    trim = let_go(std::move(job)) || trim;
+                    let_go(std::move(job));
                 }
                 wake_worker = (!spent_.empty() || may_take()) && idle_workers_ > 0;
                 if (!go_on) {
@@ -366,10 +362,6 @@ private:
             batch.clear();
             if (wake_reader) room_.notify_one();
             if (wake_worker) work_ready_.notify_one();
-            // Reports of many megabytes, rendered on several threads, leave
-            // their buffers in each thread's allocator pool; without this the
-            // run would keep the largest of them once for every worker.
-            if (trim) platform::release_free_memory();
             if (!go_on) {
                 committed_stop_ = true;
                 return;

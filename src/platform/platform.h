@@ -267,10 +267,6 @@ namespace tarnwick::platform {
 // filling it takes a few hundred page faults instead of one per 4 KiB. A hint
 // only: nothing changes when the kernel declines.
 void advise_huge_pages(void* data, std::size_t size) noexcept;
-// Hands the free memory of every thread's allocator pool back to the system,
-// after buffers of many megabytes were freed on threads that may not reuse
-// them soon.
-void release_free_memory() noexcept;
 // Has every allocation of `bytes` or more mapped on its own and unmapped when
 // freed. The allocator otherwise raises that bound to the largest buffer yet
 // freed, and buffers of several megabytes then stay in the pool of the thread

@@ -86,11 +86,6 @@ std::string remote_backend_text();
 // in it must keep its bytes.
 RemoteResponse perform_transfer(const RemoteOptions& options, const std::string& url, std::string_view command);
 
-// Whether a transfer builds its transcript: a copy of every line the server
-// sent, which a caller that reads only the body or the server response does
-// without.
-enum class Transcript { kept, dropped };
-
 // One easy handle for a run of transfers, so they share one connection, one
 // login and the folder libcurl selected: each `perform` is a transfer as
 // `perform_transfer` makes it. `options` must outlive the session.
@@ -101,11 +96,6 @@ public:
     RemoteSession& operator=(const RemoteSession&) = delete;
     ~RemoteSession();
     RemoteResponse perform(const std::string& url, std::string_view command);
-    // The same transfer into `response`, whose buffers are reused: a run of
-    // transfers into one response grows them once. With Transcript::dropped
-    // the transcript stays empty.
-    void perform(const std::string& url, std::string_view command, RemoteResponse& response,
-                 Transcript transcript);
 
 private:
     struct State;

@@ -341,27 +341,17 @@ RemoteSession::RemoteSession(const RemoteOptions& options) {
 RemoteSession::~RemoteSession() = default;
 
 RemoteResponse RemoteSession::perform(const std::string& url, std::string_view command) {
-    RemoteResponse response;
-    perform(url, command, response, Transcript::kept);
-    return response;
-}
-
-void RemoteSession::perform(const std::string& url, std::string_view command, RemoteResponse& response,
-                            Transcript transcript) {
     State& state = *state_;
     const RemoteOptions& options = state.options;
     CURL* const handle = state.easy.get();
-    // Each transfer starts with empty captures, in the buffers the caller's
-    // last response grew; the connection, its login and the folder libcurl
-    // selected stay for the next one.
-    state.body.bytes.swap(response.body);
+    RemoteResponse response;
+    // Each transfer starts with empty captures; the connection, its login and
+    // the folder libcurl selected stay for the next one.
     state.body.bytes.clear();
     state.body.overflow = false;
-    state.transcript.transcript.swap(response.transcript);
     state.transcript.transcript.clear();
-    state.transcript.server_response.swap(response.server_response);
     state.transcript.server_response.clear();
-    state.transcript.keep_transcript = transcript == Transcript::kept;
+    state.transcript.keep_transcript = true;
     state.transcript.overflow = false;
     state.transcript.line_clipped = false;
 
@@ -403,6 +393,7 @@ void RemoteSession::perform(const std::string& url, std::string_view command, Re
     response.response_code = static_cast<std::int32_t>(code);
     info_text(handle, CURLINFO_PRIMARY_IP, response.primary_ip);
     info_text(handle, CURLINFO_LOCAL_IP, response.local_ip);
+    return response;
 }
 
 namespace remote_detail {

@@ -202,6 +202,14 @@ def remote(proto, port, command, *args, **kwargs):
     return tarnwick(command, "--source", proto, "--server", "127.0.0.1", "--port", str(port), "--tls", "off", *args, **kwargs)
 
 
+def against(server, proto, command, *args, **kwargs):
+    """Runs one command against a server of the test's own, then stops it."""
+    try:
+        return remote(proto, server.port, command, *args, **kwargs)
+    finally:
+        server.close()
+
+
 def json_records(out):
     try:
         return json.loads(out)
@@ -212,24 +220,18 @@ def json_records(out):
 def large_folder():
     # 200,000 UIDs with gaps: a SEARCH line of about 1.4 MiB.
     uids = [3 * n + 1 for n in range(200000)]
-    server = ImapServer({}, uids=uids)
-    try:
-        status, out, err = remote("imap", server.port, "inspect", "--auth", "none", "--format", "json",
-                                  "--records", "1,100000,200000")
-    finally:
-        server.close()
+    status, out, err = against(ImapServer({}, uids=uids), "imap",
+                               "inspect", "--auth", "none", "--format", "json",
+                               "--records", "1,100000,200000")
     recs = json_records(out) or []
     check("large folder: listed", status == 0 and [r.get("source_key") for r in recs]
           == [f"UID={uids[0]}", f"UID={uids[99999]}", f"UID={uids[199999]}"], f"{status} {err[-300:]}")
     check("large folder: read", all(r.get("raw_sha256") == sha(small(int(r["source_key"][4:]))) for r in recs), recs)
 
     # The listing is still bounded: a limit below its line fails the run.
-    server = ImapServer({}, uids=uids)
-    try:
-        status, out, err = remote("imap", server.port, "inspect", "--auth", "none", "--format", "json",
-                                  "--max-message-bytes", "1000000")
-    finally:
-        server.close()
+    status, out, err = against(ImapServer({}, uids=uids), "imap",
+                               "inspect", "--auth", "none", "--format", "json",
+                               "--max-message-bytes", "1000000")
     check("large folder: over the limit", status == 3 and "Remote response exceeds configured maximum size" in err,
           f"{status} {err[-300:]}")
 
@@ -241,11 +243,8 @@ def approximate_sizes():
     # One byte too small, one byte too large, a size that says half; the
     # empty range past the end answered both ways servers answer it.
     for empty in (b"{0}", b'""'):
-        server = ImapServer(messages, size_skew={1: -1, 2: 1, 3: -524288}, empty_range=empty)
-        try:
-            status, out, err = remote("imap", server.port, "inspect", "--auth", "none", "--format", "json")
-        finally:
-            server.close()
+        status, out, err = against(ImapServer(messages, size_skew={1: -1, 2: 1, 3: -524288}, empty_range=empty), "imap",
+                                   "inspect", "--auth", "none", "--format", "json")
         recs = json_records(out) or []
         name = "approximate size, empty range " + empty.decode()
         check(name + ": every record", status == 0 and len(recs) == 3, f"{status} {err[-300:]}")
@@ -255,12 +254,9 @@ def approximate_sizes():
                   f"{rec.get('raw_size')} {rec.get('error')}")
 
     # The message is still bounded, whatever its size said.
-    server = ImapServer({1: large(1)}, size_skew={1: -500000})
-    try:
-        status, out, err = remote("imap", server.port, "inspect", "--auth", "none", "--format", "json",
-                                  "--continue-on-error", "--max-message-bytes", "1000000")
-    finally:
-        server.close()
+    status, out, err = against(ImapServer({1: large(1)}, size_skew={1: -500000}), "imap",
+                               "inspect", "--auth", "none", "--format", "json",
+                               "--continue-on-error", "--max-message-bytes", "1000000")
     recs = json_records(out) or []
     check("approximate size: over the limit", status == 3 and len(recs) == 1
           and recs[0].get("error") == "IMAP message exceeds configured maximum size", recs)
@@ -327,19 +323,13 @@ def failed_listing():
              ("folder", ["--folder", "Missing"], "Remote transfer failed: Quote command returned error")]
     for name, extra, message in cases:
         for fmt in ("json", "xml", "jsonl"):
-            server = ImapServer({1: small(1)})
-            try:
-                status, out, err = remote("imap", server.port, "inspect", "--auth", "none", "--format", fmt, *extra)
-            finally:
-                server.close()
+            status, out, err = against(ImapServer({1: small(1)}), "imap",
+                                       "inspect", "--auth", "none", "--format", fmt, *extra)
             label = f"failed listing ({name}, {fmt})"
             check(label + ": status and error", status == 3 and err == f"tarnwick: {message}\n", f"{status} {err!r}")
             check(label + ": framing left open", b"]" not in out and b"</" not in out, out)
-    server = Pop3Server({1: small(1)}, refuse_uidl=True)
-    try:
-        status, out, err = remote("pop3", server.port, "inspect", "--auth", "none", "--format", "json")
-    finally:
-        server.close()
+    status, out, err = against(Pop3Server({1: small(1)}, refuse_uidl=True), "pop3",
+                               "inspect", "--auth", "none", "--format", "json")
     check("failed POP3 listing", status == 3 and err == "tarnwick: Remote transfer failed: Weird server reply\n"
           and b"]" not in out, f"{status} {err!r} {out!r}")
 
@@ -350,12 +340,9 @@ def long_password():
     with open(path, "wb") as f:
         f.write(b"p" * 65536)
     for mechanisms in ((), (b"PLAIN",)):
-        server = ImapServer({1: small(1)}, mechanisms=mechanisms)
-        try:
-            status, out, err = remote("imap", server.port, "inspect", "--allow-insecure-plaintext", "--user", "alice",
-                                      "--password-file", path, "--format", "json")
-        finally:
-            server.close()
+        status, out, err = against(ImapServer({1: small(1)}, mechanisms=mechanisms), "imap",
+                                   "inspect", "--allow-insecure-plaintext", "--user", "alice",
+                                   "--password-file", path, "--format", "json")
         name = "64 KiB password" + (" (AUTH=PLAIN)" if mechanisms else " (LOGIN)")
         check(name + ": the real reason", status == 3 and "Out of memory" not in err
               and "login line is longer than" in err, f"{status} {err[-300:]}")
