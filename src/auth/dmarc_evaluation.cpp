@@ -111,7 +111,7 @@ bool is_null_member(std::string_view text) {
             return false;
         }
     }
-    return true;
+    return depth == 0;  // an unclosed comment may hide anything
 }
 
 // Outcomes from the least to the most restrictive for the message.

@@ -351,7 +351,8 @@ TEST(DmarcEvaluation, FromFieldsAndMailboxes) {
         EXPECT_EQ(null_member.dmarc.author_domain, "victim.example") << value;
         EXPECT_EQ(null_member.dmarc.warnings, Texts{multiple}) << value;
     }
-    for (const std::string value : {"a@victim.example, \"Bob\"", "a@victim.example, \" \"", "a@victim.example, (c) x"}) {
+    for (const std::string value : {"a@victim.example, \"Bob\"", "a@victim.example, \" \"", "a@victim.example, (c) x",
+                                    "a@victim.example, (unclosed, b@other.example"}) {
         EXPECT_EQ(evaluate({value}, {"victim.example"}, map).dmarc.result, "permerror") << value;
     }
 }

@@ -75,13 +75,36 @@ check_case("author subdomain under sp", "ceo@news.victim.example", "victim", ("n
 
 # libidn2 is no needed library of the binary: it is opened when a domain in
 # U-labels is first met, and a run without it says so in the verdict.
-IDN_MAP = "_dmarc.xn--bcher-kva.example\tv=DMARC1; p=reject\n_dmarc.victim.example\tv=DMARC1; p=reject"
+keys.ed25519("idn")
+IDN_MAP = "\n".join(["_dmarc.xn--bcher-kva.example\tv=DMARC1; p=reject", "_dmarc.victim.example\tv=DMARC1; p=reject",
+                     f"u._domainkey.xn--bcher-kva.example\tv=DKIM1; k=ed25519; p={keys.public['idn']}"])
 idn_dir = os.path.join(work, "idn")
 idn_path, idn_map = write_case(idn_dir, message("x@bücher.example"), IDN_MAP)
 ascii_path = os.path.join(idn_dir, "ascii.eml")
 with open(ascii_path, "wb") as out:
     out.write(message("ceo@victim.example"))
+# Signed by d=bücher.example: its key is looked up under the A-labels. (dkimpy
+# looks the U-labels up, and finds no key.)
+u_signed_path = os.path.join(idn_dir, "u-signed.eml")
+with open(u_signed_path, "wb") as out:
+    out.write(sign(message("x@bücher.example"), keys.private["idn"], "u", "bücher.example", alg="ed25519-sha256"))
+tw.equal("U-label signer dkimpy", dkimpy_verdicts(idn_map, u_signed_path), [False])
 DMARC_ONLY = ("inspect", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file", idn_map, "--format", "json")
+WITH_DKIM = ("inspect", "--verify-dkim", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file", idn_map,
+             "--format", "json")
+
+
+def dkim_of(run):
+    status, out, err = run
+    report = tw.parse_json("dkim", out) if status == 0 else None
+    auth = report["analysis"]["authentication"] if report else {"dkim": [], "dmarc": {}}
+    return ([(d["domain"], d["query_name"], d["result"], d["reason"]) for d in auth["dkim"]],
+            auth["dmarc"].get("result"), auth["dmarc"].get("aligned_dkim_domains"))
+
+
+tw.equal("U-label signer", dkim_of(tw.run(*WITH_DKIM, u_signed_path)),
+         ([("bücher.example", "u._domainkey.xn--bcher-kva.example", "pass", "Signature verified")], "pass",
+          ["xn--bcher-kva.example"]))
 
 
 def dmarc_of(run):
@@ -110,17 +133,20 @@ tw.equal("U-label author, no signature", dmarc_of(tw.run(*DMARC_ONLY, idn_path))
 # that domain, whose U-label form is reported, and ASCII domains as before.
 # Needs root and unshare; skipped otherwise.
 real = os.path.realpath("/usr/lib/x86_64-linux-gnu/libidn2.so.0")
+MISSING = "An internationalised domain name requires libidn2 (Debian package libidn2-0)"
 if os.geteuid() == 0 and shutil.which("unshare") and os.path.exists(real):
-    def without_libidn2(path):
+    def without_libidn2(path, command=DMARC_ONLY):
         script = 'mount --bind /dev/null "$0" && exec "$@"'
         proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, real, tw.BIN,
-                               *DMARC_ONLY, path], capture_output=True, timeout=120)
+                               *command, path], capture_output=True, timeout=120)
         return proc.returncode, proc.stdout, proc.stderr
 
     tw.equal("without libidn2, U-label author", dmarc_of(without_libidn2(idn_path)),
-             (0, b"", "bücher.example", "temperror", "An internationalised domain name requires libidn2 (Debian package libidn2-0)"))
+             (0, b"", "bücher.example", "temperror", MISSING))
     tw.equal("without libidn2, ASCII author", dmarc_of(without_libidn2(ascii_path)),
              (0, b"", "victim.example", "fail", "No passing authenticated identifier is aligned"))
+    tw.equal("without libidn2, U-label signer", dkim_of(without_libidn2(u_signed_path, WITH_DKIM)),
+             ([("bücher.example", "u._domainkey.bücher.example", "temperror", MISSING)], "temperror", []))
 else:
     tw.skip("hiding libidn2 needs root, unshare and the library")
 
