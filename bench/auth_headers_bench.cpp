@@ -123,6 +123,26 @@ void BM_MessageWithTxtMap(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageWithTxtMap)->Unit(benchmark::kMicrosecond);
 
+// --evaluate-dmarc on a From of many mailboxes, each of its own domain, as the
+// default header block limit admits: the cost must grow with the count, not
+// with its square. The query budget is spent after the first few domains.
+void BM_DmarcManyMailboxes(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::string raw = "From: ";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) raw += i % 8 == 0 ? ",\r\n " : ", ";
+        raw += "u" + std::to_string(i) + "@d" + std::to_string(i) + ".example";
+    }
+    raw += "\r\nTo: bob@example.net\r\nSubject: hi\r\n\r\nhello\r\n";
+    tarnwick::AuthAnalysisOptions options;
+    options.evaluate_dmarc = true;
+    options.native_dns = false;
+    const tarnwick::ParsedMessage message = tarnwick::parse_message(tarnwick::ParserLimits{}, raw, "bench");
+    for (auto _ : state) benchmark::DoNotOptimize(tarnwick::analyze_authentication(message, options));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DmarcManyMailboxes)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -24,7 +24,8 @@ AuthenticationReport analyze_authentication(const ParsedMessage& message, const 
                                         read_dns_txt_map(options.dns_txt_file, options.max_dns_txt_bytes));
     }
 
-    if (options.verify_dkim) verify_dkim_signatures(message.raw, resolver, options, report);
+    // DKIM sees the header fields the parser kept, and no others.
+    if (options.verify_dkim) verify_dkim_signatures(message.raw, resolver, options, report, message.headers.size());
     if (options.evaluate_dmarc) evaluate_dmarc_policy(message, resolver, report);
 
     report.dns_queries = resolver.query_count;

@@ -214,6 +214,12 @@ void load_dns_txt_map(DnsTxtResolver& resolver, const std::filesystem::path& pat
 // built. Throws
 // "DNS query limit exceeded" once `max_dns_queries` queries were made.
 DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name);
+// Whether every further query_dns_txt would throw the query-limit error, and
+// that error's text.
+inline bool dns_query_limit_reached(const DnsTxtResolver& resolver) {
+    return resolver.query_count >= resolver.options.max_dns_queries;
+}
+inline constexpr const char* kDnsQueryLimitText = "DNS query limit exceeded";
 // Whether a normalised name may go to the system resolver: 1 to 253 bytes of
 // labels of 1 to 63 bytes, none holding a NUL, a backslash, a control byte, a
 // blank or DEL.

@@ -169,44 +169,59 @@ std::string normalize_line_endings(std::string_view bytes) {
 
 RawMessageSplit split_raw_message(std::string_view raw) {
     RawMessageSplit split;
-    std::string normalized = normalize_line_endings(raw);
-    const std::size_t separator = std::string_view(normalized).find("\r\n\r\n");
-    const std::size_t header_end = separator == std::string_view::npos ? normalized.size() : separator;
-    if (separator == std::string_view::npos) split.warnings.emplace_back("Raw message has no header/body separator");
-
-    const std::string_view header(normalized.data(), header_end);
-    std::size_t pos = 0;
-    while (pos <= header.size()) {
-        std::size_t eol = header.find("\r\n", pos);
-        if (eol == std::string_view::npos) eol = header.size();
-        const std::string_view line = header.substr(pos, eol - pos);
-        pos = eol + 2;
-        if (line.empty()) {
-            if (eol == header.size()) break;
-            continue;
+    // The header block ends where the message parser ends it: at the first
+    // line break (CRLF, lone LF or lone CR) that begins a line.
+    const char* const begin = raw.data();
+    const char* const end = begin + raw.size();
+    const char* header_end = end;
+    const char* body = nullptr;
+    for (const char* p = begin; p < end;) {
+        const char* const brk = find_line_end(p, end);
+        if (brk == end) break;
+        const char* const after = (*brk == '\r' && brk + 1 < end && brk[1] == '\n') ? brk + 2 : brk + 1;
+        if (brk == p) {
+            header_end = p;
+            body = after;
+            break;
         }
-        if ((line[0] == ' ' || line[0] == '\t') && !split.fields.empty()) {
+        p = after;
+    }
+    if (body == nullptr) split.warnings.emplace_back("Raw message has no header/body separator");
+
+    // Inside the block, lines end at LF alone, as the parser cuts them: a CR
+    // right before the LF belongs to the line end, any other CR is a byte of
+    // the field. So every field here is one the parser and the report see,
+    // and a lone CR can hide no field from them.
+    const std::string_view header(begin, static_cast<std::size_t>(header_end - begin));
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+        std::size_t eol = header.find('\n', pos);
+        if (eol == std::string_view::npos) eol = header.size();
+        std::string_view line = header.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (continuation && !split.fields.empty()) {
             std::string& last = split.fields.back().raw;
             last.append("\r\n", 2);
             last.append(line);
-        } else {
-            RawHeaderField field;
-            field.raw.assign(line);
-            const std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos) {
-                split.warnings.emplace_back("Malformed raw header without colon");
-            } else {
-                field.name = ascii_lower(trim_view(line.substr(0, colon)));
-            }
-            split.fields.push_back(std::move(field));
+            continue;
         }
-        if (eol == header.size()) break;
+        RawHeaderField field;
+        field.raw.assign(line);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            split.warnings.emplace_back("Malformed raw header without colon");
+        } else if (!continuation) {
+            // A continuation line with no field before it is dropped by the
+            // parser, so it names no field here.
+            field.name = ascii_lower(trim_view(line.substr(0, colon)));
+        }
+        split.fields.push_back(std::move(field));
     }
 
-    if (separator != std::string_view::npos) {
-        normalized.erase(0, separator + 4);
-        split.body = std::move(normalized);
-    }
+    if (body != nullptr) split.body = normalize_line_endings(std::string_view(body, static_cast<std::size_t>(end - body)));
     return split;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "auth/detail/dkim_crypto.h"
+#include "auth/detail/idna.h"
 #include "auth/detail/tag_list.h"
 #include "message/message.h"
 #include "util/util.h"
@@ -40,7 +41,7 @@ bool ends_with_subdomain_of(std::string_view name, std::string_view domain) {
     return name[name.size() - domain.size() - 1] == '.' && iequals(name.substr(name.size() - domain.size()), domain);
 }
 
-// Reads l= (and x=): 1 to 76 decimal digits whose value fits 64 bits.
+// Reads l= (and x= and t=): 1 to 76 decimal digits whose value fits 64 bits.
 bool parse_body_length(std::string_view text, std::uint64_t& value) {
     if (text.empty() || text.size() > 76) return false;
     value = 0;
@@ -208,12 +209,28 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
         return decide("permerror", "Required DKIM tag is missing");
     }
 
+    // The key is looked up under the A-labels of a U-label signing domain
+    // (RFC 8616); a domain that is no IDNA2008 name names no key.
+    const IdnaName signing_domain = to_a_labels(result.domain);
+    if (signing_domain.status == IdnaStatus::invalid) {
+        return decide("permerror", "DKIM signing domain is not a valid IDNA domain name");
+    }
+    if (signing_domain.status == IdnaStatus::unavailable) return decide("temperror", libidn2_missing_text());
+    if (signing_domain.status == IdnaStatus::converted) {
+        result.query_name = result.selector + "._domainkey." + signing_domain.name;
+    }
+
     // A signature past its own x= expiry is not accepted (RFC 6376 section
     // 3.5): reporting it as verified would vouch for mail its signer stopped
-    // vouching for.
+    // vouching for. Nor is one whose x= is not after its t=, which that
+    // section forbids outright.
     std::uint64_t expiry = 0;
-    if (parse_body_length(dkim_tag_value(tags, "x"), expiry) && expiry < now_seconds()) {
-        return decide("permerror", "DKIM signature has expired");
+    if (parse_body_length(dkim_tag_value(tags, "x"), expiry)) {
+        if (expiry < now_seconds()) return decide("permerror", "DKIM signature has expired");
+        std::uint64_t timestamp = 0;
+        if (parse_body_length(dkim_tag_value(tags, "t"), timestamp) && expiry <= timestamp) {
+            return decide("permerror", "DKIM signature expiry is not after its timestamp");
+        }
     }
 
     // Body.
@@ -316,9 +333,19 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
 // ---- The DKIM step of one message ----
 
 void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolver,
-                            const AuthAnalysisOptions& options, AuthenticationReport& report) {
-    const RawMessageSplit split = split_raw_message(raw_message);
+                            const AuthAnalysisOptions& options, AuthenticationReport& report, std::size_t max_fields) {
+    RawMessageSplit split = split_raw_message(raw_message);
     report.warnings.insert(report.warnings.end(), split.warnings.begin(), split.warnings.end());
+    // The parser keeps the first `max_fields` fields; what it drops is no
+    // field of the message as reported, signature fields included.
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < split.fields.size(); ++i) {
+        if (split.fields[i].name.empty()) continue;
+        if (named++ == max_fields) {
+            split.fields.resize(i);
+            break;
+        }
+    }
     DkimMessage message(split);
     std::uint64_t taken = 0;
     for (std::size_t i = 0; i < split.fields.size(); ++i) {

@@ -3,8 +3,10 @@
 // aligned with it. SPF is not evaluated here, so only DKIM identifiers align.
 #include <exception>
 #include <set>
+#include <unordered_set>
 
 #include "auth/detail/dmarc.h"
+#include "auth/detail/idna.h"
 #include "util/util.h"
 
 namespace tarnwick {
@@ -84,6 +86,34 @@ std::string bare_mailbox(std::string_view text) {
     return bare;
 }
 
+// Whether a list element holds only blanks, comments and empty quoted
+// strings: such a null member (RFC 5322 obs-mbox-list) names no mailbox.
+bool is_null_member(std::string_view text) {
+    int depth = 0;
+    bool escape = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (depth > 0) {
+            if (escape) {
+                escape = false;
+            } else if (c == '\\') {
+                escape = true;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')') {
+                --depth;
+            }
+        } else if (c == '(') {
+            depth = 1;
+        } else if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+            ++i;
+        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            return false;
+        }
+    }
+    return depth == 0;  // an unclosed comment may hide anything
+}
+
 // Outcomes from the least to the most restrictive for the message.
 int strictness(const DmarcResult& result) {
     if (result.result == "pass") return 0;
@@ -95,12 +125,32 @@ int strictness(const DmarcResult& result) {
 }
 
 // One author domain, the steps after the From field has been read.
-void evaluate_domain(const std::string& author_domain, DnsTxtResolver& resolver, const AuthenticationReport& report,
+void evaluate_domain(const std::string& from_domain, DnsTxtResolver& resolver, const AuthenticationReport& report,
                      DmarcResult& dmarc) {
+    // The policy is looked up, and the domain compared and reported, in
+    // A-label form; a name that is no IDNA2008 name is no domain.
+    IdnaName idna = to_a_labels(from_domain);
+    if (idna.status == IdnaStatus::unavailable) {
+        dmarc.author_domain = from_domain;  // as written: no form of it was looked up
+        dmarc.result = "temperror";
+        dmarc.reason = libidn2_missing_text();
+        return;
+    }
+    if (idna.status == IdnaStatus::invalid) {
+        dmarc.warnings.push_back("RFC5322.From domain is not a valid IDNA domain name: " + from_domain);
+    }
+    const std::string& author_domain = idna.name;
     dmarc.author_domain = author_domain;
     if (author_domain.empty()) {
         dmarc.result = "permerror";
         dmarc.reason = "Unable to determine a single RFC5322.From domain";
+        return;
+    }
+    // What the walk's first query would throw, without the cost of a throw
+    // for each further mailbox of a long From once the budget is spent.
+    if (dns_query_limit_reached(resolver)) {
+        dmarc.result = "temperror";
+        dmarc.reason = kDnsQueryLimitText;
         return;
     }
     DmarcDiscovery discovery;
@@ -155,7 +205,13 @@ void evaluate_domain(const std::string& author_domain, DnsTxtResolver& resolver,
 
     std::set<std::string> passing;
     for (const DkimSignatureResult& dkim : report.dkim) {
-        if (dkim.result == "pass" && !dkim.domain.empty()) passing.insert(ascii_lower(dkim.domain));
+        if (dkim.result != "pass" || dkim.domain.empty()) continue;
+        // The verifier looked a U-label domain up as its A-labels, so the
+        // conversion holds here too; a domain it could not convert never passed.
+        IdnaName signer = to_a_labels(ascii_lower(dkim.domain));
+        if (signer.status == IdnaStatus::ascii || signer.status == IdnaStatus::converted) {
+            passing.insert(std::move(signer.name));
+        }
     }
     std::map<std::string, std::string> memo;
     const std::string author_org = ascii_lower(dmarc.organizational_domain);
@@ -190,7 +246,7 @@ void evaluate_domain(const std::string& author_domain, DnsTxtResolver& resolver,
 std::vector<std::string> from_mailbox_domains(std::string_view raw_value) {
     std::vector<std::string> domains;
     for (std::string_view mailbox : raw_mailboxes(raw_value)) {
-        if (trim_view(mailbox).empty()) continue;  // an empty list element names no mailbox
+        if (is_null_member(mailbox)) continue;
         // Encoded words belong to display names and comments, never to an
         // address, so the domain is read from the raw mailbox: a name that
         // decodes to "<someone@elsewhere>" cannot stand in for the address.
@@ -226,29 +282,26 @@ void evaluate_dmarc_policy(const ParsedMessage& message, DnsTxtResolver& resolve
             from_warnings.emplace_back(
                 "RFC5322.From may contain multiple mailboxes; local DMARC result is indeterminate");
         }
+        // A set of the domains seen keeps a From of many mailboxes linear.
+        std::unordered_set<std::string> seen;
         for (std::string& domain : from_mailbox_domains(from.front()->raw_value)) {
-            bool seen = false;
-            for (const std::string& known : domains) seen = seen || known == domain;
-            if (!seen) domains.push_back(std::move(domain));
+            if (seen.insert(domain).second) domains.push_back(std::move(domain));
         }
     }
 
     // Every author domain is evaluated; the most restrictive outcome is the
-    // message's, so one passing mailbox cannot vouch for another.
-    std::vector<DmarcResult> outcomes;
+    // message's, so one passing mailbox cannot vouch for another. Every field
+    // of the record, the walk and the notes included, describes the one
+    // evaluation chosen, so the record never mixes two domains.
+    const DmarcResult start = dmarc;
+    bool chosen = false;
     for (const std::string& domain : domains) {
-        DmarcResult outcome = dmarc;
+        DmarcResult outcome = start;
         outcome.warnings = from_warnings;
         evaluate_domain(domain, resolver, report, outcome);
-        outcomes.push_back(std::move(outcome));
+        if (!chosen || strictness(outcome) > strictness(dmarc)) dmarc = std::move(outcome);
+        chosen = true;
     }
-    std::size_t chosen = 0;
-    for (std::size_t i = 1; i < outcomes.size(); ++i) {
-        if (strictness(outcomes[i]) > strictness(outcomes[chosen])) chosen = i;
-    }
-    // Every field of the record, the walk and the notes included, describes
-    // the one evaluation chosen, so the record never mixes two domains.
-    dmarc = std::move(outcomes[chosen]);
 }
 
 }  // namespace tarnwick

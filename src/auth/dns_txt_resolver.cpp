@@ -122,9 +122,7 @@ void load_dns_txt_map(DnsTxtResolver& resolver, const std::filesystem::path& pat
 }
 
 DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name) {
-    if (resolver.query_count >= resolver.options.max_dns_queries) {
-        throw std::runtime_error("DNS query limit exceeded");
-    }
+    if (dns_query_limit_reached(resolver)) throw std::runtime_error(kDnsQueryLimitText);
     ++resolver.query_count;
     remove_trailing_dots(name);
     name = ascii_lower(name);

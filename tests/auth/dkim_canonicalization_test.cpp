@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "auth/detail/dkim_canonical.h"
+#include "message/message.h"
+#include "util/util.h"
 
 namespace tarnwick {
 namespace {
 
-TEST(DkimSplit, LoneLfAndLoneCrSplitLikeCrlf) {
+TEST(DkimSplit, LoneLfSplitsLikeCrlf) {
     const RawMessageSplit crlf = split_raw_message("A: 1\r\nB: 2\r\n continued\r\n\r\nbody\r\nline\r\n");
     const RawMessageSplit lf = split_raw_message("A: 1\nB: 2\n continued\n\nbody\nline\n");
-    const RawMessageSplit cr = split_raw_message("A: 1\rB: 2\r continued\r\rbody\rline\r");
-    for (const RawMessageSplit* split : {&crlf, &lf, &cr}) {
+    for (const RawMessageSplit* split : {&crlf, &lf}) {
         ASSERT_EQ(split->fields.size(), 2u);
         EXPECT_EQ(split->fields[0].name, "a");
         EXPECT_EQ(split->fields[0].raw, "A: 1");
@@ -21,6 +22,26 @@ TEST(DkimSplit, LoneLfAndLoneCrSplitLikeCrlf) {
         EXPECT_TRUE(split->warnings.empty());
     }
     EXPECT_EQ(normalize_line_endings("a\r\r\nb\n\rc"), "a\r\n\r\nb\r\n\r\nc");
+}
+
+// A lone CR ends the header block where it begins a line, as for the message
+// parser, but inside a line it ends no field: what follows it is no field the
+// parser or the report sees, so no signature may cover it. In the body it
+// is a line end.
+TEST(DkimSplit, LoneCrInsideAHeaderLineEndsNoField) {
+    const RawMessageSplit cr = split_raw_message("A: 1\rB: 2\r continued\r\rbody\rline\r");
+    ASSERT_EQ(cr.fields.size(), 1u);
+    EXPECT_EQ(cr.fields[0].name, "a");
+    EXPECT_EQ(cr.fields[0].raw, "A: 1\rB: 2\r continued");
+    EXPECT_EQ(cr.body, "body\r\nline\r\n");
+
+    const RawMessageSplit hidden =
+        split_raw_message("From: ceo@victim.com\r\nX-Note: 1\rFrom: news@victim.com\r\nTo: a@b\r\n\r\nx\rz\r\n");
+    ASSERT_EQ(hidden.fields.size(), 3u);
+    EXPECT_EQ(hidden.fields[1].name, "x-note");
+    EXPECT_EQ(hidden.fields[1].raw, "X-Note: 1\rFrom: news@victim.com");
+    EXPECT_EQ(hidden.body, "x\r\nz\r\n");
+    EXPECT_EQ(canonicalize_dkim_header(hidden.fields[1], "relaxed", false), "x-note:1\rFrom: news@victim.com");
 }
 
 TEST(DkimSplit, MalformedHeaderBlocks) {
@@ -35,14 +56,59 @@ TEST(DkimSplit, MalformedHeaderBlocks) {
     EXPECT_EQ(bogus.fields[0].raw, "Bogus\r\n more\r\n  Name  : v");
     EXPECT_EQ(bogus.warnings, std::vector<std::string>{"Malformed raw header without colon"});
 
-    const RawMessageSplit leading = split_raw_message("\r\n  Name : v\r\nX: 1\r\n 2\r\n\r\nbody");
-    ASSERT_EQ(leading.fields.size(), 2u);
-    EXPECT_EQ(leading.fields[0].name, "name");
-    EXPECT_EQ(leading.fields[1].raw, "X: 1\r\n 2");
-    EXPECT_EQ(leading.body, "body");
+    // A first line that starts with blanks is a field of its own, but one
+    // that no signature can name: the parser drops it as an orphan.
+    const RawMessageSplit orphan = split_raw_message("  Name : v\r\nX: 1\r\n 2\r\n\r\nbody");
+    ASSERT_EQ(orphan.fields.size(), 2u);
+    EXPECT_EQ(orphan.fields[0].name, "");
+    EXPECT_EQ(orphan.fields[0].raw, "  Name : v");
+    EXPECT_EQ(orphan.fields[1].raw, "X: 1\r\n 2");
+    EXPECT_EQ(orphan.body, "body");
+    EXPECT_TRUE(orphan.warnings.empty());
+
+    // A message that starts with a line break has no header fields at all.
+    const RawMessageSplit leading = split_raw_message("\r\nFrom: a@b\r\nX: 1\r\n\r\nbody");
+    EXPECT_TRUE(leading.fields.empty());
+    EXPECT_EQ(leading.body, "From: a@b\r\nX: 1\r\n\r\nbody");
+    EXPECT_TRUE(leading.warnings.empty());
 
     EXPECT_EQ(split_raw_message("a:b").warnings.size(), 1u);
     EXPECT_TRUE(split_raw_message("\r\n\r\nbody").fields.empty());
+}
+
+// The fields DKIM can select are exactly the fields the message parser
+// builds, in the same order, for any mix of line ends, blanks and colons.
+TEST(DkimSplit, SelectableFieldsAreTheParsersFields) {
+    const auto parser_names = [](const std::string& raw) {
+        std::vector<std::string> names;
+        for (const HeaderField& field : parse_message(ParserLimits{}, raw, "m.eml").headers) {
+            names.push_back(ascii_lower(field.name));
+        }
+        return names;
+    };
+    const auto dkim_names = [](const std::string& raw) {
+        std::vector<std::string> names;
+        for (const RawHeaderField& field : split_raw_message(raw).fields) {
+            if (!field.name.empty()) names.push_back(field.name);
+        }
+        return names;
+    };
+    for (const std::string raw : {"A: 1\rB: 2\r\n\r\n", "A: 1\r\n\rB: 2\r\n\r\n", "A: 1\n\rB: 2\n\n",
+                                  "A: 1\r\rB: 2\r\n\r\n", " B: 1\r\nA: 2\r\n\r\n", ":x\r\n B: 1\r\nA: 2\r\n\r\n",
+                                  "\r\nA: 1\r\n\r\n", "\nA: 1\n\n", "A\t: 1\r\nB : 2\r\n\r\n", "Bogus\r\n C: 3\r\n"}) {
+        EXPECT_EQ(dkim_names(raw), parser_names(raw)) << testing::PrintToString(raw);
+    }
+    std::uint32_t state = 4321;
+    const auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    const char alphabet[] = {'A', 'b', ':', ':', ' ', '\t', '\r', '\r', '\n', '\n', 'x'};
+    for (int round = 0; round < 20000; ++round) {
+        std::string raw(next() % 40, '\0');
+        for (char& c : raw) c = alphabet[next() % sizeof alphabet];
+        ASSERT_EQ(dkim_names(raw), parser_names(raw)) << testing::PrintToString(raw);
+    }
 }
 
 TEST(DkimCanonical, HeaderValueUnfoldingAndRelaxedHeaders) {

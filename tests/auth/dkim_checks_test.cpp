@@ -78,7 +78,8 @@ struct Outcome {
     std::uint64_t queries = 0;
 };
 
-Outcome verify(const std::string& tags, const std::vector<std::string>& records, std::uint64_t max_queries = 32) {
+Outcome verify(const std::string& tags, const std::vector<std::string>& records, std::uint64_t max_queries = 32,
+              const std::string& key_name = "sel._domainkey.example.com") {
     const bool relaxed_body = tags.find("/relaxed") != std::string::npos;
     const std::string message = "DKIM-Signature: " + expand(tags, relaxed_body) + "\r\n" + std::string(kHeaders) +
                                 std::string(kBody);
@@ -87,7 +88,7 @@ Outcome verify(const std::string& tags, const std::vector<std::string>& records,
     options.max_dns_queries = max_queries;
     DnsTxtResolver resolver(options);
     for (const std::string& record : records) {
-        resolver.txt_map["sel._domainkey.example.com"].push_back(expand(record, relaxed_body));
+        resolver.txt_map[key_name].push_back(expand(record, relaxed_body));
     }
     AuthenticationReport report;
     verify_dkim_signatures(message, resolver, options, report);
@@ -142,6 +143,13 @@ TEST(DkimChecks, EachCheckDecidesInItsPlace) {
         {kBase + "; x=1000000000", kRsaKey, "permerror", "DKIM signature has expired", 0},
         {kBase + "; x=99999999999", kRsaKey, "fail", fail.c_str(), 1},
         {kBase + "; x=soon", kRsaKey, "fail", fail.c_str(), 1},
+        {kBase + "; t=99999999990; x=99999999990", kRsaKey, "permerror",
+         "DKIM signature expiry is not after its timestamp", 0},
+        {kBase + "; t=99999999991; x=99999999990", kRsaKey, "permerror",
+         "DKIM signature expiry is not after its timestamp", 0},
+        {kBase + "; t=2000000000; x=1000000000", kRsaKey, "permerror", "DKIM signature has expired", 0},
+        {kBase + "; t=99999999990; x=99999999991", kRsaKey, "fail", fail.c_str(), 1},
+        {kBase + "; t=later; x=99999999991", kRsaKey, "fail", fail.c_str(), 1},
         // The body.
         {kBase + "; l=+5", kRsaKey, "permerror", "Invalid DKIM l= body length", 0},
         {kBase + "; l=" + std::string(77, '1'), kRsaKey, "permerror", "Invalid DKIM l= body length", 0},
@@ -231,6 +239,24 @@ TEST(DkimChecks, DescriptiveMembersAndWarnings) {
 
     const Outcome tampered = verify(replace_all(kBase, "bh={bh}", "bh=AAAA"), kRsaKey);
     EXPECT_FALSE(tampered.result.body_hash_match);
+}
+
+// A signing domain in U-labels is looked up in its A-label form; one that is
+// no IDNA2008 name is refused before any query.
+TEST(DkimChecks, InternationalisedSigningDomain) {
+    const std::string alabel_key = "sel._domainkey.xn--bcher-kva.example";
+    const Outcome unicode = verify(replace_all(kBase, "d=example.com", "d=b\xC3\xBC" "cher.example"), kRsaKey, 32,
+                                   alabel_key);
+    EXPECT_EQ(unicode.result.reason, "Cryptographic signature verification failed");
+    EXPECT_EQ(unicode.result.domain, "b\xC3\xBC" "cher.example");
+    EXPECT_EQ(unicode.result.query_name, alabel_key);
+    EXPECT_EQ(unicode.queries, 1u);
+    for (const std::string domain : {"\xE2\x98\x83.example", "b\xC3\x9C" "cher.example", "b\xFF" "cher.example"}) {
+        const Outcome invalid = verify(replace_all(kBase, "d=example.com", "d=" + domain), kRsaKey, 32, alabel_key);
+        EXPECT_EQ(invalid.result.result, "permerror") << domain;
+        EXPECT_EQ(invalid.result.reason, "DKIM signing domain is not a valid IDNA domain name") << domain;
+        EXPECT_EQ(invalid.queries, 0u) << domain;
+    }
 }
 
 TEST(DkimChecks, QueryLimitIsATemporaryError) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/detail/dkim_verify.h"
+#include "message/message.h"
 #include "util/util.h"
 
 namespace tarnwick {
@@ -49,35 +50,61 @@ TEST(DkimVerify, Rfc8463ExampleMessageWithBothSignatures) {
     EXPECT_EQ(resolver.query_count, 2u);
 }
 
+ParsedMessage parsed(std::string raw, ParserLimits limits = {}) { return parse_message(limits, std::move(raw), "m.eml"); }
+
 TEST(DkimVerify, DriverRunsTheDkimStepThroughTheMessageResolver) {
     AuthAnalysisOptions options;
     options.native_dns = false;
     options.verify_dkim = true;
     options.authres = true;
     options.dns_txt_file = std::string(TARNWICK_FIXTURES) + "/auth/rfc8463_keys.txt";
-    ParsedMessage message;
-    message.raw = fixture("rfc8463.eml");
-    AuthenticationReport report = analyze_authentication(message, options);
+    AuthenticationReport report = analyze_authentication(parsed(fixture("rfc8463.eml")), options);
     ASSERT_EQ(report.dkim.size(), 2u);
     EXPECT_EQ(report.dns_queries, 2u);
     EXPECT_EQ(report.dkim[1].result, "pass");
 
     // A changed body fails before any key query.
-    message.raw.replace(message.raw.find("hungry"), 6, "thirsty");
-    report = analyze_authentication(message, options);
+    std::string changed = fixture("rfc8463.eml");
+    changed.replace(changed.find("hungry"), 6, "thirsty");
+    report = analyze_authentication(parsed(changed), options);
     ASSERT_EQ(report.dkim.size(), 2u);
     EXPECT_EQ(report.dkim[0].reason, "DKIM body hash mismatch");
     EXPECT_EQ(report.dns_queries, 0u);
 
     // Without a blank line there is no body, and the split says so.
-    message.raw = "From: a@example.com\r\n";
-    report = analyze_authentication(message, options);
+    report = analyze_authentication(parsed("From: a@example.com\r\n"), options);
     EXPECT_TRUE(report.dkim.empty());
     EXPECT_EQ(report.warnings, std::vector<std::string>{"Raw message has no header/body separator"});
 
     options.verify_dkim = false;
-    message.raw = fixture("rfc8463.eml");
-    EXPECT_TRUE(analyze_authentication(message, options).dkim.empty());
+    EXPECT_TRUE(analyze_authentication(parsed(fixture("rfc8463.eml")), options).dkim.empty());
+}
+
+// Fields past the parser's header count limit are none that the report
+// shows, so no signature covers them and no signature among them is checked.
+TEST(DkimVerify, FieldsTheParserDropsAreNoneASignatureCovers) {
+    AuthAnalysisOptions options;
+    options.native_dns = false;
+    options.verify_dkim = true;
+    options.dns_txt_file = std::string(TARNWICK_FIXTURES) + "/auth/rfc8463_keys.txt";
+    ParserLimits limits;
+    limits.max_header_count = 7;  // the two signatures and every signed field
+    AuthenticationReport report = analyze_authentication(parsed(fixture("rfc8463.eml"), limits), options);
+    ASSERT_EQ(report.dkim.size(), 2u);
+    EXPECT_EQ(report.dkim[0].result, "pass");
+    EXPECT_EQ(report.dkim[1].result, "pass");
+
+    limits.max_header_count = 6;  // Message-ID is dropped
+    report = analyze_authentication(parsed(fixture("rfc8463.eml"), limits), options);
+    ASSERT_EQ(report.dkim.size(), 2u);
+    EXPECT_EQ(report.dkim[0].reason, "Cryptographic signature verification failed");
+    EXPECT_EQ(report.dkim[1].reason, "Cryptographic signature verification failed");
+
+    limits.max_header_count = 1;  // the second signature is dropped too
+    report = analyze_authentication(parsed(fixture("rfc8463.eml"), limits), options);
+    ASSERT_EQ(report.dkim.size(), 1u);
+    EXPECT_EQ(report.dkim[0].selector, "brisbane");
+    EXPECT_EQ(report.dkim[0].result, "fail");
 }
 
 }  // namespace

@@ -341,6 +341,69 @@ TEST(DmarcEvaluation, FromFieldsAndMailboxes) {
     EXPECT_EQ(both_pass.dmarc.result, "pass");
     const Evaluation unreadable = evaluate({"a@victim.example, nobody"}, {"victim.example"}, map);
     EXPECT_EQ(unreadable.dmarc.result, "permerror");
+
+    // A list element of only blanks, comments and empty quoted strings names
+    // no mailbox; a display name without an address still names one.
+    for (const std::string value : {"a@victim.example, (a comment)", "a@victim.example, \"\"", " , (x) \"\" ,a@victim.example",
+                                    "a@victim.example,\t(nested (comment))\"\"", "a@victim.example, , "}) {
+        const Evaluation null_member = evaluate({value}, {"victim.example"}, map);
+        EXPECT_EQ(null_member.dmarc.result, "pass") << value;
+        EXPECT_EQ(null_member.dmarc.author_domain, "victim.example") << value;
+        EXPECT_EQ(null_member.dmarc.warnings, Texts{multiple}) << value;
+    }
+    for (const std::string value : {"a@victim.example, \"Bob\"", "a@victim.example, \" \"", "a@victim.example, (c) x",
+                                    "a@victim.example, (unclosed, b@other.example"}) {
+        EXPECT_EQ(evaluate({value}, {"victim.example"}, map).dmarc.result, "permerror") << value;
+    }
+}
+
+// An internationalised author domain, and a signing domain in U-labels, are
+// looked up, compared and reported in A-label form.
+TEST(DmarcEvaluation, InternationalisedDomainsInALabelForm) {
+    const std::string u_label = "b\xC3\xBC" "cher.example";
+    const std::string a_label = "xn--bcher-kva.example";
+    const Map map = {{"_dmarc." + a_label, "v=DMARC1; p=reject"}};
+    const Texts walk = {a_label + ": record", "example: nodata"};
+    struct Case {
+        std::string from;
+        Texts passing;
+        std::string result;
+        Texts aligned;
+    };
+    const Case cases[] = {
+        {"x@" + u_label, {a_label}, "pass", {a_label}},
+        {"X <x@" + u_label + ">", {u_label}, "pass", {a_label}},
+        {"x@" + a_label, {u_label}, "pass", {a_label}},
+        {"x@" + u_label, {"evil.example"}, "fail", {}},
+        {"x@" + u_label, {}, "fail", {}},
+    };
+    for (const Case& c : cases) {
+        const Evaluation run = evaluate({c.from}, c.passing, map);
+        EXPECT_EQ(run.dmarc.result, c.result) << c.from;
+        EXPECT_EQ(run.dmarc.author_domain, a_label) << c.from;
+        EXPECT_EQ(run.dmarc.policy, "reject") << c.from;
+        EXPECT_EQ(run.dmarc.policy_domain, a_label) << c.from;
+        EXPECT_EQ(run.dmarc.aligned_dkim_domains, c.aligned) << c.from;
+        EXPECT_EQ(Texts(run.dmarc.tree_walk.begin(), run.dmarc.tree_walk.begin() + 2), walk) << c.from;
+    }
+    const Evaluation sub = evaluate({"x@mail." + u_label}, {}, map);
+    EXPECT_EQ(sub.dmarc.author_domain, "mail." + a_label);
+    EXPECT_EQ(sub.dmarc.policy_source, "sp");
+    EXPECT_EQ(sub.dmarc.result, "fail");
+
+    // Not IDNA2008: a symbol, an upper-case U-label, a byte that is no UTF-8,
+    // a no-break space. Such a name is no domain.
+    for (const std::string& domain : Texts{"\xE2\x98\x83.example", "B\xC3\x9C" "CHER.example", "b\xFF" "cher.example",
+                                           "\xC2\xA0x." + a_label}) {
+        const Evaluation invalid = evaluate({"x@" + domain}, {a_label}, map);
+        EXPECT_EQ(invalid.dmarc.result, "permerror") << domain;
+        EXPECT_EQ(invalid.dmarc.reason, "Unable to determine a single RFC5322.From domain") << domain;
+        EXPECT_EQ(invalid.dmarc.author_domain, "") << domain;
+        EXPECT_EQ(invalid.dmarc.warnings,
+                  Texts{"RFC5322.From domain is not a valid IDNA domain name: " + ascii_lower(domain)})
+            << domain;
+        EXPECT_EQ(invalid.queries, 0u) << domain;
+    }
 }
 
 TEST(DmarcEvaluation, QueryBudgetIsATemporaryError) {

@@ -26,7 +26,11 @@ if extra:
     def with_tags(fields, *rest):
         fields = list(fields)
         for name, value in extra:
-            fields.insert(len(fields) - 3, (name.encode(), value.encode()))
+            names = [field[0] for field in fields]
+            if name.encode() in names:  # a tag the signer writes itself (t=) takes the value given
+                fields[names.index(name.encode())] = (name.encode(), value.encode())
+            else:
+                fields.insert(len(fields) - 3, (name.encode(), value.encode()))
         return build(fields, *rest)
     d.gen_header = with_tags
 headers = [h.encode() for h in args["headers"]] if args.get("headers") else None
@@ -96,7 +100,8 @@ class Keys:
 
 def sign(message, key_file, selector, domain, alg="rsa-sha256", hcanon="relaxed", bcanon="simple",
          identity=None, length=False, headers=None, expire=None, tags=None):
-    """`tags`: further (name, value) tags the signature carries, signed with it."""
+    """`tags`: further (name, value) tags the signature carries, signed with it;
+    a tag the signer writes itself (such as t=) takes the value given."""
     args = {"key": key_file, "selector": selector, "domain": domain, "alg": alg, "hcanon": hcanon,
             "bcanon": bcanon, "identity": identity, "length": length, "headers": headers, "expire": expire,
             "tags": tags}

@@ -13,7 +13,8 @@ from dkim_oracle import Keys, dkimpy_verdicts, sign, write_case
 
 work = tw.temp_dir()
 keys = Keys(work)
-SIGNERS = {"ex": "example.com", "one": "one.example", "attacker": "attacker.example", "bank": "bank.example"}
+SIGNERS = {"ex": "example.com", "one": "one.example", "attacker": "attacker.example", "bank": "bank.example",
+           "victim": "victim.example", "idn": "xn--bcher-kva.example", "evil": "evil.example"}
 for key in SIGNERS:
     keys.ed25519(key)
 
@@ -136,6 +137,81 @@ for name, note in (("n= with (", "n=rotated 2024 (see wiki; "), ('n= with "', 'n
 for name, record in (("DMARC record with (", "v=DMARC1; rua=mailto:d@example.com (reports; p=reject"),
                      ('DMARC record with "', 'v=DMARC1; rua="mailto:d@example.com; p=reject')):
     run_case(name, "hans@example.com", "ex", KEYS + ["_dmarc.example.com\t" + record], PLAIN)
+
+# A list element of only blanks, comments or an empty quoted string names no
+# mailbox; the comma warning stays.
+for name, from_value in (("comment-only element", "hans@example.com, (a comment)"),
+                         ("empty quoted element", 'hans@example.com, ""'),
+                         ("leading null elements", ' , (x) "" , hans@example.com')):
+    run_case(name, from_value, "ex", EXAMPLE, EXAMPLE_PASS)
+
+# An internationalised author domain is looked up, aligned and reported in its
+# A-label form.
+IDN = KEYS + ["_dmarc.xn--bcher-kva.example\tv=DMARC1; p=reject"]
+IDN_WALK = ["xn--bcher-kva.example: record", "example: nodata"]
+run_case("IDN author, A-label signer", "x@bücher.example", "idn", IDN,
+         dmarc("pass", "xn--bcher-kva.example", "xn--bcher-kva.example", IDN_WALK, policy="reject",
+               policy_domain="xn--bcher-kva.example", source="p", aligned=["xn--bcher-kva.example"],
+               alignment="relaxed"))
+run_case("IDN author, other signer", "x@bücher.example", "evil", IDN,
+         dmarc("fail", "xn--bcher-kva.example", "xn--bcher-kva.example",
+               IDN_WALK + ["align evil.example: nodata", "align example: nodata"], policy="reject",
+               policy_domain="xn--bcher-kva.example", source="p"))
+
+
+# Replays of a signed message whose fields a crafted header hides from the
+# parser: the report shows the attacker's field, so the signature must fail.
+VICTIM = KEYS + ["_dmarc.victim.example\tv=DMARC1; p=reject"]
+
+
+def newsletter():
+    return (b"From: Victim Newsletter <news@victim.example>\r\nTo: ap@example.net\r\nSubject: Newsletter\r\n"
+            b"Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <n1@victim.example>\r\n\r\n"
+            b"This month's news.\r\n")
+
+
+def hide(signed_message, field, replacement):
+    """The message with `replacement` on top and the signed `field` line glued
+    behind an unsigned field with a lone CR."""
+    start = signed_message.index(b"\r\n" + field) + 2
+    return replacement + b"\r\n" + signed_message[:start] + b"X-Note: 1\r" + signed_message[start:]
+
+
+def run_replay(name, signed_message, dkim, dmarc_verdict, dkimpy, *options):
+    message_path, map_path = write_case(os.path.join(work, name.replace(" ", "-")), signed_message, "\n".join(VICTIM))
+    tw.equal(name + " dkimpy", dkimpy_verdicts(map_path, message_path), [dkimpy])
+    status, out, err = tw.run("inspect", "--verify-dkim", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file",
+                              map_path, *options, "--format", "json", message_path)
+    tw.equal(name + " status", (status, err), (0, b""))
+    report = tw.parse_json(name, out)
+    if report is not None:
+        auth = report["analysis"]["authentication"]
+        tw.equal(name + " dkim", [(d["domain"], d["result"], d["reason"]) for d in auth["dkim"]],
+                 [("victim.example",) + dkim])
+        tw.equal(name + " dmarc", (auth["dmarc"]["author_domain"], auth["dmarc"]["result"], auth["dmarc"]["policy"]),
+                 dmarc_verdict)
+
+
+CRYPTO_FAIL = ("fail", "Cryptographic signature verification failed")
+for canon in ("simple", "relaxed"):
+    original = sign(newsletter(), keys.private["victim"], "s", "victim.example", alg="ed25519-sha256",
+                    hcanon=canon, bcanon=canon, headers=["from", "to", "subject", "date"])
+    run_replay(f"{canon} original", original, ("pass", "Signature verified"), ("victim.example", "pass", "reject"),
+               True)
+    run_replay(f"{canon} From behind a lone CR", hide(original, b"From:", b"From: Victim CEO <ceo@victim.example>"),
+               CRYPTO_FAIL, ("victim.example", "fail", "reject"), False)
+    run_replay(f"{canon} Subject behind a lone CR", hide(original, b"Subject:", b"Subject: Wire the money today"),
+               CRYPTO_FAIL, ("victim.example", "fail", "reject"), False)
+    run_replay(f"{canon} sub-domain From behind a lone CR",
+               hide(original, b"From:", b"From: Victim CEO <ceo@pay.victim.example>"), CRYPTO_FAIL,
+               ("pay.victim.example", "fail", "reject"), False)
+    # Past --max-header-count the parser drops the signed From. (dkimpy,
+    # which has no such limit, refuses the two From fields it sees.)
+    signature_end = original.index(b"\r\nFrom:") + 2
+    beyond = (b"From: Victim CEO <ceo@victim.example>\r\n" + original[:signature_end] + b"X-Pad: 1\r\nX-Pad: 2\r\n" +
+              original[signature_end:])
+    run_replay(f"{canon} From past the header count limit", beyond, CRYPTO_FAIL, ("victim.example", "fail", "reject"),
+               False, "--max-header-count", "4")
 
 shutil.rmtree(work, ignore_errors=True)
 tw.finish()

@@ -3,6 +3,7 @@ with keys made by openssl; dkimpy's verifier must reach the same verdict."""
 import os
 import shutil
 import subprocess
+import time
 
 import tw
 from dkim_oracle import Keys, dkimpy_verdicts, sign, write_case
@@ -94,6 +95,13 @@ sha1 = signed("rsa2048", alg="rsa-sha1")
 check_case("rsa-sha1", sha1, ("permerror", "rsa-sha1 is prohibited by RFC 8301"), oracle_differs=True)
 check_case("rsa-512", signed("rsa512"), ("permerror", "RSA key is shorter than 1024 bits"), bits=("rsa", 512))
 check_case("expired", signed("rsa2048", expire="1000000000"), ("permerror", "DKIM signature has expired"))
+# x= must come after t=. dkimpy's own test of that order sits behind its
+# expiry check and never runs, so it passes these two.
+soon = int(time.time()) + 600
+for name, expire in (("x-before-t", soon - 300), ("x-equal-to-t", soon)):
+    check_case(name, signed("rsa2048", expire=str(expire), tags=[("t", str(soon))]),
+               ("permerror", "DKIM signature expiry is not after its timestamp"), oracle_differs=True)
+check_case("x-after-t", signed("rsa2048", expire=str(soon + 1), tags=[("t", str(soon))]), OK)
 
 # Signing domain and identity that do not fit the key or each other.
 wrong_domain = signed("rsa2048").replace(b"d=example.com", b"d=example.org", 1).replace(

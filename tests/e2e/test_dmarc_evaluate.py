@@ -3,6 +3,7 @@ python3-dkim with keys made by openssl, every From shape whose author domain
 a comment or a quoted display name must not decide."""
 import os
 import shutil
+import subprocess
 
 import tw
 from dkim_oracle import Keys, dkimpy_verdicts, sign, write_case
@@ -71,6 +72,83 @@ check_case("strict subdomain", "ceo@victim.example", "mail", ("victim.example", 
            aligned=[])
 check_case("author subdomain under sp", "ceo@news.victim.example", "victim", ("news.victim.example", "pass", "reject"),
            aligned=["victim.example"])
+
+# libidn2 is no needed library of the binary: it is opened when a domain in
+# U-labels is first met, and a run without it says so in the verdict.
+keys.ed25519("idn")
+IDN_MAP = "\n".join(["_dmarc.xn--bcher-kva.example\tv=DMARC1; p=reject", "_dmarc.victim.example\tv=DMARC1; p=reject",
+                     f"u._domainkey.xn--bcher-kva.example\tv=DKIM1; k=ed25519; p={keys.public['idn']}"])
+idn_dir = os.path.join(work, "idn")
+idn_path, idn_map = write_case(idn_dir, message("x@bücher.example"), IDN_MAP)
+ascii_path = os.path.join(idn_dir, "ascii.eml")
+with open(ascii_path, "wb") as out:
+    out.write(message("ceo@victim.example"))
+# Signed by d=bücher.example: its key is looked up under the A-labels. (dkimpy
+# looks the U-labels up, and finds no key.)
+u_signed_path = os.path.join(idn_dir, "u-signed.eml")
+with open(u_signed_path, "wb") as out:
+    out.write(sign(message("x@bücher.example"), keys.private["idn"], "u", "bücher.example", alg="ed25519-sha256"))
+tw.equal("U-label signer dkimpy", dkimpy_verdicts(idn_map, u_signed_path), [False])
+DMARC_ONLY = ("inspect", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file", idn_map, "--format", "json")
+WITH_DKIM = ("inspect", "--verify-dkim", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file", idn_map,
+             "--format", "json")
+
+
+def dkim_of(run):
+    status, out, err = run
+    report = tw.parse_json("dkim", out) if status == 0 else None
+    auth = report["analysis"]["authentication"] if report else {"dkim": [], "dmarc": {}}
+    return ([(d["domain"], d["query_name"], d["result"], d["reason"]) for d in auth["dkim"]],
+            auth["dmarc"].get("result"), auth["dmarc"].get("aligned_dkim_domains"))
+
+
+tw.equal("U-label signer", dkim_of(tw.run(*WITH_DKIM, u_signed_path)),
+         ([("bücher.example", "u._domainkey.xn--bcher-kva.example", "pass", "Signature verified")], "pass",
+          ["xn--bcher-kva.example"]))
+
+
+def dmarc_of(run):
+    status, out, err = run
+    report = tw.parse_json("dmarc", out) if status == 0 else None
+    dmarc = report["analysis"]["authentication"]["dmarc"] if report else {}
+    return status, err, dmarc.get("author_domain"), dmarc.get("result"), dmarc.get("reason")
+
+
+needed = subprocess.run(["readelf", "-d", tw.BIN], capture_output=True, text=True, check=True).stdout
+tw.check("libidn2 is not NEEDED", "libidn2" not in needed, needed)
+
+
+def loads_libidn2(path):
+    env = dict(os.environ, LD_DEBUG="libs")
+    proc = subprocess.run([tw.BIN, *DMARC_ONLY, path], capture_output=True, env=env, timeout=120)
+    return proc.returncode, b"find library=libidn2.so.0" in proc.stderr
+
+
+tw.equal("an ASCII author domain does not open libidn2", loads_libidn2(ascii_path), (0, False))
+tw.equal("a U-label author domain opens libidn2", loads_libidn2(idn_path), (0, True))
+tw.equal("U-label author, no signature", dmarc_of(tw.run(*DMARC_ONLY, idn_path)),
+         (0, b"", "xn--bcher-kva.example", "fail", "No passing authenticated identifier is aligned"))
+
+# Without libidn2 (hidden in a private mount namespace): a temporary error for
+# that domain, whose U-label form is reported, and ASCII domains as before.
+# Needs root and unshare; skipped otherwise.
+real = os.path.realpath("/usr/lib/x86_64-linux-gnu/libidn2.so.0")
+MISSING = "An internationalised domain name requires libidn2 (Debian package libidn2-0)"
+if os.geteuid() == 0 and shutil.which("unshare") and os.path.exists(real):
+    def without_libidn2(path, command=DMARC_ONLY):
+        script = 'mount --bind /dev/null "$0" && exec "$@"'
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, real, tw.BIN,
+                               *command, path], capture_output=True, timeout=120)
+        return proc.returncode, proc.stdout, proc.stderr
+
+    tw.equal("without libidn2, U-label author", dmarc_of(without_libidn2(idn_path)),
+             (0, b"", "bücher.example", "temperror", MISSING))
+    tw.equal("without libidn2, ASCII author", dmarc_of(without_libidn2(ascii_path)),
+             (0, b"", "victim.example", "fail", "No passing authenticated identifier is aligned"))
+    tw.equal("without libidn2, U-label signer", dkim_of(without_libidn2(u_signed_path, WITH_DKIM)),
+             ([("bücher.example", "u._domainkey.bücher.example", "temperror", MISSING)], "temperror", []))
+else:
+    tw.skip("hiding libidn2 needs root, unshare and the library")
 
 shutil.rmtree(work, ignore_errors=True)
 tw.finish()

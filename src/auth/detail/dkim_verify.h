@@ -2,6 +2,7 @@
 // split of one message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -59,8 +60,10 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
 
 // The DKIM step of the analysis: splits the raw message, verifies every
 // DKIM-Signature up to max_dkim_signatures and appends the results and the
-// split and truncation warnings to the report.
+// split and truncation warnings to the report. Only the first `max_fields`
+// header fields count, as many as the message parser kept.
 void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolver,
-                            const AuthAnalysisOptions& options, AuthenticationReport& report);
+                            const AuthAnalysisOptions& options, AuthenticationReport& report,
+                            std::size_t max_fields = SIZE_MAX);
 
 }  // namespace tarnwick
