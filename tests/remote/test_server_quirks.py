@@ -61,6 +61,12 @@ def large_folder():
           == [f"UID={uids[0]}", f"UID={uids[99999]}", f"UID={uids[199999]}"], f"{status} {err[-300:]}")
     check("large folder: read", all(r.get("raw_sha256") == sha(small(int(r["source_key"][4:]))) for r in recs), recs)
 
+    # IMAP UIDs are 32-bit numbers: a larger one in the answer is no UID.
+    status, out, err = against(ImapServer({}, uids=[5, 4294967296, 4294967295, 18446744073709551615]), "imap",
+                               "inspect", "--auth", "none", "--format", "json")
+    check("32-bit UIDs", status == 0 and [r.get("source_key") for r in json_records(out) or []]
+          == ["UID=5", "UID=4294967295"], f"{status} {out[-300:]!r} {err[-300:]}")
+
     # The listing is still bounded: a limit below its line fails the run.
     status, out, err = against(ImapServer({}, uids=uids), "imap",
                                "inspect", "--auth", "none", "--format", "json",
