@@ -20,10 +20,10 @@ inline std::size_t find_folded(std::string_view text, std::string_view lower) {
     if (lower.empty()) return 0;
     if (text.size() < lower.size()) return std::string_view::npos;
     const char first = lower[0];
-    const char upper_first = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
-    for (std::size_t at = 0; at + lower.size() <= text.size(); ++at) {
-        const char c = text[at];
-        if (c != first && c != upper_first) continue;
+    const char starts[2] = {first, first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first};
+    const std::string_view start_bytes(starts, 2);
+    for (std::size_t at = text.find_first_of(start_bytes); at != std::string_view::npos && at + lower.size() <= text.size();
+         at = text.find_first_of(start_bytes, at + 1)) {
         std::size_t i = 1;
         while (i < lower.size() && fold_ascii(text[at + i]) == lower[i]) ++i;
         if (i == lower.size()) return at;
