@@ -3,6 +3,7 @@
 // copy of it is made again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -15,20 +16,29 @@ namespace tarnwick::remote_detail {
 inline char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where `lower` (already lower-case) first stands in `text`, ASCII letters
-// compared without case.
+// compared without case. The candidates are found with memchr, one case of
+// the first letter at a time.
 inline std::size_t find_folded(std::string_view text, std::string_view lower) {
+    constexpr std::size_t npos = std::string_view::npos;
     if (lower.empty()) return 0;
-    if (text.size() < lower.size()) return std::string_view::npos;
+    if (text.size() < lower.size()) return npos;
     const char first = lower[0];
-    const char starts[2] = {first, first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first};
-    const std::string_view start_bytes(starts, 2);
-    for (std::size_t at = text.find_first_of(start_bytes); at != std::string_view::npos && at + lower.size() <= text.size();
-         at = text.find_first_of(start_bytes, at + 1)) {
+    const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    const std::size_t last = text.size() - lower.size();
+    std::size_t next_first = text.find(first);
+    std::size_t next_other = other == first ? npos : text.find(other);
+    for (;;) {
+        const std::size_t at = std::min(next_first, next_other);
+        if (at == npos || at > last) return npos;
         std::size_t i = 1;
         while (i < lower.size() && fold_ascii(text[at + i]) == lower[i]) ++i;
         if (i == lower.size()) return at;
+        if (at == next_first) {
+            next_first = text.find(first, at + 1);
+        } else {
+            next_other = text.find(other, at + 1);
+        }
     }
-    return std::string_view::npos;
 }
 
 // Appends to `uids` the run of numbers right after `lower_marker` in `line`
