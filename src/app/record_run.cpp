@@ -76,16 +76,14 @@ RunOutcome run_records(const CliOptions& options) {
             visit([&context](SourceRecord&& record) { return handle_source_record(context, std::move(record)); },
                   options.source.warn);
         }
-    } catch (const RemoteSourceFailure&) {
-        // The remote source's own failure (its options, the connection, the
-        // listing) ends the run here, the report left open.
-        throw;
     } catch (const StandardOutputError&) {
         // Nothing more reaches the reader: no framing, and no closing line
         // that would count records whose output never left.
         throw;
     } catch (const std::exception&) {
-        // The source's own failure, or the run time spent before a record.
+        // The source's own failure (a local input that cannot be read, a
+        // remote login or listing that fails), or the run time spent before
+        // a record: the run closes its report and ends with it.
         failure = std::current_exception();
     }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "remote/detail/decimal.h"
+#include "remote/detail/imap_search.h"
 #include "remote/detail/lines.h"
 #include "remote/detail/messages.h"
 #include "remote/remote.h"
@@ -21,13 +22,9 @@ using remote_detail::parse_decimal_u64;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Position of `needle` in `text`, ASCII case-insensitively. The lower-cased
-// copy keeps the length, so the position is the same in the input.
+// Position of `needle` in `text`, ASCII case-insensitively.
 std::size_t ifind(std::string_view text, std::string_view needle) {
-    if (text.size() < needle.size()) return std::string_view::npos;
-    return ascii_lower(text).find(ascii_lower(needle));
+    return remote_detail::find_folded(text, ascii_lower(needle));
 }
 
 }  // namespace
@@ -35,25 +32,7 @@ std::size_t ifind(std::string_view text, std::string_view needle) {
 std::vector<std::uint64_t> parse_imap_search(std::string_view text, std::string_view marker) {
     std::vector<std::uint64_t> uids;
     const std::string lower_marker = ascii_lower(marker);
-    for_each_line(text, [&](std::string_view line) {
-        const std::size_t at = ascii_lower(line).find(lower_marker);
-        if (at == std::string::npos) return;
-        // The list is the run of numbers right after the marker; whatever
-        // follows it (a "(MODSEQ 42)", further words) is not a UID.
-        std::string_view rest = line.substr(at + marker.size());
-        while (!rest.empty()) {
-            const std::size_t start = rest.find_first_not_of(' ');
-            if (start == std::string_view::npos) break;
-            rest.remove_prefix(start);
-            const std::size_t end = std::min(rest.find(' '), rest.size());
-            const std::string_view token = rest.substr(0, end);
-            if (!std::all_of(token.begin(), token.end(), is_digit)) break;
-            std::uint64_t uid = 0;
-            // Numbers too large for 64 bits and the value 0 are no UIDs.
-            if (parse_decimal_u64(token, uid) && uid != 0) uids.push_back(uid);
-            rest.remove_prefix(end);
-        }
-    });
+    for_each_line(text, [&](std::string_view line) { remote_detail::append_search_uids(line, lower_marker, uids); });
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     return uids;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "remote/detail/decimal.h"
 #include "remote/detail/imap_responses.h"
+#include "remote/detail/imap_search.h"
 #include "remote/detail/raw_connection.h"
 #include "remote/detail/transfer_sinks.h"
 
@@ -194,36 +196,17 @@ public:
         : options_(options), server_url_(server_url), cap_(server_response_cap(options.max_response_bytes)) {}
 
     RemoteResponse exchange(const std::string& command) {
-        if (!connection_) {
-            connection_ = std::make_unique<RawConnection>(options_, server_url_);
-            reader_ = std::make_unique<ResponseReader>();
-        }
-        const std::string sent_tag = tag();
-        connection_->send(sent_tag + " " + command + "\r\n", reader_->arrivals());
-        connection_->begin_wait();
-        // The SEARCH answer of a large folder is one line of several MiB:
-        // a command alone on the connection is bounded by the response cap
-        // alone, and the messages' lines go back to the usual bound after it.
-        struct LineBound {
-            ResponseReader& reader;
-            ~LineBound() { reader.set_longest_line(kLongestLine); }
-        } bound{*reader_};
-        reader_->set_longest_line(static_cast<std::size_t>(std::min<std::uint64_t>(cap_, SIZE_MAX)));
+        const Alone alone(*this, command);
         // Alone on the connection, every response until the completion is
         // this command's.
         std::string answer;
         for (;;) {
-            reader_->next(*connection_, cap_, response_, literals_);
-            if (answer.size() > cap_ - std::min<std::uint64_t>(cap_, response_.size())) {
+            const std::string_view text = reader_->next(*connection_, cap_, literals_);
+            if (answer.size() > cap_ - std::min<std::uint64_t>(cap_, text.size())) {
                 throw std::runtime_error(kResponseTooLarge);
             }
-            answer += response_;
-            const std::string_view text(response_);
-            if (text.size() > sent_tag.size() && text.substr(0, sent_tag.size()) == sent_tag &&
-                text[sent_tag.size()] == ' ') {
-                if (text.substr(sent_tag.size() + 1, 2) != "OK") throw std::runtime_error(refused_command_text());
-                break;
-            }
+            answer += text;
+            if (alone.completed(text)) break;
         }
         RemoteResponse response;
         response.body = untagged_lines(answer);
@@ -231,6 +214,37 @@ public:
         response.transcript = transcript_of(answer, options_);
         response.server_response = std::move(answer);
         return response;
+    }
+
+    std::vector<std::uint32_t> search(const std::string& command) {
+        std::vector<std::uint32_t> uids;
+        {
+            const Alone alone(*this, command);
+            // The answer is read where it arrived, each line once: the lines
+            // a transfer would deliver (those of untagged responses) count
+            // against the limit, and the UIDs are taken off them.
+            std::uint64_t delivered = 0;
+            for (;;) {
+                const std::string_view text = reader_->next(*connection_, cap_, literals_);
+                if (alone.completed(text)) break;
+                std::size_t start = 0;
+                while (start < text.size()) {
+                    const std::size_t lf = std::min(text.find('\n', start), text.size());
+                    std::string_view line = text.substr(start, lf - start);
+                    start = lf + 1;
+                    if (line.size() < 2 || line[0] != '*' || line[1] != ' ') continue;
+                    line = line.substr(0, line.find('\0'));
+                    delivered += line.size() + 1;
+                    if (delivered > options_.max_response_bytes) throw std::runtime_error(kResponseTooLarge);
+                    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                    append_search_uids(line, "* search", uids);
+                }
+            }
+        }
+        reader_->release_spare();
+        std::sort(uids.begin(), uids.end());
+        uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+        return uids;
     }
 
     void fetch(const std::string& examine, const NextImapMessage& next, const DeliverRecord& deliver) {
@@ -272,6 +286,49 @@ public:
 private:
     std::string tag() { return "T" + std::to_string(++tags_); }
 
+    // One command sent alone on the connection (opened first if there is
+    // none). The SEARCH answer of a large folder is one line of several MiB:
+    // while it is answered, the response cap alone bounds its lines and
+    // literals, and the messages' bounds come back after it.
+    class Alone {
+    public:
+        Alone(Impl& impl, const std::string& command) : impl_(impl) {
+            if (!impl.connection_) {
+                impl.connection_ = std::make_unique<RawConnection>(impl.options_, impl.server_url_);
+                // A message's literal that its answer cannot hold fails the
+                // message as a literal over the limit does.
+                impl.reader_ = std::make_unique<ResponseReader>(kLongestLine, impl.cap_);
+            }
+            tag_ = impl.tag();
+            impl.connection_->send(tag_ + " " + command + "\r\n", impl.reader_->arrivals());
+            impl.connection_->begin_wait();
+            reader_ = impl.reader_.get();
+            reader_->set_longest_line(static_cast<std::size_t>(std::min<std::uint64_t>(impl.cap_, SIZE_MAX)));
+            reader_->set_longest_literal(std::numeric_limits<std::uint64_t>::max());
+        }
+        Alone(const Alone&) = delete;
+        Alone& operator=(const Alone&) = delete;
+        ~Alone() {
+            reader_->set_longest_line(kLongestLine);
+            reader_->set_longest_literal(impl_.cap_);
+        }
+
+        // Whether `response` is the command's completion; a completion that
+        // is not OK throws the transfer's refusal.
+        bool completed(std::string_view response) const {
+            if (response.size() <= tag_.size() || response.substr(0, tag_.size()) != tag_ || response[tag_.size()] != ' ') {
+                return false;
+            }
+            if (response.substr(tag_.size() + 1, 2) != "OK") throw std::runtime_error(refused_command_text());
+            return true;
+        }
+
+    private:
+        Impl& impl_;
+        ResponseReader* reader_ = nullptr;
+        std::string tag_;
+    };
+
     void connect() {
         if (connection_) return;
         // The folder is opened read-only for this connection, and the
@@ -293,7 +350,7 @@ private:
                 flight.stage = Stage::metadata;
                 ++flight.answers_due;
             } else if (flight.stage == Stage::body_wanted) {
-                const std::uint64_t bytes = flight.size_known ? flight.size : 0;
+                const std::uint64_t bytes = flight.size_known ? std::min(flight.size, options_.max_response_bytes) : 0;
                 if (&flight != &flights_.front() && bytes > kBodyBytesInFlight - std::min(budget_, kBodyBytesInFlight)) {
                     continue;
                 }
@@ -321,12 +378,15 @@ private:
             ++flight.answers_due;
             return;
         }
-        // RFC822.SIZE is a hint: some servers give an approximate size.
-        // The ranges it covers, and one past it, are asked for at once, and
-        // while the last asked comes back full the next is asked for; the
-        // message ends in the first range that comes back short or empty.
-        const std::uint64_t count = flight.size / kFetchRangeBytes + 1;
-        flight.raw.reserve(static_cast<std::size_t>(std::min(count * kFetchRangeBytes, options_.max_response_bytes)));
+        // RFC822.SIZE is a hint: some servers give an approximate size, and
+        // the limit holds for the bytes that come back, not for the size.
+        // The ranges it covers within the limit, and one past them, are
+        // asked for at once, and while the last asked comes back full the
+        // next is asked for; the message ends in the first range that comes
+        // back short or empty.
+        const bool within = flight.size <= options_.max_response_bytes;
+        const std::uint64_t count = (within ? flight.size : options_.max_response_bytes) / kFetchRangeBytes + 1;
+        if (within) flight.raw.reserve(static_cast<std::size_t>(flight.size));
         for (std::uint64_t i = 0; i < count; ++i) ask_range(flight);
     }
 
@@ -345,23 +405,23 @@ private:
     // completion completes its command, and anything else (news of the
     // folder) is not any command's.
     void read_response() {
-        reader_->next(*connection_, cap_, response_, literals_);
-        const std::string_view text(response_);
+        std::string_view text;
+        try {
+            text = reader_->next(*connection_, cap_, literals_);
+        } catch (const OversizedLiteral& failure) {
+            // Its bytes cannot be read past, so the connection goes; the
+            // message whose answer announced it is the one that fails.
+            Command* const command = command_for(reader_->pending());
+            lose_connection(command ? *command->flight : *awaited_.front().flight, failure.what());
+            return;
+        }
         if (text.size() >= 2 && text[0] == '*' && text[1] == ' ') {
-            const FetchItems items = fetch_items(text, literals_);
-            if (!items.fetch || !items.uid_known) return;
-            for (Command& command : awaited_) {
-                if (command.flight->uid != items.uid) continue;
-                const bool match = command.kind == Kind::metadata ? !items.body
-                                   : command.kind == Kind::whole  ? items.body && !items.ranged
-                                                                  : items.body && items.ranged && items.offset == command.offset;
-                if (!match) continue;
-                if (text.size() > cap_ - std::min<std::uint64_t>(cap_, command.answer.size())) {
-                    command.overflow = true;
-                } else {
-                    command.answer += text;
-                }
-                return;
+            Command* const command = command_for(text);
+            if (command == nullptr) return;
+            if (text.size() > cap_ - std::min<std::uint64_t>(cap_, command->answer.size())) {
+                command->overflow = true;
+            } else {
+                command->answer += text;
             }
             return;
         }
@@ -374,6 +434,21 @@ private:
             complete(command, text.size() > tag.size() + 2 && text.substr(tag.size() + 1, 2) == "OK");
             return;
         }
+    }
+
+    // The command an untagged FETCH response answers (its UID and whether
+    // it carries a body, and which range), or null.
+    Command* command_for(std::string_view response) {
+        const FetchItems items = fetch_items(response, literals_);
+        if (!items.fetch || !items.uid_known) return nullptr;
+        for (Command& command : awaited_) {
+            if (command.flight->uid != items.uid) continue;
+            const bool match = command.kind == Kind::metadata ? !items.body
+                               : command.kind == Kind::whole  ? items.body && !items.ranged
+                                                              : items.body && items.ranged && items.offset == command.offset;
+            if (match) return &command;
+        }
+        return nullptr;
     }
 
     void complete(Command& command, bool ok) {
@@ -400,8 +475,10 @@ private:
     // Ranges answered side by side may complete in any order; each goes to
     // its own place.
     void take_range(Flight& flight, const Command& command) {
-        const std::string piece =
-            empty_range(answer_, command.offset) ? std::string() : extract_imap_literal(answer_, kFetchRangeBytes);
+        const std::string piece = empty_range(answer_, command.offset)
+                                      ? std::string()
+                                      : extract_imap_literal(answer_, options_.max_response_bytes);
+        if (piece.size() > kFetchRangeBytes) throw std::runtime_error(kRangeTooLong);
         if (piece.size() < kFetchRangeBytes) {
             if (command.range < flight.first_short) {
                 flight.first_short = command.range;
@@ -446,7 +523,6 @@ private:
         if (!size_text.empty()) record.metadata.push_back({"rfc822_size", std::move(size_text)});
         record.flags = parse_imap_flags(text);
         record.metadata.push_back({"imap_fetch_metadata", std::move(body)});
-        if (flight.size_known && flight.size > options_.max_response_bytes) throw std::runtime_error(kLiteralTooLarge);
         flight.stage = Stage::body_wanted;
     }
 
@@ -503,7 +579,6 @@ private:
     std::list<Command> awaited_;  // in the order sent
     std::string outgoing_;
     std::string answer_;
-    std::string response_;
     LiteralSpans literals_;
     std::uint64_t budget_ = 0;
     std::uint64_t tags_ = 0;
@@ -534,6 +609,8 @@ ImapPipeline::ImapPipeline(const RemoteOptions& options, const std::string& serv
 ImapPipeline::~ImapPipeline() = default;
 
 RemoteResponse ImapPipeline::exchange(const std::string& command) { return impl_->exchange(command); }
+
+std::vector<std::uint32_t> ImapPipeline::search(const std::string& command) { return impl_->search(command); }
 
 void ImapPipeline::fetch(const std::string& examine, const NextImapMessage& next, const DeliverRecord& deliver) {
     impl_->fetch(examine, next, deliver);

@@ -44,27 +44,32 @@ void check_uid_set(std::string_view uid_set) {
 // The POP3 commands of a run, on one connection that libcurl opened and
 // logged in on and that is then spoken over directly: only the answer's own
 // "." line says a message is whole, and libcurl takes a connection that
-// closes before it for the end of the message. After a failure the next
-// command opens a new connection.
+// closes before it for the end of the message. A refusal is a whole answer
+// and the session goes on; after any other failure the next command opens a
+// new connection.
 class Pop3Session {
 public:
     Pop3Session(const RemoteOptions& options, const std::string& url) : options_(options), url_(url) {}
 
-    // Sends `command` and puts the data lines of its answer in `body`.
-    void exchange(const std::string& command, std::string& body) {
+    // Sends `command` and puts the data lines of its answer in `body`; a
+    // stream that ends before them throws `cut_off`.
+    void exchange(const std::string& command, std::string& body,
+                  const char* cut_off = remote_detail::kPop3CutOff) {
+        body.clear();
+        bool accepted = false;
         try {
             if (!connection_) connection_ = std::make_unique<remote_detail::RawConnection>(options_, url_);
             connection_->send(command + "\r\n", reader_.arrivals());
             connection_->begin_wait();
-            reader_.status(*connection_, remote_detail::refused_pop3_command_text());
-            body.clear();
-            reader_.data(*connection_, options_.max_response_bytes, body);
+            accepted = reader_.status(*connection_);
+            if (accepted) reader_.data(*connection_, options_.max_response_bytes, body, cut_off);
         } catch (...) {
             body.clear();
             connection_.reset();
             reader_.reset();
             throw;
         }
+        if (!accepted) throw std::runtime_error(remote_detail::refused_pop3_command_text());
     }
 
 private:
@@ -84,23 +89,6 @@ void fetch_pop3_message(Pop3Session& session, const RemoteOptions& options, std:
         session.exchange("RETR " + n, record.raw);
     }
 }
-
-// Runs a step of the source before its messages: a failure there ends the run.
-template <class Step>
-auto before_messages(Step&& step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const RemoteSourceFailure&) {
-        throw;
-    } catch (const std::runtime_error& failure) {
-        throw RemoteSourceFailure(failure.what());
-    }
-}
-
-struct Listed {
-    std::uint64_t id = 0;  // UID or POP3 message number
-    std::string uidl;
-};
 
 // The folder as an IMAP quoted string (CR, LF and NUL were refused with the
 // folder's URL).
@@ -124,22 +112,17 @@ std::string imap_search_command(const RemoteOptions& options) {
     return "UID SEARCH " + criteria;
 }
 
-std::vector<Listed> list_pop3(Pop3Session& session, const RemoteOptions& options) {
-    std::vector<Listed> listing;
+std::vector<Pop3ListingEntry> list_pop3(Pop3Session& session, const RemoteOptions& options) {
     if (!options.pop3_message.empty()) {
         std::uint64_t number = 0;
         if (!parse_decimal_u64(options.pop3_message, number) || number == 0) {
             throw std::runtime_error("POP3 message must be a positive numeric index");
         }
-        listing.push_back({number, {}});
-        return listing;
+        return {Pop3ListingEntry{number, {}}};
     }
     std::string answer;
-    session.exchange("UIDL", answer);
-    for (Pop3ListingEntry& entry : parse_pop3_listing(answer)) {
-        listing.push_back({entry.number, std::move(entry.uidl)});
-    }
-    return listing;
+    session.exchange("UIDL", answer, remote_detail::kPop3ListingCutOff);
+    return parse_pop3_listing(answer);
 }
 
 }  // namespace
@@ -181,7 +164,9 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
         std::string backend;
         std::string port;
     };
-    const Prepared prepared = before_messages([&] {
+    // The source's own failures (its options, the login, the listing) leave
+    // it as they are; only a message's own failures are its record's.
+    const Prepared prepared = [&] {
         if (options.protocol == SourceKind::smtp) {
             throw std::runtime_error("SMTP is diagnostic-only and cannot be used as a message source");
         }
@@ -199,14 +184,15 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
         made.backend = remote_backend_text();
         made.port = std::to_string(remote_port(options));
         return made;
-    });
+    }();
     const std::string& source_url = prepared.source_url;
     const std::string& server_url = prepared.server_url;
     const char* const tls = tls_mode_name(options.tls_mode);
     const char* const auth = auth_word(options);
     // Metadata entries 1 to 7, before anything is fetched.
-    auto make_record = [&](std::uint64_t position, const Listed& entry) {
-        const std::string id = std::to_string(entry.id);
+    // `uidl` is POP3's, empty for IMAP.
+    auto make_record = [&](std::uint64_t position, std::uint64_t number, const std::string& uidl) {
+        const std::string id = std::to_string(number);
         SourceRecord record;
         record.index = position;
         record.kind = source_kind_name(options.protocol);
@@ -219,9 +205,9 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
             record.metadata.push_back({"folder", options.folder});
             record.metadata.push_back({"uid", id});
         } else {
-            record.key = entry.uidl.empty() ? "message=" + id : entry.uidl;
+            record.key = uidl.empty() ? "message=" + id : uidl;
             record.metadata.push_back({"message_number", id});
-            if (!entry.uidl.empty()) record.metadata.push_back({"uidl", entry.uidl});
+            if (!uidl.empty()) record.metadata.push_back({"uidl", uidl});
         }
         record.metadata.push_back({"tls", tls});
         record.metadata.push_back({"auth", auth});
@@ -238,18 +224,12 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
         const std::string examine = "EXAMINE " + quoted_mailbox(options.folder);
         // The listing and the messages share one connection.
         remote_detail::ImapPipeline pipeline(options, server_url);
-        const std::vector<Listed> listing = before_messages([&] {
-            pipeline.exchange(examine);
-            std::vector<Listed> found;
-            // The UIDs are read from the answer's lines alone: the transcript
-            // repeats them and is cut at 1 MiB, where a number cut short
-            // would list a message that is not in the folder.
-            for (const std::uint64_t uid :
-                 parse_imap_search(pipeline.exchange(imap_search_command(options)).body, "* SEARCH")) {
-                found.push_back({uid, {}});
-            }
-            return found;
-        });
+        pipeline.exchange(examine);
+        // The UIDs are read from the answer's lines alone: the transcript
+        // repeats them and is cut at 1 MiB, where a number cut short would
+        // list a message that is not in the folder.
+        const std::vector<std::uint32_t> listing = pipeline.search(imap_search_command(options));
+        const std::string no_uidl;
         // Every record started is handed over unless the handler ends the
         // run, so counting the started ones is counting the handed-over ones.
         std::uint64_t position = 0;
@@ -259,8 +239,8 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
                 if (!request.records.selects(position)) continue;
                 if (request.max_messages != 0 && started >= request.max_messages) return false;
                 ++started;
-                record = make_record(position, listing[position - 1]);
-                uid = listing[position - 1].id;
+                uid = listing[position - 1];
+                record = make_record(position, uid, no_uidl);
                 return true;
             }
             return false;
@@ -271,14 +251,15 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
     }
 
     Pop3Session session(options, server_url);
-    const std::vector<Listed> listing = before_messages([&] { return list_pop3(session, options); });
+    const std::vector<Pop3ListingEntry> listing = list_pop3(session, options);
     for (std::uint64_t position = 1; position <= listing.size(); ++position) {
         const RecordGate::Verdict verdict = gate.admit(position);
         if (verdict == RecordGate::Verdict::skip) continue;
         if (verdict == RecordGate::Verdict::stop) break;
-        SourceRecord record = make_record(position, listing[position - 1]);
+        const Pop3ListingEntry& entry = listing[position - 1];
+        SourceRecord record = make_record(position, entry.number, entry.uidl);
         try {
-            fetch_pop3_message(session, options, listing[position - 1].id, record);
+            fetch_pop3_message(session, options, entry.number, record);
         } catch (const std::exception& failure) {
             // A failed fetch is the record's error; what a partial fetch
             // gathered is not the message.

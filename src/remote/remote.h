@@ -142,18 +142,9 @@ std::string extract_imap_literal(std::string_view text, std::uint64_t max_bytes)
 
 CapabilityReport probe_capabilities(const RemoteOptions& options);
 
-// A failure of the remote source itself (its options, the connection, the
-// listing) rather than of one message: the run ends where it stands, with
-// the report left unfinished, as when a local input cannot be read. Callers
-// that turn a source's failures into a closing error let this one through.
-class RemoteSourceFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // Hands one record per message that `selection` selects (its `records` and
-// `max_messages`) to `handler`; returns how many. Throws RemoteSourceFailure
-// for a failure before the first message is fetched; a failure of one
+// `max_messages`) to `handler`; returns how many. A failure of the source
+// itself (its options, the login, the listing) is thrown; a failure of one
 // message is its record's error, and what the handler throws passes through
 // unchanged.
 std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRequest& selection,

@@ -103,6 +103,29 @@ TEST(ResponseReader, BoundsFailTheSameWhateverTheChunks) {
     }
 }
 
+TEST(ResponseReader, ALiteralOverItsBoundIsRefusedBeforeItsBytes) {
+    // The second response's body literal is over the bound of 10; the
+    // envelope literal before it is not. Nothing of the literal need arrive.
+    const std::string stream = "* 1 FETCH (UID 3 BODY[] {4}\r\nabcd)\r\n"
+                               "* 2 FETCH (UID 4 ENVELOPE ({2}\r\nxy) BODY[] {11}\r\n";
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, stream.size()}) {
+        Chunks source{stream, chunk};
+        remote_detail::ResponseReader reader(100, 10);
+        remote_detail::LiteralSpans literals;
+        EXPECT_EQ(reader.next(source, 1000, literals), "* 1 FETCH (UID 3 BODY[] {4}\r\nabcd)\r\n");
+        try {
+            reader.next(source, 1000, literals);
+            ADD_FAILURE() << "the literal was read";
+        } catch (const remote_detail::OversizedLiteral& failure) {
+            EXPECT_STREQ(failure.what(), remote_detail::kLiteralTooLarge);
+            // What went before the literal names the message it was for.
+            EXPECT_EQ(reader.pending(), "* 2 FETCH (UID 4 ENVELOPE ({2}\r\nxy) BODY[] {11}\r\n");
+            const remote_detail::FetchItems items = remote_detail::fetch_items(reader.pending(), literals);
+            EXPECT_TRUE(items.uid_known && items.uid == 4 && items.body) << "chunks of " << chunk;
+        }
+    }
+}
+
 TEST(FetchItems, WhatALiteralHoldsNeverNamesTheMessage) {
     // A quoted string or a section left open at the line that announces a
     // literal: the literal's bytes must not be read as the response's items.

@@ -43,7 +43,7 @@ std::vector<std::string> read_answers(const std::string& stream, std::size_t chu
     std::vector<std::string> bodies;
     try {
         for (int i = 0; i < answers; ++i) {
-            reader.status(source, "refused");
+            if (!reader.status(source)) throw std::runtime_error("refused");
             std::string body;
             reader.data(source, max_bytes, body);
             bodies.push_back(body);

@@ -3,8 +3,9 @@ small IMAP server of the test's own that answers the commands it has in
 hand in reverse order (untagged responses first, then the completions), as a
 server that runs commands side by side may: every record still gets its own
 message and metadata, a message read in ranges its ranges in their places. One metadata FETCH is refused, and one body FETCH
-loses the connection: those records fail, and the others are fetched,
-after the lost connection on a new one.
+loses the connection (or announces a literal far over what an answer may
+hold): those records fail, and the others are fetched, after the lost
+connection on a new one.
 
 Usage: test_imap_pipeline.py TARNWICK
 """
@@ -40,8 +41,9 @@ DRIP_BODY = 3
 
 
 class Server:
-    def __init__(self, drip=False, echo=None):
+    def __init__(self, drip=False, echo=None, huge=False):
         self.drip = drip
+        self.huge = huge
         self.echo = echo
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -90,7 +92,10 @@ class Server:
             if self.drip and uid == DRIP_BODY and b"BODY.PEEK[]" in command and not self.lost:
                 self.lost = True
                 return "drip"
-            if not self.drip and uid == LOST_BODY and not self.lost:
+            if self.huge and uid == LOST_BODY and b"BODY.PEEK[]" in command and not self.lost:
+                self.lost = True
+                return [b"* %d FETCH (UID %d BODY[] {99999999999999}\r\n" % (uid, uid) + raw], tag + b" OK done\r\n"
+            if not self.drip and not self.huge and uid == LOST_BODY and not self.lost:
                 self.lost = True
                 return None
             if b"BODY.PEEK[]<" in command:
@@ -103,6 +108,12 @@ class Server:
         return [], tag + b" BAD what\r\n"
 
     def talk(self, conn):
+        try:
+            self.exchange(conn)
+        except OSError:
+            pass  # the client went away
+
+    def exchange(self, conn):
         with conn:
             conn.sendall(b"* OK fake ready\r\n")
             pending = b""
@@ -185,6 +196,28 @@ def main():
                   and meta["imap_fetch_metadata"].endswith("{7}\r\n")
                   and record.get("source_flags") == ["\\Seen", f"$Note{uid}"], record.get("source_metadata"))
     check("one new connection after the lost one", server.connections == 2, server.connections)
+
+    # A literal announced far over what an answer may hold, in an answer that
+    # comes before those of commands sent earlier: its own message fails,
+    # and the others are read on a new connection.
+    server = Server(huge=True)
+    try:
+        proc = subprocess.run([TARNWICK, "inspect", "--source", "imap", "--server", "127.0.0.1", "--port",
+                               str(server.port), "--tls", "off", "--auth", "none", "--format", "jsonl",
+                               "--continue-on-error", "--timeout", "20"], capture_output=True, timeout=120)
+    finally:
+        server.close()
+    try:
+        records = [json.loads(line) for line in proc.stdout.splitlines()]
+    except ValueError:
+        records = []
+    errors = {r.get("source_key"): r.get("error") for r in records if r.get("error")}
+    check("huge literal: its message fails", errors == {f"UID={LOST_BODY}": "IMAP message exceeds configured maximum "
+          "size", f"UID={REFUSED_METADATA}": "Remote transfer failed: Quote command returned error"}, errors)
+    check("huge literal: the others are read", len(records) == len(MESSAGES) and all(
+        r.get("raw_sha256") == hashlib.sha256(MESSAGES[int(r["source_key"][4:])]).hexdigest()
+        for r in records if not r.get("error")), len(records))
+    check("huge literal: one new connection", server.connections == 2, server.connections)
 
     # A server that keeps an answer coming a byte at a time cannot hold the
     # run past the time-out: that message fails, and the others are read on

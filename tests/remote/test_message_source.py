@@ -188,6 +188,21 @@ def test_sources(dovecot, expected):
     status, recs, err = records(dovecot, "imap", "imaps", "implicit", "--uid", "1;2")
     check("uid set refused", status == 3 and "Invalid IMAP UID set" in err, err)
 
+    # A certificate no CA vouches for and a wrong password fail the source:
+    # the report is closed, and the summary comes before the error.
+    summary_line = "Tarnwick summary: attempted=0, succeeded=0, failed=0\n"
+    for proto, port_name in (("imap", "imaps"), ("pop3", "pop3s")):
+        status, out, err = run("inspect", "--source", proto, "--server", "localhost", "--port",
+                               str(dovecot.ports[port_name]), "--format", "json")
+        check(f"{proto} certificate rejected", status == 3 and out == b"[\n]\n" and err.startswith(summary_line)
+              and "certificate" in err.lower(), f"{status} {out!r} {err!r}")
+        proc = subprocess.run([TARNWICK, "inspect", "--source", proto, "--server", "localhost", "--port",
+                               str(dovecot.ports[port_name]), "--ca-file", dovecot.ca_file, "--format", "json",
+                               "--user", "alice", "--password-env", "TW_PASSWORD", "--timeout", "60"],
+                              capture_output=True, env=dict(os.environ, TW_PASSWORD="not-" + PASSWORD), timeout=300)
+        check(f"{proto} wrong password", proc.returncode == 3 and proc.stdout == b"[\n]\n" and proc.stderr.decode()
+              == summary_line + "tarnwick: Remote transfer failed: Login denied\n", f"{proc.returncode} {proc.stderr!r}")
+
     # Selection and the count limit number the listing's positions.
     status, recs, err = records(dovecot, "imap", "imaps", "implicit", "--records", "2,4-6", "--max-messages", "2")
     check("records and max-messages", status == 0 and keys(recs or []) == ["UID=2", "UID=4"], keys(recs or []))

@@ -1,8 +1,10 @@
 """Remote sources against small servers of the test's own that behave as
 real servers do at the edges: a folder whose UID SEARCH answer is one line
-of over 1 MiB, RFC822.SIZE values that are off by a byte, a POP3 message cut
-off mid-transfer, a server that echoes the client's SASL data back, listings
-that fail, and a password as long as a secret may be.
+of over 1 MiB, RFC822.SIZE values that are off by a byte or far off, a
+literal announced far over the limit, ranges answered with more than was
+asked for, a POP3 message or listing cut off mid-transfer, a refused RETR,
+a server that echoes the client's SASL data back, and a password as long as
+a secret may be.
 
 Usage: test_server_quirks.py TARNWICK
 """
@@ -11,12 +13,11 @@ import hashlib
 import json
 import os
 import re
-import socket
-import subprocess
 import sys
 import tempfile
-import threading
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from small_servers import ImapServer, Pop3Server, large, range_answer, runner, sized, small  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from tw import check, summary  # noqa: E402
 
@@ -27,175 +28,7 @@ def sha(raw):
     return hashlib.sha256(raw).hexdigest()
 
 
-def small(n):
-    return b"From: a@example.org\r\nSubject: note %d\r\n\r\nText %d.\r\n" % (n, n)
-
-
-def large(n):
-    """Exactly 1 MiB, read in ranges."""
-    head = b"From: a@example.org\r\nSubject: large %d\r\n\r\n" % n
-    line = b"q" * 78 + b"\r\n"
-    raw = head + line * ((1048576 - len(head)) // len(line) - 1)
-    return raw + b"z" * (1048576 - len(raw) - 2) + b"\r\n"
-
-
-class Listener:
-    def __init__(self, talk):
-        self.talk = talk
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.run, args=(conn,), daemon=True).start()
-
-    def run(self, conn):
-        with conn:
-            try:
-                conn.settimeout(30)
-                self.talk(conn, conn.makefile("rb"))
-            except OSError:
-                pass
-
-    def close(self):
-        self.listener.close()
-
-
-class ImapServer:
-    """Answers one command at a time, in the order they come (the client may
-    send several before reading).
-
-    messages: uid -> raw; size_skew: uid -> what RFC822.SIZE is off by;
-    empty_range: how a range past the end is answered ({0} or "")."""
-
-    def __init__(self, messages, uids=None, size_skew=None, mechanisms=(), echo=False, empty_range=b"{0}"):
-        self.messages = messages
-        self.uids = uids if uids is not None else sorted(messages)
-        self.size_skew = size_skew or {}
-        self.mechanisms = mechanisms
-        self.echo = echo
-        self.empty_range = empty_range
-        self.commands = []
-        self.sasl = []
-        self.server = Listener(self.talk)
-        self.port = self.server.port
-
-    def capability(self):
-        return b"IMAP4rev1 SASL-IR" + b"".join(b" AUTH=" + m for m in self.mechanisms)
-
-    def talk(self, conn, reader):
-        conn.sendall(b"* OK small imap ready\r\n")
-        for line in reader:
-            line = line.rstrip(b"\r\n")
-            self.commands.append(line)
-            tag, _, command = line.partition(b" ")
-            words = command.split(b" ")
-            verb = words[0].upper()
-            if verb == b"CAPABILITY":
-                conn.sendall(b"* CAPABILITY " + self.capability() + b"\r\n" + tag + b" OK done\r\n")
-            elif verb == b"LOGIN":
-                conn.sendall(tag + b" OK logged in\r\n")
-            elif verb == b"AUTHENTICATE":
-                data = words[2] if len(words) > 2 else None
-                if data is None:
-                    conn.sendall(b"+ \r\n")
-                    data = reader.readline().rstrip(b"\r\n")
-                self.sasl.append(data)
-                if self.echo:
-                    conn.sendall(b"* OK you said " + data + b"\r\n" + b"* NO [ALERT] " + data + b" is odd\r\n")
-                conn.sendall(tag + b" OK authenticated\r\n")
-            elif verb == b"EXAMINE":
-                if words[1].strip(b'"') != b"INBOX":
-                    conn.sendall(tag + b" NO Mailbox doesn't exist\r\n")
-                else:
-                    conn.sendall(b"* %d EXISTS\r\n" % len(self.uids) + tag + b" OK [READ-ONLY] done\r\n")
-            elif verb == b"UID" and words[1].upper() == b"SEARCH":
-                if words[2:] != [b"ALL"]:
-                    conn.sendall(tag + b" BAD Error in IMAP command: unknown search key\r\n")
-                else:
-                    conn.sendall(b"* SEARCH " + b" ".join(b"%d" % u for u in self.uids) + b"\r\n" + tag + b" OK done\r\n")
-            elif verb == b"UID" and words[1].upper() == b"FETCH":
-                conn.sendall(self.fetch(tag, int(words[2]), command))
-            elif verb == b"LOGOUT":
-                conn.sendall(b"* BYE\r\n" + tag + b" OK bye\r\n")
-                return
-            else:
-                conn.sendall(tag + b" BAD what\r\n")
-
-    def fetch(self, tag, uid, command):
-        raw = self.messages.get(uid, small(uid))
-        if b"BODYSTRUCTURE" in command:
-            size = len(raw) + self.size_skew.get(uid, 0)
-            return (b'* 1 FETCH (UID %d FLAGS (\\Seen) INTERNALDATE "01-Jan-2024 10:00:00 +0000" RFC822.SIZE %d '
-                    b'ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE ("text" "plain" NIL NIL NIL '
-                    b'"7bit" %d 3 NIL NIL NIL NIL))\r\n' % (uid, size, size) + tag + b" OK done\r\n")
-        match = re.search(rb"BODY\.PEEK\[\]<(\d+)\.(\d+)>", command)
-        if match:
-            offset, length = int(match.group(1)), int(match.group(2))
-            piece = raw[offset:offset + length]
-            value = b"{%d}\r\n" % len(piece) + piece if piece else self.empty_range
-            if value == b"{0}":
-                value = b"{0}\r\n"
-            return b"* 1 FETCH (UID %d BODY[]<%d> " % (uid, offset) + value + b")\r\n" + tag + b" OK done\r\n"
-        return b"* 1 FETCH (UID %d BODY[] {%d}\r\n" % (uid, len(raw)) + raw + b")\r\n" + tag + b" OK done\r\n"
-
-    def close(self):
-        self.server.close()
-
-
-def dot_stuffed(raw):
-    lines = raw.split(b"\r\n")
-    return b"\r\n".join(b"." + line if line.startswith(b".") else line for line in lines)
-
-
-class Pop3Server:
-    """messages: number -> raw; cut: the message whose RETR stops after 18
-    bytes, the connection closed with no terminating line."""
-
-    def __init__(self, messages, cut=None, refuse_uidl=False):
-        self.messages = messages
-        self.cut = cut
-        self.refuse_uidl = refuse_uidl
-        self.server = Listener(self.talk)
-        self.port = self.server.port
-
-    def talk(self, conn, reader):
-        conn.sendall(b"+OK small pop3 ready\r\n")
-        for line in reader:
-            words = line.rstrip(b"\r\n").split(b" ")
-            verb = words[0].upper()
-            if verb == b"CAPA":
-                conn.sendall(b"+OK\r\nUIDL\r\nTOP\r\n.\r\n")
-            elif verb == b"UIDL" and self.refuse_uidl:
-                conn.sendall(b"-ERR not today\r\n")
-            elif verb == b"UIDL":
-                conn.sendall(b"+OK\r\n" + b"".join(b"%d uid-%d\r\n" % (n, n) for n in sorted(self.messages)) + b".\r\n")
-            elif verb in (b"RETR", b"TOP"):
-                n = int(words[1])
-                raw = self.messages[n]
-                if n == self.cut:
-                    conn.sendall(b"+OK %d octets\r\n" % len(raw) + raw[:18])
-                    return
-                conn.sendall(b"+OK %d octets\r\n" % len(raw) + dot_stuffed(raw) + b".\r\n")
-            elif verb == b"QUIT":
-                conn.sendall(b"+OK bye\r\n")
-                return
-            else:
-                conn.sendall(b"+OK\r\n")
-
-    def close(self):
-        self.server.close()
-
-
-def tarnwick(*args, env=None, timeout=120):
-    proc = subprocess.run([TARNWICK, *args, "--timeout", "30"], capture_output=True, timeout=timeout,
-                          env=dict(os.environ, **(env or {})))
-    return proc.returncode, proc.stdout, proc.stderr.decode(errors="replace")
+tarnwick = runner(TARNWICK)
 
 
 def remote(proto, port, command, *args, **kwargs):
@@ -228,6 +61,12 @@ def large_folder():
           == [f"UID={uids[0]}", f"UID={uids[99999]}", f"UID={uids[199999]}"], f"{status} {err[-300:]}")
     check("large folder: read", all(r.get("raw_sha256") == sha(small(int(r["source_key"][4:]))) for r in recs), recs)
 
+    # IMAP UIDs are 32-bit numbers: a larger one in the answer is no UID.
+    status, out, err = against(ImapServer({}, uids=[5, 4294967296, 4294967295, 18446744073709551615]), "imap",
+                               "inspect", "--auth", "none", "--format", "json")
+    check("32-bit UIDs", status == 0 and [r.get("source_key") for r in json_records(out) or []]
+          == ["UID=5", "UID=4294967295"], f"{status} {out[-300:]!r} {err[-300:]}")
+
     # The listing is still bounded: a limit below its line fails the run.
     status, out, err = against(ImapServer({}, uids=uids), "imap",
                                "inspect", "--auth", "none", "--format", "json",
@@ -253,13 +92,67 @@ def approximate_sizes():
             check(f"{name}: UID {uid} whole", rec.get("raw_sha256") == sha(messages[uid]) and not rec.get("error"),
                   f"{rec.get('raw_size')} {rec.get('error')}")
 
-    # The message is still bounded, whatever its size said.
-    status, out, err = against(ImapServer({1: large(1)}, size_skew={1: -500000}), "imap",
-                               "inspect", "--auth", "none", "--format", "json",
-                               "--continue-on-error", "--max-message-bytes", "1000000")
-    recs = json_records(out) or []
-    check("approximate size: over the limit", status == 3 and len(recs) == 1
-          and recs[0].get("error") == "IMAP message exceeds configured maximum size", recs)
+
+
+LITERAL_TOO_LARGE = "IMAP message exceeds configured maximum size"
+LIMIT = ["--max-message-bytes", "1000000"]
+
+
+def fetched(server, *args):
+    """The records of a --continue-on-error run over the server's messages,
+    by UID."""
+    status, out, err = against(server, "imap", "inspect", "--auth", "none", "--format", "json",
+                               "--continue-on-error", *args)
+    return status, {int(r["source_key"][4:]): r for r in json_records(out) or []}, err
+
+
+def size_hints():
+    """RFC822.SIZE is a hint: the limit holds for the bytes that come back,
+    a literal announced over it or ranges that add up past it."""
+    cases = [
+        # name, message, announced size, limit, record error (None: read whole)
+        ("within the limit, announced over it", sized(1, 990000), 1010000, LIMIT, None),
+        ("small, announced far over the default limit", sized(1, 300000), 300000000, [], None),
+        ("over the limit, announced small (one FETCH)", sized(1, 1010000), 100000, LIMIT, LITERAL_TOO_LARGE),
+        ("over the limit, announced within it (ranges)", large(1), 524288, LIMIT, LITERAL_TOO_LARGE),
+        ("over the limit, announced over it", sized(1, 1010000), 1010000, LIMIT, LITERAL_TOO_LARGE),
+    ]
+    for name, raw, announced, limit, error in cases:
+        status, recs, err = fetched(ImapServer({1: raw, 2: small(2)}, sizes={1: announced}), *limit)
+        rec = recs.get(1, {})
+        if error is None:
+            check("size hint " + name, status == 0 and rec.get("raw_sha256") == sha(raw) and not rec.get("error"),
+                  f"{status} {rec.get('raw_size')} {rec.get('error')} {err[-300:]}")
+        else:
+            check("size hint " + name, status == 3 and rec.get("error") == error and not rec.get("raw_size"),
+                  f"{status} {rec.get('raw_size')} {rec.get('error')} {err[-300:]}")
+        check("size hint " + name + ": the next message", recs.get(2, {}).get("raw_sha256") == sha(small(2)),
+              recs.get(2))
+
+
+def answers_that_overrun():
+    # A literal announced over the limit fails its message at once; the
+    # others are read on a new connection.
+    def huge_literal(tag, uid, command, raw):
+        return b"* 1 FETCH (UID %d BODY[] {99999999999999}\r\n" % uid + raw
+    for limit in ([], LIMIT):
+        server = ImapServer({1: small(1), 2: small(2), 3: small(3)}, body={2: huge_literal})
+        status, recs, err = fetched(server, *limit)
+        check(f"huge literal {limit}: its record", status == 3 and recs.get(2, {}).get("error") == LITERAL_TOO_LARGE,
+              f"{status} {recs.get(2)} {err[-300:]}")
+        check(f"huge literal {limit}: the others", [recs.get(n, {}).get("raw_sha256") for n in (1, 3)]
+              == [sha(small(1)), sha(small(3))], err[-300:])
+
+    # A range answered with more than was asked for is not the message, and
+    # the text says what the server did.
+    def long_ranges(tag, uid, command, raw):
+        offset, length = (int(x) for x in re.search(rb"BODY\.PEEK\[\]<(\d+)\.(\d+)>", command).groups())
+        return range_answer(tag, uid, offset, raw[offset:offset + 2 * length])
+    raw = sized(1, 600000)
+    status, recs, err = fetched(ImapServer({1: raw, 2: small(2)}, body={1: long_ranges}))
+    check("long range: its record", status == 3 and recs.get(1, {}).get("error")
+          == "IMAP server answered a range with more bytes than were asked for", f"{status} {recs.get(1)} {err[-300:]}")
+    check("long range: the next message", recs.get(2, {}).get("raw_sha256") == sha(small(2)), recs.get(2))
 
 
 def cut_pop3():
@@ -284,6 +177,31 @@ def cut_pop3():
               f"{rec.get('raw_size')} {rec.get('error')}")
     check("cut POP3: alone it fails the run", status_stop == 3 and "POP3 message was cut off before its end" in err_stop,
           f"{status_stop} {err_stop}")
+
+
+def pop3_answers():
+    # A listing cut off is the listing's failure, and the run ends the way
+    # a source that cannot be read ends it.
+    status, out, err = against(Pop3Server({1: small(1), 2: small(2)}, cut_listing=True), "pop3",
+                               "inspect", "--auth", "none", "--format", "json")
+    check("cut UIDL listing", status == 3 and json_records(out) == [] and err ==
+          "Tarnwick summary: attempted=0, succeeded=0, failed=0\n"
+          "tarnwick: POP3 listing was cut off before its end\n", f"{status} {out!r} {err!r}")
+
+    # -ERR for one RETR is a whole answer: the session goes on without a
+    # new login.
+    messages = {n: small(n) for n in range(1, 6)}
+    server = Pop3Server(messages, refuse={2})
+    status, out, err = against(server, "pop3", "inspect", "--user", "alice", "--password-env", "TW_PASSWORD",
+                               "--allow-insecure-plaintext", "--format", "json", "--continue-on-error",
+                               env={"TW_PASSWORD": "pop-pass"})
+    by_key = {r.get("source_key"): r for r in json_records(out) or []}
+    check("refused RETR: its record", status == 3 and by_key.get("uid-2", {}).get("error")
+          == "Remote transfer failed: Weird server reply", f"{status} {by_key.get('uid-2')} {err[-300:]}")
+    check("refused RETR: the others", [by_key.get(f"uid-{n}", {}).get("raw_sha256") for n in (1, 3, 4, 5)]
+          == [sha(messages[n]) for n in (1, 3, 4, 5)], err[-300:])
+    check("refused RETR: one login", server.connections == 1 and server.commands.count(b"PASS") == 1,
+          f"{server.connections} connections, {server.commands}")
 
 
 def echoed_sasl():
@@ -318,22 +236,6 @@ def echoed_sasl():
               and b"you said ********" in runs[1][1], runs[1][1][-400:])
 
 
-def failed_listing():
-    cases = [("search", ["--search", "BOGUS"], "Remote transfer failed: Quote command returned error"),
-             ("folder", ["--folder", "Missing"], "Remote transfer failed: Quote command returned error")]
-    for name, extra, message in cases:
-        for fmt in ("json", "xml", "jsonl"):
-            status, out, err = against(ImapServer({1: small(1)}), "imap",
-                                       "inspect", "--auth", "none", "--format", fmt, *extra)
-            label = f"failed listing ({name}, {fmt})"
-            check(label + ": status and error", status == 3 and err == f"tarnwick: {message}\n", f"{status} {err!r}")
-            check(label + ": framing left open", b"]" not in out and b"</" not in out, out)
-    status, out, err = against(Pop3Server({1: small(1)}, refuse_uidl=True), "pop3",
-                               "inspect", "--auth", "none", "--format", "json")
-    check("failed POP3 listing", status == 3 and err == "tarnwick: Remote transfer failed: Weird server reply\n"
-          and b"]" not in out, f"{status} {err!r} {out!r}")
-
-
 def long_password():
     base = tempfile.mkdtemp(prefix="tw-quirks-")
     path = os.path.join(base, "password")
@@ -353,9 +255,11 @@ def long_password():
 def main():
     large_folder()
     approximate_sizes()
+    size_hints()
+    answers_that_overrun()
     cut_pop3()
+    pop3_answers()
     echoed_sasl()
-    failed_listing()
     long_password()
     return summary()
 

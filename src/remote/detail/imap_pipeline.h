@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "remote/remote.h"
 
@@ -40,6 +41,12 @@ public:
     // answered as a transfer of it answers: the body and the transcript.
     // Throws the transfer's messages.
     RemoteResponse exchange(const std::string& command);
+
+    // The UIDs a SEARCH command lists, as `exchange` would deliver its
+    // answer's lines to parse_imap_search, with the marker "* SEARCH"; the
+    // answer is held once and each UID in 32 bits, the size IMAP gives them
+    // (a larger number is no UID).
+    std::vector<std::uint32_t> search(const std::string& command);
 
     // Fetches every message `next` gives, each connection opened after the
     // first with `examine` (the folder's EXAMINE command) before its first

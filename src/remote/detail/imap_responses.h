@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,20 +27,31 @@ using LiteralSpans = std::vector<std::pair<std::size_t, std::size_t>>;
 // CR LF or LF), or false.
 bool announced_literal(std::string_view segment, std::uint64_t& length);
 
+// A literal announced over the reader's bound: none of its bytes are read,
+// so the stream is out of step from here on.
+struct OversizedLiteral : std::runtime_error {
+    OversizedLiteral() : std::runtime_error(kLiteralTooLarge) {}
+};
+
 // A server's responses, one at a time, out of what has arrived: a response
 // is a line with the literals it announces, read whole. `Source` is anything
 // with `void receive(std::string& into)` that appends at least one byte or
 // throws: the connection, or a test's bytes.
 class ResponseReader {
 public:
-    explicit ResponseReader(std::size_t longest_line = kLongestLine) : longest_line_(longest_line) {}
+    explicit ResponseReader(std::size_t longest_line = kLongestLine,
+                            std::uint64_t longest_literal = std::numeric_limits<std::uint64_t>::max())
+        : longest_line_(longest_line), longest_literal_(longest_literal) {}
 
-    // The next response's bytes; `cap` bounds them, and `longest_line` each
-    // of its lines outside the literals (its LF not counted). A response
-    // that breaks a bound fails with the bound its bytes break first, however
-    // they arrive. The literal spans are offsets into `response`.
+    // The next response's bytes, valid until the next call; `cap` bounds
+    // them, and `longest_line` each of its lines outside the literals (its
+    // LF not counted). A response that breaks a bound fails with the bound
+    // its bytes break first, however they arrive; a literal announced over
+    // `longest_literal` throws OversizedLiteral before any of it is read,
+    // and `pending` then holds the response up to it. The literal spans are
+    // offsets into the response.
     template <class Source>
-    void next(Source& source, std::uint64_t cap, std::string& response, LiteralSpans& literals) {
+    std::string_view next(Source& source, std::uint64_t cap, LiteralSpans& literals) {
         literals.clear();
         std::size_t scan = at_;  // where the line goes on
         for (;;) {
@@ -56,13 +68,17 @@ public:
             check_bounds(scan, lf, lf + 1, cap);
             std::uint64_t literal = 0;
             if (!announced_literal(std::string_view(in_).substr(scan, lf + 1 - scan), literal)) {
-                response.assign(in_, at_, lf + 1 - at_);
+                const std::string_view response = std::string_view(in_).substr(at_, lf + 1 - at_);
                 at_ = lf + 1;
-                return;
+                return response;
             }
             // The literal's bytes are data: no line ends inside them, and the
             // line goes on after them.
             std::size_t start = lf + 1;
+            if (literal > longest_literal_) {
+                pending_end_ = start;
+                throw OversizedLiteral();
+            }
             if (literal > cap || start - at_ > cap - literal) throw std::runtime_error(kResponseTooLarge);
             // The spans are held beside the response and may cost no more
             // than it may: a stream of "{0}" lines would otherwise cost four
@@ -74,11 +90,30 @@ public:
         }
     }
 
+    // The same into `response`.
+    template <class Source>
+    void next(Source& source, std::uint64_t cap, std::string& response, LiteralSpans& literals) {
+        response.assign(next(source, cap, literals));
+    }
+
     // Bytes that arrived while commands were being sent.
     std::string& arrivals() { return in_; }
 
-    // The bound of each line outside the literals from the next response on.
+    // The response that announced an oversized literal, up to the literal.
+    std::string_view pending() const { return std::string_view(in_).substr(at_, pending_end_ - at_); }
+
+    // The bounds from the next response on.
     void set_longest_line(std::size_t longest_line) { longest_line_ = longest_line; }
+    void set_longest_literal(std::uint64_t longest_literal) { longest_literal_ = longest_literal; }
+
+    // Gives back what a large response made the buffer grow to, keeping the
+    // bytes not read yet.
+    void release_spare() {
+        if (in_.capacity() - (in_.size() - at_) <= kLongestLine) return;
+        std::string kept(in_, at_);
+        in_.swap(kept);
+        at_ = 0;
+    }
 
 private:
     // The line from `scan` holds no LF before `line_end`, and the response
@@ -107,7 +142,9 @@ private:
 
     std::string in_;
     std::size_t at_ = 0;
+    std::size_t pending_end_ = 0;
     std::size_t longest_line_;
+    std::uint64_t longest_literal_;
 };
 
 // What a FETCH response is about: the UID it names and, for a body

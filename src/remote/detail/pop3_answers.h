@@ -16,17 +16,18 @@
 namespace tarnwick::remote_detail {
 
 inline constexpr const char* kPop3CutOff = "POP3 message was cut off before its end";
+inline constexpr const char* kPop3ListingCutOff = "POP3 listing was cut off before its end";
 
 // `Source` is anything with `void receive(std::string& into)`, which appends
 // at least one byte or throws, and `bool closed_by_peer() const`, true once
 // the server has closed the stream: the connection, or a test's bytes.
 class Pop3AnswerReader {
 public:
-    // Reads the status line of the command just sent. "-ERR" (or anything
-    // but "+") throws `refused`; a line over the longest a server may send
-    // throws kLineTooLong.
+    // Reads the status line of the command just sent: true for "+", false
+    // for "-ERR" (or anything else), which is the whole answer. A line over
+    // the longest a server may send throws kLineTooLong.
     template <class Source>
-    void status(Source& source, const std::string& refused) {
+    bool status(Source& source) {
         std::size_t lf = in_.find('\n', at_);
         while (lf == std::string::npos) {
             if (in_.size() - at_ > kLongestLine) throw std::runtime_error(kLineTooLong);
@@ -37,21 +38,21 @@ public:
         if (lf - at_ > kLongestLine) throw std::runtime_error(kLineTooLong);
         const bool ok = in_[at_] == '+';
         at_ = lf + 1;
-        if (!ok) throw std::runtime_error(refused);
+        return ok;
     }
 
     // Appends the data lines that follow a "+" status to `body`: the line
     // ends as sent, one leading "." taken off a line that starts with one,
     // the "." line that ends the answer left out. Over `max_bytes` throws
     // kResponseTooLarge; a stream closed before the "." line throws
-    // kPop3CutOff.
+    // `cut_off`.
     template <class Source>
-    void data(Source& source, std::uint64_t max_bytes, std::string& body) {
+    void data(Source& source, std::uint64_t max_bytes, std::string& body, const char* cut_off = kPop3CutOff) {
         bool line_start = true;
         for (;;) {
             if (line_start) {
                 // A line's first bytes decide whether it ends the answer.
-                while (in_.size() - at_ < 3 && !decided(in_, at_)) receive_data(source);
+                while (in_.size() - at_ < 3 && !decided(in_, at_)) receive_data(source, cut_off);
                 if (in_[at_] == '.') {
                     const std::string_view rest = std::string_view(in_).substr(at_ + 1, 2);
                     if (rest.substr(0, 1) == "\n" || rest == "\r\n") {
@@ -68,7 +69,7 @@ public:
                 const std::size_t lf = in_.find('\n', scan);
                 if (lf == std::string::npos) {
                     take(body, in_.size(), max_bytes);
-                    receive_data(source);
+                    receive_data(source, cut_off);
                     break;
                 }
                 if (lf + 1 < in_.size() && in_[lf + 1] != '.') {
@@ -120,11 +121,11 @@ private:
     }
 
     template <class Source>
-    void receive_data(Source& source) {
+    void receive_data(Source& source, const char* cut_off) {
         try {
             more(source);
         } catch (const std::runtime_error&) {
-            if (source.closed_by_peer()) throw std::runtime_error(kPop3CutOff);
+            if (source.closed_by_peer()) throw std::runtime_error(cut_off);
             throw;
         }
     }
