@@ -1,6 +1,9 @@
 """Helpers for the end-to-end tests: run the built binary and compare bytes."""
+import atexit
 import json
 import os
+import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -58,8 +61,36 @@ def parse_jsonl(name, data):
     return [parse_json(name, line) for line in lines if line]
 
 
+def _remove_tree(path):
+    """Removes a test's folder, also where the test left a folder it locked
+    (mode 0) or ended halfway through making something."""
+    def unlock(_function, failed, _error):
+        for folder in (os.path.dirname(failed), failed):
+            try:
+                mode = os.lstat(folder).st_mode
+                if stat.S_ISDIR(mode):
+                    os.chmod(folder, stat.S_IMODE(mode) | stat.S_IRWXU)
+            except OSError:
+                pass
+        if os.path.isdir(failed) and not os.path.islink(failed):
+            shutil.rmtree(failed, ignore_errors=True)
+        else:
+            try:
+                os.unlink(failed)
+            except OSError:
+                pass
+
+    if os.path.lexists(path):
+        shutil.rmtree(path, onerror=unlock)
+
+
 def temp_dir():
-    return tempfile.mkdtemp(prefix="tarnwick-e2e-")
+    """A new folder of the test's own under TMPDIR. It is removed when the
+    script ends, however it ends (a failed check, an exception, sys.exit), so
+    a caller need not remove it; one that does is not harmed."""
+    path = tempfile.mkdtemp(prefix="tarnwick-e2e-")
+    atexit.register(_remove_tree, path)
+    return path
 
 
 def skip(reason):
