@@ -118,6 +118,12 @@ status, out, err = run("save", eml, "--attachments", saved)
 equal("save status", status, 0)
 equal("saved name", os.listdir(saved), ["part-0-_gnp.exe"])
 equal("printed path", out, os.path.join(saved, "part-0-_gnp.exe").encode() + b"\n")
+# A folder of the user's own is printed as it was given, so that the line
+# names the file written; only the name taken from the message is made safe.
+own = os.path.join(work, "own\x1b[1m")
+status, out, err = run("save", eml, "--attachments", own)
+equal("own folder: printed as given", (status, out), (0, os.path.join(own, "part-0-_gnp.exe").encode() + b"\n"))
+check("own folder: the printed line opens the file", os.path.isfile(out.decode().rstrip("\n")), out)
 
 # ---- A warning flood, through every format ----
 flood = os.path.join(work, "flood.eml")
