@@ -62,26 +62,20 @@ def parse_jsonl(name, data):
 
 
 def _remove_tree(path):
-    """Removes a test's folder, also where the test left a folder it locked
-    (mode 0) or ended halfway through making something."""
-    def unlock(_function, failed, _error):
-        for folder in (os.path.dirname(failed), failed):
-            try:
-                mode = os.lstat(folder).st_mode
-                if stat.S_ISDIR(mode):
-                    os.chmod(folder, stat.S_IMODE(mode) | stat.S_IRWXU)
-            except OSError:
-                pass
-        if os.path.isdir(failed) and not os.path.islink(failed):
-            shutil.rmtree(failed, ignore_errors=True)
-        else:
-            try:
-                os.unlink(failed)
-            except OSError:
-                pass
+    """Removes a test's folder, also where the test left folders it locked
+    (mode 0) when it ended halfway: they are opened up first, from the top."""
+    def open_up(folder):
+        try:
+            if not os.path.islink(folder):
+                os.chmod(folder, stat.S_IMODE(os.lstat(folder).st_mode) | stat.S_IRWXU)
+        except OSError:
+            pass
 
-    if os.path.lexists(path):
-        shutil.rmtree(path, onerror=unlock)
+    open_up(path)
+    for root, dirs, _files in os.walk(path):
+        for name in dirs:
+            open_up(os.path.join(root, name))
+    shutil.rmtree(path, ignore_errors=True)
 
 
 def temp_dir():
