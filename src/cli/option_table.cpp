@@ -93,7 +93,7 @@ void apply_authentication_analysis(Ctx& c) {
     c.options.analysis.auth.secure_mail = true;
 }
 
-constexpr std::array<OptionRule, 93> option_rules{{
+constexpr auto option_rules = std::to_array<OptionRule>({
     {"--input", IES, Req::none, V, apply_input},
     {"-i", IES, Req::none, V, apply_input},
     {"--source", IESC, Req::none, V, apply_source},
@@ -194,7 +194,7 @@ constexpr std::array<OptionRule, 93> option_rules{{
     {"--top-lines", IES, Req::pop3_source, V, [](Ctx& c) { c.options.remote.top_lines = c.u64(); }},
     {"--secret", K, Req::none, V, apply_secret},
     {"--secret-prompt", K, Req::none, F, [](Ctx& c) { c.options.secret_prompt = true; }},
-}};
+});
 
 constexpr bool spellings_are_unique() {
     for (std::size_t i = 0; i < option_rules.size(); ++i) {

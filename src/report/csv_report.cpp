@@ -1,8 +1,9 @@
-// The CSV report: one header and one row a record, each of the same 25 cells
-// in the order of kColumns. A message row fills every cell but the error; an
-// error row fills the four source cells and the error, and puts the empty
-// value of each cell (nothing for text, 0 for a count) in between. Every
-// text cell is formula-guarded and quoted by append_csv_cell.
+// The CSV report: one header and one row a record, each of the 25 cells of
+// kColumns in its order. Each column says which rows hold its value and how
+// the value is read; every other row holds the column's empty value (nothing
+// for text, 0 for a count), so a message row leaves the error empty and an
+// error row keeps only its source cells and the error. Every text cell is
+// formula-guarded and quoted by append_csv_cell.
 
 #include <array>
 
@@ -11,62 +12,100 @@
 namespace tarnwick {
 namespace {
 
-enum class Cell { text, count };
-
-struct Column {
-    std::string_view name;
-    Cell cell;
+// What a row is made of. An error row has no message and no analysis; a
+// message row has no error, and no analysis when nothing was analysed.
+struct Row {
+    const Provenance& record;
+    const ParsedMessage* message;
+    const MessageAnalysis* analysis;
+    std::string_view error;
 };
 
-constexpr std::array<Column, 25> kColumns = {{
-    {"record_type", Cell::text},
-    {"source_index", Cell::count},
-    {"source_kind", Cell::text},
-    {"source", Cell::text},
-    {"source_key", Cell::text},
-    {"message_id", Cell::text},
-    {"date", Cell::text},
-    {"from", Cell::text},
-    {"to", Cell::text},
-    {"subject", Cell::text},
-    {"raw_size", Cell::count},
-    {"raw_sha256", Cell::text},
-    {"part_count", Cell::count},
-    {"attachment_count", Cell::count},
-    {"warning_count", Cell::count},
-    {"html_link_count", Cell::count},
-    {"html_image_count", Cell::count},
-    {"calendar_event_count", Cell::count},
-    {"regex_match_count", Cell::count},
-    {"authentication_results_count", Cell::count},
-    {"received_spf_count", Cell::count},
-    {"dkim_count", Cell::count},
-    {"dmarc_result", Cell::text},
-    {"secure_mail_count", Cell::count},
-    {"error", Cell::text},
-}};
+// The rows that hold a column's value.
+enum class Holds { every_row, message, analysis, error };
 
-// The columns a message row takes from its headers, in column order.
-constexpr std::string_view kHeaderColumns[] = {"Message-ID", "Date", "From", "To", "Subject"};
+using TextValue = std::string_view (*)(const Row&);
+using CountValue = std::uint64_t (*)(const Row&);
 
-// Cells are written followed by their comma, so the row's last comma opens
-// the final cell.
-void text_cell(std::string& row, std::string_view value) {
-    append_csv_cell(row, value);
-    row.push_back(',');
+// One column: exactly one of `text` and `count` reads its value.
+struct Column {
+    std::string_view name;
+    Holds holds;
+    TextValue text;
+    CountValue count;
+};
+
+constexpr Column text(std::string_view name, Holds holds, TextValue value) { return {name, holds, value, nullptr}; }
+constexpr Column count(std::string_view name, Holds holds, CountValue value) { return {name, holds, nullptr, value}; }
+
+std::string_view header(const Row& row, std::string_view name) {
+    const HeaderField* field = find_header(row.message->headers, name);
+    return field != nullptr ? std::string_view(field->value) : std::string_view();
 }
 
-void number_cell(std::string& row, std::uint64_t value) {
-    row.append(std::to_string(value));
-    row.push_back(',');
+const AuthenticationReport& auth(const Row& row) { return row.analysis->authentication; }
+
+constexpr auto kColumns = std::to_array<Column>({
+    text("record_type", Holds::every_row,
+         [](const Row& r) { return std::string_view(r.message != nullptr ? "message" : "error"); }),
+    count("source_index", Holds::every_row, [](const Row& r) { return r.record.index; }),
+    text("source_kind", Holds::every_row, [](const Row& r) { return std::string_view(r.record.kind); }),
+    text("source", Holds::every_row, [](const Row& r) { return std::string_view(r.record.source); }),
+    text("source_key", Holds::every_row, [](const Row& r) { return std::string_view(r.record.key); }),
+    text("message_id", Holds::message, [](const Row& r) { return header(r, "Message-ID"); }),
+    text("date", Holds::message, [](const Row& r) { return header(r, "Date"); }),
+    text("from", Holds::message, [](const Row& r) { return header(r, "From"); }),
+    text("to", Holds::message, [](const Row& r) { return header(r, "To"); }),
+    text("subject", Holds::message, [](const Row& r) { return header(r, "Subject"); }),
+    count("raw_size", Holds::message, [](const Row& r) { return r.message->raw_size; }),
+    text("raw_sha256", Holds::message, [](const Row& r) { return std::string_view(r.message->raw_sha256); }),
+    count("part_count", Holds::message, [](const Row& r) { return count_mime_parts(r.message->root); }),
+    count("attachment_count", Holds::message, [](const Row& r) { return count_attachments(r.message->root); }),
+    count("warning_count", Holds::message,
+          [](const Row& r) { return static_cast<std::uint64_t>(r.message->warnings.size()); }),
+    count("html_link_count", Holds::analysis, [](const Row& r) { return r.analysis->html_link_count(); }),
+    count("html_image_count", Holds::analysis, [](const Row& r) { return r.analysis->html_image_count(); }),
+    count("calendar_event_count", Holds::analysis, [](const Row& r) { return r.analysis->calendar_event_count(); }),
+    count("regex_match_count", Holds::analysis,
+          [](const Row& r) { return static_cast<std::uint64_t>(r.analysis->regex_matches.size()); }),
+    count("authentication_results_count", Holds::analysis,
+          [](const Row& r) { return static_cast<std::uint64_t>(auth(r).authentication_results.size()); }),
+    count("received_spf_count", Holds::analysis,
+          [](const Row& r) { return static_cast<std::uint64_t>(auth(r).received_spf.size()); }),
+    count("dkim_count", Holds::analysis, [](const Row& r) { return static_cast<std::uint64_t>(auth(r).dkim.size()); }),
+    text("dmarc_result", Holds::analysis, [](const Row& r) { return std::string_view(auth(r).dmarc.result); }),
+    count("secure_mail_count", Holds::analysis,
+          [](const Row& r) { return static_cast<std::uint64_t>(auth(r).secure_mail.size()); }),
+    text("error", Holds::error, [](const Row& r) { return r.error; }),
+});
+
+constexpr bool columns_are_whole() {
+    for (const Column& column : kColumns)
+        if ((column.text == nullptr) == (column.count == nullptr)) return false;
+    return true;
+}
+static_assert(columns_are_whole(), "every column reads exactly one value");
+
+bool holds_value(const Column& column, const Row& row) {
+    switch (column.holds) {
+        case Holds::every_row: return true;
+        case Holds::message: return row.message != nullptr;
+        case Holds::analysis: return row.analysis != nullptr;
+        case Holds::error: return row.message == nullptr;
+    }
+    return false;
 }
 
-// The source cells of both rows.
-void source_cells(std::string& row, const Provenance& record) {
-    number_cell(row, record.index);
-    text_cell(row, record.kind);
-    text_cell(row, record.source);
-    text_cell(row, record.key);
+void render_row(std::string& out, const Row& row) {
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+        const Column& column = kColumns[i];
+        if (i > 0) out.push_back(',');
+        if (column.count != nullptr)
+            out.append(std::to_string(holds_value(column, row) ? column.count(row) : 0));
+        else if (holds_value(column, row))
+            append_csv_cell(out, column.text(row));
+    }
+    out.append("\r\n");
 }
 
 }  // namespace
@@ -80,44 +119,11 @@ void render_csv_header(std::string& out) {
 }
 
 void render_csv_message_row(std::string& out, const ParsedMessage& message, const MessageAnalysis* analysis) {
-    std::string& row = out;
-    row.append("message,");
-    source_cells(row, message.provenance);
-    for (std::string_view name : kHeaderColumns) {
-        const HeaderField* field = find_header(message.headers, name);
-        text_cell(row, field != nullptr ? std::string_view(field->value) : std::string_view());
-    }
-    number_cell(row, message.raw_size);
-    text_cell(row, message.raw_sha256);
-    number_cell(row, count_mime_parts(message.root));
-    number_cell(row, count_attachments(message.root));
-    number_cell(row, message.warnings.size());
-    if (analysis != nullptr) {
-        const AuthenticationReport& auth = analysis->authentication;
-        number_cell(row, analysis->html_link_count());
-        number_cell(row, analysis->html_image_count());
-        number_cell(row, analysis->calendar_event_count());
-        number_cell(row, analysis->regex_matches.size());
-        number_cell(row, auth.authentication_results.size());
-        number_cell(row, auth.received_spf.size());
-        number_cell(row, auth.dkim.size());
-        text_cell(row, auth.dmarc.result);
-        number_cell(row, auth.secure_mail.size());
-    } else {
-        // Without an analysis its cells hold their empty values.
-        for (std::size_t i = 15; i + 1 < kColumns.size(); ++i) row.append(kColumns[i].cell == Cell::count ? "0," : ",");
-    }
-    // The comma after the last value opens the empty error cell.
-    row.append("\r\n");
+    render_row(out, Row{message.provenance, &message, analysis, {}});
 }
 
 void render_csv_error_row(std::string& out, const Provenance& record, std::string_view error) {
-    out.append("error,");
-    source_cells(out, record);
-    // Everything between the source cells and the error holds its empty value.
-    for (std::size_t i = 5; i + 1 < kColumns.size(); ++i) out.append(kColumns[i].cell == Cell::count ? "0," : ",");
-    append_csv_cell(out, error);
-    out.append("\r\n");
+    render_row(out, Row{record, nullptr, nullptr, error});
 }
 
 }  // namespace tarnwick

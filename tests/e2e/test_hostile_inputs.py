@@ -5,7 +5,7 @@ import os
 import shutil
 import sys
 
-from tw import BIN, check, equal, finish, parse_json, run, temp_dir
+from tw import BIN, check, equal, finish, parse_json, run, skip_all, temp_dir
 
 work = temp_dir()
 os.chmod(work, 0o755)
@@ -31,22 +31,32 @@ put(os.path.join(box, "cur", "1:2,S"))
 put(os.path.join(box, "a", "cur", "2"))
 put(os.path.join(box, "locked", "cur", "3"))
 put(os.path.join(box, "z", "new", "4"))
-# A directory whose path is longer than the system allows to be opened.
+# A directory whose path is longer than the system allows to be opened. The
+# walk opens each directory beneath the root by its path from there, and
+# prints it joined to the root, so the levels are measured from the root's
+# own length: the parent of the last level fits as a whole path, and the last
+# level is too long even beneath the root, whatever TMPDIR is.
+PATH_MAX = os.pathconf(work, "PC_PATH_MAX")
+NAME_MAX = os.pathconf(work, "PC_NAME_MAX")
 deep = os.path.join(box, "m")
+# The parent's whole path takes at most PATH_MAX - 1 bytes.
+room = PATH_MAX - 1 - len(deep.encode())
+levels = []
+while room >= 2:
+    levels.append("d" * min(250, room - 1))
+    room -= 1 + len(levels[-1])
+levels.append("e" * NAME_MAX)
+long_path = os.path.join(deep, *levels)
+if len(os.path.relpath(long_path, box).encode()) < PATH_MAX:
+    skip_all(f"TMPDIR is too long for the deep-path case ({len(box.encode())} bytes to the walk's root)")
 os.makedirs(deep)
 fd = os.open(deep, os.O_RDONLY)
-for _ in range(20):
-    os.mkdir("d" * 250, dir_fd=fd)
-    nxt = os.open("d" * 250, os.O_RDONLY, dir_fd=fd)
+for name in levels:
+    os.mkdir(name, dir_fd=fd)
+    nxt = os.open(name, os.O_RDONLY, dir_fd=fd)
     os.close(fd)
     fd = nxt
 os.close(fd)
-long_path = deep
-for depth in range(1, 21):
-    candidate = os.path.join(deep, *(["d" * 250] * depth))
-    if len(candidate.encode()) >= 4096:
-        long_path = candidate
-        break
 for root, dirs, files in os.walk(work):
     for name in dirs + files:
         try:
@@ -108,6 +118,12 @@ status, out, err = run("save", eml, "--attachments", saved)
 equal("save status", status, 0)
 equal("saved name", os.listdir(saved), ["part-0-_gnp.exe"])
 equal("printed path", out, os.path.join(saved, "part-0-_gnp.exe").encode() + b"\n")
+# A folder of the user's own is printed as it was given, so that the line
+# names the file written; only the name taken from the message is made safe.
+own = os.path.join(work, "own\x1b[1m")
+status, out, err = run("save", eml, "--attachments", own)
+equal("own folder: printed as given", (status, out), (0, os.path.join(own, "part-0-_gnp.exe").encode() + b"\n"))
+check("own folder: the printed line opens the file", os.path.isfile(out.decode().rstrip("\n")), out)
 
 # ---- A warning flood, through every format ----
 flood = os.path.join(work, "flood.eml")

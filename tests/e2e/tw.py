@@ -1,6 +1,9 @@
 """Helpers for the end-to-end tests: run the built binary and compare bytes."""
+import atexit
 import json
 import os
+import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -58,8 +61,30 @@ def parse_jsonl(name, data):
     return [parse_json(name, line) for line in lines if line]
 
 
+def _remove_tree(path):
+    """Removes a test's folder, also where the test left folders it locked
+    (mode 0) when it ended halfway: they are opened up first, from the top."""
+    def open_up(folder):
+        try:
+            if not os.path.islink(folder):
+                os.chmod(folder, stat.S_IMODE(os.lstat(folder).st_mode) | stat.S_IRWXU)
+        except OSError:
+            pass
+
+    open_up(path)
+    for root, dirs, _files in os.walk(path):
+        for name in dirs:
+            open_up(os.path.join(root, name))
+    shutil.rmtree(path, ignore_errors=True)
+
+
 def temp_dir():
-    return tempfile.mkdtemp(prefix="tarnwick-e2e-")
+    """A new folder of the test's own under TMPDIR. It is removed when the
+    script ends, however it ends (a failed check, an exception, sys.exit), so
+    a caller need not remove it; one that does is not harmed."""
+    path = tempfile.mkdtemp(prefix="tarnwick-e2e-")
+    atexit.register(_remove_tree, path)
+    return path
 
 
 def skip(reason):

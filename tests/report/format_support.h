@@ -16,9 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "report/detail/records.h"
+#include "text_checks.h"
 
 namespace tarnwick::formats_test {
 
@@ -535,6 +537,23 @@ inline void expect_golden(const std::string& actual, const std::string& name) {
     const std::string mismatch = golden_mismatch(actual, read_bytes(path), name);
     if (!mismatch.empty()) ADD_FAILURE() << mismatch;
 }
+
+// A document of labelled texts, one a case of a table test, compared with a
+// golden file as one whole: TARNWICK_UPDATE_GOLDEN rewrites every case of
+// the table at once, and a difference shows the cases it is in.
+class GoldenCases {
+public:
+    explicit GoldenCases(std::string name) : name_(std::move(name)) {}
+    void add(std::string_view label, std::string_view text) {
+        document_.append("## ").append(label).append("\n").append(text);
+        if (!text.empty() && text.back() != '\n') document_.append("\n\\ No newline at end of text\n");
+    }
+    void expect_golden_file() const { expect_golden(document_, name_); }
+
+private:
+    std::string name_;
+    std::string document_;
+};
 
 inline std::string xml_of(const ParsedMessage& message, const ReportOptions& options,
                           const MessageAnalysis* analysis, std::uint64_t level = 0) {

@@ -45,9 +45,8 @@ std::string box_run(OutputFormat format) {
 TEST(FramedFormats, XmlRunIsOneWellFormedDocument) {
     const std::string xml = box_run(OutputFormat::xml);
     EXPECT_TRUE(xml.starts_with(std::string(kXmlDeclaration) + "<tarnwick-results>\n  <message source-index=\"1\""));
-    EXPECT_NE(xml.find("\n  </message>\n  <error source-index=\"2\" source-kind=\"maildir\" source=\"box\" "
-                       "source-key=\"new/b\">Global input-byte budget exceeded</error>\n  <message source-index=\"3\""),
-              std::string::npos);
+    EXPECT_HOLDS(xml, "\n  </message>\n  <error source-index=\"2\" source-kind=\"maildir\" source=\"box\" "
+                       "source-key=\"new/b\">Global input-byte budget exceeded</error>\n  <message source-index=\"3\"");
     EXPECT_TRUE(xml.ends_with("\n  </message>\n</tarnwick-results>\n"));
     expect_xmllint(xml);
     expect_python(xml,

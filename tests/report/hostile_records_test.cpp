@@ -160,9 +160,9 @@ TEST(HostileRecords, InitialValuesOfAnUnauthenticatedReport) {
     // initial DMARC result; JSON carries the object with its initial values.
     ParsedMessage message;
     const std::string xml = xml_of(message, no_digests(), &analysis);
-    EXPECT_EQ(xml.find("<authentication"), std::string::npos);
+    EXPECT_LACKS(xml, "<authentication");
     const std::string text = text_of(message, no_digests(), &analysis);
-    EXPECT_EQ(text.find("DMARC"), std::string::npos);
+    EXPECT_LACKS(text, "DMARC");
     EXPECT_TRUE(csv_row_of(message, &analysis).ends_with(",not-checked,0,\r\n"));
     std::ostringstream json;
     write_json_message(json, message, no_digests(), &analysis);

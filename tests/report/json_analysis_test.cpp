@@ -6,6 +6,7 @@
 
 #include "python_oracle.h"
 #include "report/detail/records.h"
+#include "text_checks.h"
 
 namespace tarnwick {
 namespace {
@@ -55,10 +56,9 @@ TEST(JsonAnalysisObject, AnalysisWithoutAuthenticationShowsTheReportsInitialValu
     EXPECT_TRUE(compact.ends_with(expected_tail)) << compact;
 
     const std::string pretty = json_of(analysis, true);
-    EXPECT_NE(pretty.find("\n  \"analysis\": {\n    \"warnings\": [],\n    \"authentication_enabled\": false,\n"
-                          "    \"authentication\": {\n      \"dns_queries\": 0,"),
-              std::string::npos);
-    EXPECT_NE(pretty.find("\n      \"dmarc\": {\n        \"evidence_source\": \"local-evaluation\","), std::string::npos);
+    EXPECT_HOLDS(pretty, "\n  \"analysis\": {\n    \"warnings\": [],\n    \"authentication_enabled\": false,\n"
+                          "    \"authentication\": {\n      \"dns_queries\": 0,");
+    EXPECT_HOLDS(pretty, "\n      \"dmarc\": {\n        \"evidence_source\": \"local-evaluation\",");
     EXPECT_TRUE(pretty.ends_with("\n    \"regex_matches\": []\n  }\n}\n"));
     oracle::expect_python_json(pretty, oracle::JsonCheck::pretty_exact);
     oracle::expect_python_json(compact, oracle::JsonCheck::compact_exact);
@@ -177,12 +177,12 @@ TEST(JsonAnalysisObject, EveryListAndMemberInItsOrderAndLayout) {
         R"("offset":4,"length":7,"value":"invoice"},{"pattern":"x.","scope":"text","part_id":"1","header_name":"",)",
         "\"offset\":10,\"length\":2,\"value\":\"x\xEF\xBF\xBD\"}]}}",
     });
-    EXPECT_EQ(compact.find("ordinal"), std::string::npos);
+    EXPECT_LACKS(compact, "ordinal");
 
     // The fixed levels: method members at fourteen spaces, link members at twelve.
-    EXPECT_NE(pretty.find("\n            {\n              \"method\": \"dkim\","), std::string::npos);
-    EXPECT_NE(pretty.find("\n          {\n            \"tag\": \"a\","), std::string::npos);
-    EXPECT_NE(pretty.find("\n        \"author_domain\": \"example.com\","), std::string::npos);
+    EXPECT_HOLDS(pretty, "\n            {\n              \"method\": \"dkim\",");
+    EXPECT_HOLDS(pretty, "\n          {\n            \"tag\": \"a\",");
+    EXPECT_HOLDS(pretty, "\n        \"author_domain\": \"example.com\",");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "python_oracle.h"
 #include "report/detail/records.h"
+#include "text_checks.h"
 
 namespace tarnwick {
 namespace {
@@ -111,15 +112,14 @@ TEST(JsonMessageRecord, WorkedExampleFromTheParser) {
     ReportOptions with_digests;
     with_digests.pretty_json = false;
     const std::string json = json_of(message, with_digests);
-    EXPECT_NE(json.find("\"raw_size\":22,\"raw_sha256\":\"" + sha256_hex(message.raw) + "\",\"part_count\""),
-              std::string::npos);
+    EXPECT_HOLDS(json, "\"raw_size\":22,\"raw_sha256\":\"" + sha256_hex(message.raw) + "\",\"part_count\"");
     oracle::expect_python_json(json, oracle::JsonCheck::compact_exact);
 }
 
 TEST(JsonMessageRecord, EmptySourceIsReportedAsStdin) {
     ParsedMessage message = hello_message();
     message.provenance.source.clear();
-    EXPECT_NE(json_of(message, no_digests(false)).find(R"("source":"stdin","source_kind")"), std::string::npos);
+    EXPECT_HOLDS(json_of(message, no_digests(false)), R"("source":"stdin","source_kind")");
 }
 
 TEST(JsonMessageRecord, OptionalMembersAppearExactlyWhenAsked) {
@@ -134,17 +134,17 @@ TEST(JsonMessageRecord, OptionalMembersAppearExactlyWhenAsked) {
     options.body_preview = true;
     options.preview_bytes = 3;
     const std::string json = json_of(message, options);
-    EXPECT_NE(json.find(R"("raw_size":22,"raw_sha256":"ab12","part_count":1)"), std::string::npos);
-    EXPECT_NE(json.find(R"("decoded_size":4,"raw_sha256":"cd34","decoded_sha256":"","attachment")"), std::string::npos);
-    EXPECT_NE(json.find(R"({"name":"Subject","value":"Hello","raw_value":"=?utf-8?q?Hello?="})"), std::string::npos);
+    EXPECT_HOLDS(json, R"("raw_size":22,"raw_sha256":"ab12","part_count":1)");
+    EXPECT_HOLDS(json, R"("decoded_size":4,"raw_sha256":"cd34","decoded_sha256":"","attachment")");
+    EXPECT_HOLDS(json, R"({"name":"Subject","value":"Hello","raw_value":"=?utf-8?q?Hello?="})");
     // The preview is terminal-safe text, then JSON-escaped: CR reaches the
     // report as an escaped backslash followed by x0D.
-    EXPECT_NE(json.find(R"("warnings":[],"preview":"Hi\\x0D","children":[])"), std::string::npos);
+    EXPECT_HOLDS(json, R"("warnings":[],"preview":"Hi\\x0D","children":[])");
 
     const std::string plain = json_of(message, no_digests(false));
-    EXPECT_EQ(plain.find("sha256"), std::string::npos);
-    EXPECT_EQ(plain.find("raw_value"), std::string::npos);
-    EXPECT_EQ(plain.find("preview"), std::string::npos);
+    EXPECT_LACKS(plain, "sha256");
+    EXPECT_LACKS(plain, "raw_value");
+    EXPECT_LACKS(plain, "preview");
     oracle::expect_python_json(json + "\n" + plain + "\n", oracle::JsonCheck::lines);
 }
 
@@ -211,33 +211,29 @@ TEST(JsonMessageRecord, NestedTreeFollowsTheLayoutAndPredicates) {
     oracle::expect_python_json(pretty, oracle::JsonCheck::pretty_exact);
     oracle::expect_python_json(compact, oracle::JsonCheck::compact_exact);
 
-    EXPECT_EQ(compact.find('\n'), std::string::npos);
+    EXPECT_LACKS(compact, "\n");
     EXPECT_EQ(compact.back(), '}');
     ASSERT_GE(pretty.size(), 2u);
     EXPECT_EQ(pretty.substr(pretty.size() - 2), "}\n");
 
-    EXPECT_NE(compact.find(R"("part_count":7,"attachment_count":1)"), std::string::npos);
-    EXPECT_NE(compact.find(R"("source_key":"new/\"quoted\"","source_index":7,"source_flags":["S","R"])"),
-              std::string::npos);
-    EXPECT_NE(compact.find(R"("source_metadata":[{"name":"uid","value":"42"},{"name":"folder","value":"INBOX"}])"),
-              std::string::npos);
-    EXPECT_NE(compact.find("\"warnings\":[\"first warning\",\"bad \xEF\xBF\xBD byte\\u0001\"]"), std::string::npos);
-    EXPECT_NE(compact.find(R"("id":"2","mime_type":"message/rfc822")"), std::string::npos);
-    EXPECT_NE(compact.find(R"("attachment":false,"inline":true,"embedded_message":true,"calendar":false)"),
-              std::string::npos);
-    EXPECT_NE(compact.find(R"("filename":"a<b>.png","raw_size":8,"decoded_size":6)"), std::string::npos);
-    EXPECT_NE(compact.find(R"("calendar":true,"malformed":false,"decode_truncated":true)"), std::string::npos);
-    EXPECT_NE(compact.find("\"preview\":\"caf\xC3\xA9\""), std::string::npos);
-    EXPECT_NE(compact.find(R"("id":"3","mime_type":"image/png")"), std::string::npos);
+    EXPECT_HOLDS(compact, R"("part_count":7,"attachment_count":1)");
+    EXPECT_HOLDS(compact, R"("source_key":"new/\"quoted\"","source_index":7,"source_flags":["S","R"])");
+    EXPECT_HOLDS(compact, R"("source_metadata":[{"name":"uid","value":"42"},{"name":"folder","value":"INBOX"}])");
+    EXPECT_HOLDS(compact, "\"warnings\":[\"first warning\",\"bad \xEF\xBF\xBD byte\\u0001\"]");
+    EXPECT_HOLDS(compact, R"("id":"2","mime_type":"message/rfc822")");
+    EXPECT_HOLDS(compact, R"("attachment":false,"inline":true,"embedded_message":true,"calendar":false)");
+    EXPECT_HOLDS(compact, R"("filename":"a<b>.png","raw_size":8,"decoded_size":6)");
+    EXPECT_HOLDS(compact, R"("calendar":true,"malformed":false,"decode_truncated":true)");
+    EXPECT_HOLDS(compact, "\"preview\":\"caf\xC3\xA9\"");
+    EXPECT_HOLDS(compact, R"("id":"3","mime_type":"image/png")");
 
     // Each generation of parts is indented four spaces deeper than its parent.
-    EXPECT_NE(pretty.find("\n  \"root\": {\n    \"id\": \"0\""), std::string::npos);
-    EXPECT_NE(pretty.find("\n      {\n        \"id\": \"1\""), std::string::npos);
-    EXPECT_NE(pretty.find("\n          {\n            \"id\": \"2.1\""), std::string::npos);
-    EXPECT_NE(pretty.find("\n              {\n                \"id\": \"2.1.2\""), std::string::npos);
-    EXPECT_NE(pretty.find("\"warnings\": [\n    \"first warning\",\n    \"bad"), std::string::npos);
-    EXPECT_NE(pretty.find("\"source_metadata\": [\n    {\n      \"name\": \"uid\",\n      \"value\": \"42\"\n    },"),
-              std::string::npos);
+    EXPECT_HOLDS(pretty, "\n  \"root\": {\n    \"id\": \"0\"");
+    EXPECT_HOLDS(pretty, "\n      {\n        \"id\": \"1\"");
+    EXPECT_HOLDS(pretty, "\n          {\n            \"id\": \"2.1\"");
+    EXPECT_HOLDS(pretty, "\n              {\n                \"id\": \"2.1.2\"");
+    EXPECT_HOLDS(pretty, "\"warnings\": [\n    \"first warning\",\n    \"bad");
+    EXPECT_HOLDS(pretty, "\"source_metadata\": [\n    {\n      \"name\": \"uid\",\n      \"value\": \"42\"\n    },");
 }
 
 // The writer walks the tree without recursion, so a tree as deep as the user's

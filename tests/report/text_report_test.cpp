@@ -38,6 +38,17 @@ TEST(TextReport, NoteMessageMatchesGoldenFiles) {
     expect_golden(text_of(note, no_digests(), &analysis), "note_analysis.txt");
 }
 
+// What every line of a report with hostile values must not look like: the
+// start of another message, a report line of the authentication section, or
+// anything that moves the terminal's cursor.
+void expect_only_own_lines(const std::string& text, const std::string& name) {
+    for (const std::string& line : lines_of(text)) {
+        EXPECT_FALSE(line.starts_with("====")) << name << ": " << line << "\nin\n" << text;
+        EXPECT_FALSE(line.starts_with("    DKIM [")) << name << ": " << line << "\nin\n" << text;
+        EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << name << ": " << line << "\nin\n" << text;
+    }
+}
+
 // A value that keeps its line breaks continues two spaces deeper than the
 // line it belongs to, so what follows a line break in the mail can never
 // stand where the report's own lines stand.
@@ -46,61 +57,53 @@ TEST(TextReport, MultiLineValuesCannotForgeReportLines) {
     struct Case {
         const char* name;
         std::function<void(ParsedMessage&, MessageAnalysis&)> fill;
-        std::string expected;
     };
     const std::vector<Case> cases = {
-        {"metadata", [&](ParsedMessage& m, MessageAnalysis&) { m.provenance.metadata = {{"uid", forged}}; },
-         "Source metadata:\n  uid: ok\n    ==== Message 2 ====\n"
-         "        DKIM [local-verification] bank.example/s: pass\n"},
-        {"html text", [&](ParsedMessage&, MessageAnalysis& a) { a.html_parts.push_back({"1", forged, {}, {}, {}, false, {}}); },
-         "  HTML part 1:\n    Text: ok\n      ==== Message 2 ====\n"
-         "          DKIM [local-verification] bank.example/s: pass\n"},
+        {"metadata", [&](ParsedMessage& m, MessageAnalysis&) { m.provenance.metadata = {{"uid", forged}}; }},
+        {"html text", [&](ParsedMessage&, MessageAnalysis& a) { a.html_parts.push_back({"1", forged, {}, {}, {}, false, {}}); }},
         {"css match",
          [&](ParsedMessage&, MessageAnalysis& a) {
              a.html_parts.push_back({"1", "", {}, {}, {{"p", "p", forged, {}}}, false, {}});
-         },
-         "  HTML part 1:\n    CSS p -> <p> ok\n      ==== Message 2 ====\n"
-         "          DKIM [local-verification] bank.example/s: pass\n"},
+         }},
         {"calendar value",
          [&](ParsedMessage&, MessageAnalysis& a) {
              a.calendar_parts.push_back({"2", "", 0, {{"vcalendar", "x-note", forged, {}}}, false, {}});
-         },
-         "  Calendar part 2: method=, events=0\n    vcalendar/x-note: ok\n      ==== Message 2 ====\n"
-         "          DKIM [local-verification] bank.example/s: pass\n"},
+         }},
         {"regex match",
-         [&](ParsedMessage&, MessageAnalysis& a) { a.regex_matches.push_back({"o.*", "text", "0", "", 0, 3, forged}); },
-         "  Regex o.* [text] offset=0 length=3: ok\n    ==== Message 2 ====\n"
-         "        DKIM [local-verification] bank.example/s: pass\n"},
+         [&](ParsedMessage&, MessageAnalysis& a) { a.regex_matches.push_back({"o.*", "text", "0", "", 0, 3, forged}); }},
         {"preview",
          [&](ParsedMessage& m, MessageAnalysis&) {
              m.root.content_type.value = "text/plain";
              m.root.text = forged + "\n";
-         },
-         "  Part 0: text/plain, encoding=7bit, raw=0 bytes, decoded=0 bytes\n    Preview: ok\n"
-         "      ==== Message 2 ====\n          DKIM [local-verification] bank.example/s: pass\n      \n"},
+         }},
     };
     ReportOptions options = no_digests();
     options.body_preview = true;
+    GoldenCases golden("forged_lines.txt");
     for (const Case& c : cases) {
         ParsedMessage message;
         message.provenance.source = "box";
         MessageAnalysis analysis;
         c.fill(message, analysis);
         const std::string text = text_of(message, options, &analysis);
-        EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ":\n" << text;
-        for (const std::string& line : lines_of(text)) {
-            EXPECT_FALSE(line.starts_with("====")) << c.name;
-            EXPECT_FALSE(line.starts_with("    DKIM [")) << c.name;
-        }
+        // The forged lines are there, each as a continuation.
+        EXPECT_HOLDS(text, "  ==== Message 2 ====\n") << c.name;
+        expect_only_own_lines(text, c.name);
+        golden.add(c.name, text);
     }
+    golden.expect_golden_file();
 }
 
 TEST(TextReport, SingleLineValuesEscapeLineBreaks) {
     ParsedMessage message;
     message.headers = {{"Subject", "a\r\nb", "a\r\n==== Message 2 ===="}, {"X-Note", "c\nd", "c\nd\x1b[2J"}};
     const std::string text = text_of(message, no_digests(), nullptr);
-    EXPECT_NE(text.find("\nSubject: a\\x0D\\x0A==== Message 2 ====\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nX-Headers:\n  X-Note: c\\x0Ad\\x1B[2J\n"), std::string::npos) << text;
+    EXPECT_HOLDS(text, "a\\x0D\\x0A==== Message 2 ====\n");
+    EXPECT_HOLDS(text, "c\\x0Ad\\x1B[2J\n");
+    expect_only_own_lines(text, "single-line values");
+    GoldenCases golden("escaped_lines.txt");
+    golden.add("subject and x-header with line breaks", text);
+    golden.expect_golden_file();
 }
 
 TEST(TextReport, HeaderLinesAndBlocks) {
@@ -108,39 +111,34 @@ TEST(TextReport, HeaderLinesAndBlocks) {
         const char* name;
         std::vector<HeaderField> headers;
         bool raw_headers;
-        std::string present;
         std::string absent;
     };
     const std::vector<Case> cases = {
-        {"no headers, raw listing still labelled", {}, true, "Attachments: 0\nHeaders:\nMIME structure:\n", "X-Headers:"},
-        {"no headers, no blocks", {}, false, "Attachments: 0\nMIME structure:\n", "Authentication-Results:"},
-        {"only the first Subject", {{"subject", "one", "one"}, {"Subject", "two", "two"}}, false,
-         "\nSubject: one\n", "two"},
-        {"an empty first Subject hides the rest", {{"Subject", "", ""}, {"Subject", "two", "two"}}, false,
-         "Attachments: 0\nMIME structure:\n", "Subject"},
+        {"no headers, raw listing still labelled", {}, true, "X-Headers:"},
+        {"no headers, no blocks", {}, false, "Authentication-Results:"},
+        {"only the first Subject", {{"subject", "one", "one"}, {"Subject", "two", "two"}}, false, "two"},
+        {"an empty first Subject hides the rest", {{"Subject", "", ""}, {"Subject", "two", "two"}}, false, "Subject"},
         {"x-headers keep their spelling, one block line",
-         {{"x-custom", "1", "1"}, {"Date", "d", "d"}, {"X-Other", "2", "2"}}, false,
-         "\nDate: d\nX-Headers:\n  x-custom: 1\n  X-Other: 2\nMIME structure:\n", "\nHeaders:"},
+         {{"x-custom", "1", "1"}, {"Date", "d", "d"}, {"X-Other", "2", "2"}}, false, "\nHeaders:"},
         {"table order, not message order",
          {{"Message-ID", "<m@x>", "<m@x>"}, {"To", "t", "t"}, {"From", "f", "f"}, {"Subject", "s", "s"}}, false,
-         "\nSubject: s\nFrom: f\nTo: t\nMessage-ID: <m@x>\n", "Date:"},
+         "Date:"},
         {"authentication-results listed, raw values in the raw listing",
          {{"Authentication-Results", "=?x?q?mx?=; spf=pass", "mx; spf=pass"},
           {"authentication-results", "b", "b"}},
-         true,
-         "Authentication-Results:\n  mx; spf=pass\n  b\nHeaders:\n  Authentication-Results: =?x?q?mx?=; spf=pass\n"
-         "  authentication-results: b\n",
-         "X-Headers:"},
+         true, "X-Headers:"},
     };
+    GoldenCases golden("header_lines.txt");
     for (const Case& c : cases) {
         ParsedMessage message;
         message.headers = c.headers;
         ReportOptions options = no_digests();
         options.raw_headers = c.raw_headers;
         const std::string text = text_of(message, options, nullptr);
-        EXPECT_NE(text.find(c.present), std::string::npos) << c.name << ":\n" << text;
-        EXPECT_EQ(text.find(c.absent), std::string::npos) << c.name << ":\n" << text;
+        EXPECT_LACKS(text, c.absent) << c.name;
+        golden.add(c.name, text);
     }
+    golden.expect_golden_file();
 }
 
 TEST(TextReport, SourceLinesAndPartTree) {
@@ -168,63 +166,27 @@ TEST(TextReport, SourceLinesAndPartTree) {
     inner.children.push_back(leaf);
     root.children.push_back(inner);
 
-    const std::string text = text_of(message, ReportOptions{}, nullptr);
-    const std::string expected =
-        "Tarnwick inspection report\n"
-        "Source: standard input\n"
-        "Source kind: maildir\n"
-        "Source record: 4\n"
-        "Source flags: R S\n"
-        "Mbox envelope: MAILER-DAEMON Tue Dec  1 00:00:00 2026\n"
-        "Raw message size: 2048 bytes (2.000 KiB)\n"
-        "Raw message SHA-256: " + std::string(64, 'e') + "\n"
-        "MIME parts: 3\n"
-        "Attachments: 1\n"
-        "MIME structure:\n"
-        "  Part 0: multipart/mixed, encoding=7bit, raw=0 bytes, decoded=0 bytes\n"
-        "    raw-sha256=\n"
-        "    decoded-sha256=\n"
-        "    Part 1: multipart/alternative, encoding=7bit, raw=0 bytes, decoded=0 bytes\n"
-        "      raw-sha256=\n"
-        "      decoded-sha256=\n"
-        "      Part " "1.1: application/octet-stream, encoding=base64, raw=9 bytes, decoded=5 bytes "
-        "[decode-truncated], filename=a.bin, disposition=attachment, attachment=yes\n"
-        "        raw-sha256=" + std::string(64, 'f') + "\n"
-        "        decoded-sha256=\n"
-        "        Warning: Invalid base64\n";
-    EXPECT_EQ(text, expected);
+    expect_golden(text_of(message, ReportOptions{}, nullptr), "part_tree.txt");
 }
 
 TEST(TextReport, AnalysisSectionWithAndWithoutAuthentication) {
     ParsedMessage message;
     MessageAnalysis analysis;
-    const std::string section = "Structured analysis:\n  HTML links: 0\n  HTML images: 0\n  Calendar events: 0\n"
-                                "  Regex matches: 0\n";
-    std::string text = text_of(message, no_digests(), &analysis);
-    EXPECT_TRUE(text.ends_with("decoded=0 bytes\n" + section)) << text;
+    GoldenCases golden("analysis_section.txt");
+    golden.add("analysis without authentication", text_of(message, no_digests(), &analysis));
 
     // Authentication ran but found nothing: the counts and the DMARC line of
     // a report at its initial values.
     analysis.authentication_enabled = true;
-    text = text_of(message, no_digests(), &analysis);
-    EXPECT_TRUE(text.ends_with(section +
-                               "  Authentication-Results headers: 0\n"
-                               "  Received-SPF headers: 0\n"
-                               "  DKIM signatures checked: 0\n"
-                               "  DMARC [local-evaluation]: not-checked policy=none dkim=relaxed/unaligned "
-                               "spf=relaxed/unaligned\n"))
-        << text;
+    golden.add("authentication that found nothing", text_of(message, no_digests(), &analysis));
 
     // No key size, no reason: no key item and an empty pair of parentheses.
     DkimSignatureResult dkim;
     dkim.domain = "example.org";
     dkim.selector = "s";
     analysis.authentication.dkim.push_back(dkim);
-    text = text_of(message, no_digests(), &analysis);
-    EXPECT_NE(text.find("\n    DKIM [local-verification] example.org/s: not-checked algorithm= canonicalization=/ "
-                        "body-hash=no-match signature=not-verified ()\n"),
-              std::string::npos)
-        << text;
+    golden.add("a signature with no key and no reason", text_of(message, no_digests(), &analysis));
+    golden.expect_golden_file();
 }
 
 // Every line of the hostile report is either one of the report's own lines
@@ -241,14 +203,13 @@ TEST(TextReport, HostileRecordsStayInsideTheirLines) {
     std::size_t dkim_lines = 0;
     std::size_t report_heads = 0;
     for (const std::string& line : lines_of(text)) {
-        EXPECT_FALSE(line.starts_with("====")) << line;
-        EXPECT_EQ(line.find('\r'), std::string::npos);
-        EXPECT_EQ(line.find('\x1b'), std::string::npos);
+        EXPECT_FALSE(line.starts_with("====")) << line << "\nin\n" << text;
+        EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line << "\nin\n" << text;
         if (line.starts_with("    DKIM [")) ++dkim_lines;
         if (line == "Tarnwick inspection report") ++report_heads;
     }
-    EXPECT_EQ(dkim_lines, 1u);
-    EXPECT_EQ(report_heads, 1u);
+    EXPECT_EQ(dkim_lines, 1u) << text;
+    EXPECT_EQ(report_heads, 1u) << text;
 }
 
 }  // namespace

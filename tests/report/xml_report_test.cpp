@@ -137,8 +137,8 @@ TEST(XmlReport, LineBreaksAndTabsReadBackUnchanged) {
     message.provenance.metadata = {{"n\tm\r\n", "v\r\nw\tx\ny"}};
     message.headers = {{"X-Break", "", "a\r\nb\tc"}};
     const std::string xml = xml_of(message, no_digests(), nullptr, 0);
-    EXPECT_NE(xml.find("<item name=\"n&#9;m&#13;&#10;\">v&#13;\nw\tx\ny</item>\n"), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<header name=\"X-Break\"><value>a&#13;\nb\tc</value></header>\n"), std::string::npos) << xml;
+    EXPECT_HOLDS(xml, "<item name=\"n&#9;m&#13;&#10;\">v&#13;\nw\tx\ny</item>\n");
+    EXPECT_HOLDS(xml, "<header name=\"X-Break\"><value>a&#13;\nb\tc</value></header>\n");
     expect_xmllint(std::string(kXmlDeclaration) + xml);
     expect_python(xml,
                   "root = ET.fromstring(data)\n"
@@ -151,7 +151,7 @@ TEST(XmlReport, LineBreaksAndTabsReadBackUnchanged) {
 TEST(XmlReport, MessageWithoutHeadersStillWritesTheHeadersElement) {
     ParsedMessage message;
     const std::string xml = xml_of(message, no_digests(), nullptr, 0);
-    EXPECT_NE(xml.find("\n  <headers>\n  </headers>\n"), std::string::npos) << xml;
+    EXPECT_HOLDS(xml, "\n  <headers>\n  </headers>\n");
     expect_xmllint(std::string(kXmlDeclaration) + xml);
 }
 
@@ -255,7 +255,7 @@ TEST(XmlReport, DeepTreeNestsOneLevelPerGeneration) {
     write_xml_part(out, message.root, no_digests(), 0);
     const std::string xml = out.str();
     const std::string deepest_close = std::string(2 * kDepth, ' ') + "</part>\n";
-    EXPECT_NE(xml.find("\n" + deepest_close + std::string(2 * (kDepth - 1), ' ') + "</part>\n"), std::string::npos);
+    EXPECT_HOLDS(xml, "\n" + deepest_close + std::string(2 * (kDepth - 1), ' ') + "</part>\n");
     EXPECT_TRUE(xml.ends_with("\n</part>\n"));
 }
 
