@@ -44,6 +44,13 @@ constexpr std::size_t kept_text_capacity = 4U << 20;
 // Buffers from this size up are mapped on their own while the pipeline runs.
 constexpr std::size_t large_allocation_bytes = 2U << 20;
 
+// A large report buffer kept for the next large report, and the bytes of it
+// that were written.
+struct SpareText {
+    std::string text;
+    std::uint64_t bytes = 0;
+};
+
 struct Job {
     RenderedRecord record;
     std::string raw;
@@ -57,14 +64,13 @@ struct Job {
 };
 
 // What a rendered job holds for the committer: its report text, or the
-// decoded bytes of the message kept for extract and save.
+// message kept for extract and save.
 std::uint64_t rendered_bytes(const Job& job) {
-    std::uint64_t bytes = job.record.text.size();
-    if (job.record.message) {
-        for (const std::string& content : job.record.message->decoded_contents) bytes += content.size();
-    }
-    return bytes;
+    return job.record.text.size() + (job.record.message ? job.record.held_bytes : 0);
 }
+
+// What it held at most while it rendered: its parse beside the report.
+std::uint64_t rendering_bytes(const Job& job) { return job.record.text.size() + job.record.held_bytes; }
 
 // Three kinds of thread: one reader runs the source and queues its records
 // and warnings in order, the workers render records, and the calling thread
@@ -196,6 +202,7 @@ private:
                 return false;
             }
             bytes_in_flight_ += size;
+            trim_spares();
             queued->held_bytes = size;
             queued->raw_bytes = size;
             order_.push_back(std::move(job));
@@ -237,11 +244,12 @@ private:
         return bytes_in_flight_ + expected_growth(*queue_.front()) <= max_bytes_in_flight;
     }
 
-    // Under the lock. What the records rendered so far held per raw byte,
-    // together, applied to this one beyond its raw bytes (already counted).
+    // Under the lock. What the records rendered so far held per raw byte
+    // while they rendered, together, applied to this one beyond its raw
+    // bytes (already counted).
     std::uint64_t expected_growth(const Job& job) const {
-        if (rendered_raw_ == 0 || rendered_kept_ <= rendered_raw_) return 0;
-        const double extra = static_cast<double>(rendered_kept_ - rendered_raw_) / static_cast<double>(rendered_raw_);
+        if (rendered_raw_ == 0 || rendered_peak_ <= rendered_raw_) return 0;
+        const double extra = static_cast<double>(rendered_peak_ - rendered_raw_) / static_cast<double>(rendered_raw_);
         return static_cast<std::uint64_t>(static_cast<double>(job.raw_bytes) * extra);
     }
 
@@ -251,12 +259,14 @@ private:
         queue_.pop_front();
         ++rendering_;
         job->expected_growth = expected_growth(*job);
+        give_spare(*job);
         bytes_in_flight_ += job->expected_growth;
+        trim_spares();
         return job;
     }
 
     // Under the lock.
-    void mark_done(Job& job, std::uint64_t kept) {
+    void mark_done(Job& job, std::uint64_t kept, std::uint64_t peak) {
         --rendering_;
         job.done = true;
         bytes_in_flight_ -= job.expected_growth;
@@ -264,10 +274,11 @@ private:
         job.kept_bytes = kept;
         job.held_bytes += kept;
         bytes_in_flight_ += kept;
+        trim_spares();
         kept_waiting_ += kept;
         rendered_one_ = true;
         rendered_raw_ += job.raw_bytes;
-        rendered_kept_ += kept;
+        rendered_peak_ += std::max(kept, peak);
     }
 
     // Under the lock: the job's bytes leave the allowance.
@@ -287,10 +298,43 @@ private:
         job->is_warning = false;
         job->warning.clear();
         job->raw = std::string();
-        // A swap, not an assignment: assigning an empty string keeps the
-        // buffer it would replace.
-        if (job->record.text.capacity() > kept_text_capacity) std::string().swap(job->record.text);
+        std::string& text = job->record.text;
+        if (text.capacity() > kept_text_capacity) {
+            // A large report buffer is kept for the next large report while
+            // the allowance has room for it beside what is in flight: one
+            // grown afresh for every record takes its page faults again,
+            // several threads' at once. Otherwise it is given back; a swap,
+            // not an assignment, since assigning an empty string keeps the
+            // buffer it would replace.
+            const std::uint64_t touched = text.size();
+            if (spare_bytes_ + touched <= max_bytes_in_flight) {
+                text.clear();
+                spare_texts_.push_back(SpareText{std::move(text), touched});
+                spare_bytes_ += touched;
+            }
+            std::string().swap(text);
+        }
         free_.push_back(std::move(job));
+    }
+
+    // Under the lock, once what is in flight has grown: the kept report
+    // buffers give way to it, the oldest first.
+    void trim_spares() {
+        while (!spare_texts_.empty() && bytes_in_flight_ + spare_bytes_ > max_bytes_in_flight) {
+            spare_bytes_ -= spare_texts_.front().bytes;
+            spare_texts_.erase(spare_texts_.begin());
+        }
+    }
+
+    // Under the lock: a record about to render that is expected to need a
+    // large report buffer takes a kept one, the largest.
+    void give_spare(Job& job) {
+        if (spare_texts_.empty() || job.raw_bytes + job.expected_growth <= kept_text_capacity) return;
+        auto largest = std::max_element(spare_texts_.begin(), spare_texts_.end(),
+                                        [](const SpareText& a, const SpareText& b) { return a.bytes < b.bytes; });
+        spare_bytes_ -= largest->bytes;
+        job.record.text.swap(largest->text);
+        spare_texts_.erase(largest);
     }
 
     // Commits the oldest finished items, as many as are finished at once,
@@ -310,8 +354,9 @@ private:
                         lock.unlock();
                         render_source_record(context_, std::move(job->raw), job->record);
                         const std::uint64_t kept = rendered_bytes(*job);
+                        const std::uint64_t peak = rendering_bytes(*job);
                         lock.lock();
-                        mark_done(*job, kept);
+                        mark_done(*job, kept, peak);
                         continue;
                     }
                     waiting_for_ = order_.empty() ? nullptr : order_.front().get();
@@ -406,11 +451,12 @@ private:
             }
             render_source_record(context_, std::move(job->raw), job->record);
             const std::uint64_t kept = rendered_bytes(*job);
+            const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;
             bool wake_worker = false;
             {
                 std::lock_guard lock(mutex_);
-                mark_done(*job, kept);
+                mark_done(*job, kept, peak);
                 wanted = waiting_for_ == job;
                 // The first record done lets the others start.
                 wake_worker = may_take() && idle_workers_ > 0;
@@ -452,6 +498,8 @@ private:
     std::deque<Job*> queue_;                  // records no worker has taken yet
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
+    std::vector<SpareText> spare_texts_;
+    std::uint64_t spare_bytes_ = 0;  // what the kept report buffers hold, beside the allowance
     std::vector<std::thread> threads_;
     std::thread reader_;
     bool quit_ = false;
@@ -464,7 +512,7 @@ private:
     std::uint64_t bytes_in_flight_ = 0;
     std::uint64_t kept_waiting_ = 0;   // what rendered records hold until they are let go of
     std::uint64_t rendered_raw_ = 0;   // raw bytes of the records rendered so far
-    std::uint64_t rendered_kept_ = 0;  // and what their renderings held
+    std::uint64_t rendered_peak_ = 0;  // and what their renderings held at most
     bool rendered_one_ = false;
     const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
     // Written by the committing thread only.

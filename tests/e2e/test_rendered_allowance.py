@@ -17,7 +17,7 @@ import time
 
 import tw
 
-RECORDS = 12
+RECORDS = 40
 if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2:
     print("skipped: needs taskset and two CPUs or more")
     sys.exit(77)
@@ -47,7 +47,7 @@ def run_stalled(args, pin):
     err_reader.start()
     digest, size = hashlib.sha256(), 0
     chunk = proc.stdout.read1(1 << 16)
-    time.sleep(2)
+    time.sleep(4)
     while chunk:
         digest.update(chunk)
         size += len(chunk)
