@@ -38,6 +38,10 @@ constexpr std::size_t records_per_wake = 8;
 // queue before it wakes a worker itself, when the source is slow to give the
 // next ones.
 constexpr std::chrono::milliseconds unclaimed_wait{2};
+// How long the source may give nothing, with everything it handed over
+// committed, before the committed output is flushed rather than kept for a
+// large write: a pipe, a FIFO or a server may keep the run waiting for more.
+constexpr std::chrono::milliseconds idle_input_wait{20};
 // A worker's report buffer above this is given back rather than kept for the
 // next record.
 constexpr std::size_t kept_text_capacity = 4U << 20;
@@ -362,7 +366,14 @@ private:
                     waiting_for_ = order_.empty() ? nullptr : order_.front().get();
                     committer_waiting_ = true;
                     const bool unclaimed = !queue_.empty() && queue_.front() == waiting_for_;
-                    if (!unclaimed) {
+                    // Everything handed over is committed and the source
+                    // has given nothing more for a while: it waits for its
+                    // input, and what is committed goes out now.
+                    bool idle = false;
+                    if (!unclaimed && unflushed_ && order_.empty()) {
+                        idle = job_done_.wait_for(lock, idle_input_wait) == std::cv_status::timeout &&
+                               order_.empty() && !reader_done_;
+                    } else if (!unclaimed) {
                         job_done_.wait(lock);
                     } else if (job_done_.wait_for(lock, unclaimed_wait) == std::cv_status::timeout &&
                                !queue_.empty() && queue_.front() == waiting_for_ && idle_workers_ > 0) {
@@ -370,6 +381,13 @@ private:
                     }
                     committer_waiting_ = false;
                     waiting_for_ = nullptr;
+                    if (idle) {
+                        lock.unlock();
+                        unflushed_ = false;
+                        context_.report_out.flush();
+                        context_.stdout_out.flush();
+                        lock.lock();
+                    }
                 }
                 while (!order_.empty() && order_.front()->done) {
                     batch.push_back(std::move(order_.front()));
@@ -377,6 +395,7 @@ private:
                 }
             }
             bool go_on = true;
+            unflushed_ = true;
             for (const std::unique_ptr<Job>& job : batch) {
                 if (!commit(*job)) {
                     go_on = false;
@@ -517,6 +536,7 @@ private:
     const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
     // Written by the committing thread only.
     bool committed_stop_ = false;
+    bool unflushed_ = false;  // committed output may wait in the stream's buffer
     // Written by the reader thread only, read after it has ended.
     std::exception_ptr source_failure_;
 };
