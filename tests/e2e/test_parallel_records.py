@@ -14,9 +14,9 @@ import sys
 from tw import BIN, check, equal, skip_all, temp_dir, finish
 
 # A sanitizer tree is there for memory errors and races, not for the many
-# ways of a run: with TARNWICK_PARALLEL_SHARE=small (its build sets it) the
-# cases run over the mbox only, against every CPU only, and the allowance
-# case over fewer records.
+# ways of a run: with TARNWICK_PARALLEL_SHARE=small (its build sets it) one
+# case of each kind runs, over the mbox only and against every CPU only, and
+# the allowance case over fewer records.
 small = os.environ.get("TARNWICK_PARALLEL_SHARE") == "small"
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -176,6 +176,11 @@ for source in sources:
         (f"{tag} extract missing part, go on", ["extract", "--part", "2", "--raw", "--output", "{out}",
                                                 "--continue-on-error", source]),
     ]
+if small:
+    # One of each way a record fails or the run stops, for each command.
+    kept = ("json", "xml", "failing, go on", "failing, stop", "oversized, go on", "collected output", "analyses",
+            "saved budget", "max messages", "extract missing part, stop")
+    cases = [(name, args) for name, args in cases if name.endswith(kept) or name.split(" ", 1)[1] in ("save", "extract")]
 for name, args in cases:
     same(name, args)
 
