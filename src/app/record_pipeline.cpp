@@ -206,7 +206,6 @@ private:
                 return false;
             }
             bytes_in_flight_ += size;
-            trim_spares();
             queued->held_bytes = size;
             queued->raw_bytes = size;
             order_.push_back(std::move(job));
@@ -265,7 +264,6 @@ private:
         job->expected_growth = expected_growth(*job);
         give_spare(*job);
         bytes_in_flight_ += job->expected_growth;
-        trim_spares();
         return job;
     }
 
@@ -278,7 +276,6 @@ private:
         job.kept_bytes = kept;
         job.held_bytes += kept;
         bytes_in_flight_ += kept;
-        trim_spares();
         kept_waiting_ += kept;
         rendered_one_ = true;
         rendered_raw_ += job.raw_bytes;
@@ -304,12 +301,13 @@ private:
         job->raw = std::string();
         std::string& text = job->record.text;
         if (text.capacity() > kept_text_capacity) {
-            // A large report buffer is kept for the next large report while
-            // the allowance has room for it beside what is in flight: one
-            // grown afresh for every record takes its page faults again,
-            // several threads' at once. Otherwise it is given back; a swap,
-            // not an assignment, since assigning an empty string keeps the
-            // buffer it would replace.
+            // Large report buffers, as much of them as the allowance, are
+            // kept for the next large reports: one grown afresh for every
+            // record takes its page faults again, on several threads at once,
+            // and the next large report takes a kept one before it would
+            // grow one of its own. The others are given back; a swap, not an
+            // assignment, since assigning an empty string keeps the buffer it
+            // would replace.
             const std::uint64_t touched = text.size();
             if (spare_bytes_ + touched <= max_bytes_in_flight) {
                 text.clear();
@@ -319,15 +317,6 @@ private:
             std::string().swap(text);
         }
         free_.push_back(std::move(job));
-    }
-
-    // Under the lock, once what is in flight has grown: the kept report
-    // buffers give way to it, the oldest first.
-    void trim_spares() {
-        while (!spare_texts_.empty() && bytes_in_flight_ + spare_bytes_ > max_bytes_in_flight) {
-            spare_bytes_ -= spare_texts_.front().bytes;
-            spare_texts_.erase(spare_texts_.begin());
-        }
     }
 
     // Under the lock: a record about to render that is expected to need a
@@ -518,7 +507,7 @@ private:
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
     std::vector<SpareText> spare_texts_;
-    std::uint64_t spare_bytes_ = 0;  // what the kept report buffers hold, beside the allowance
+    std::uint64_t spare_bytes_ = 0;  // what the kept report buffers were written to
     std::vector<std::thread> threads_;
     std::thread reader_;
     bool quit_ = false;
