@@ -94,6 +94,80 @@ bool fail_record(RecordHandlerContext& context, const Provenance& record, const 
     return false;
 }
 
+// What a string holds beside its own object: nothing while it fits inside.
+std::uint64_t heap_bytes(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+std::uint64_t heap_bytes(const std::vector<NameValue>& items) {
+    std::uint64_t bytes = items.capacity() * sizeof(NameValue);
+    for (const NameValue& item : items) bytes += heap_bytes(item.name) + heap_bytes(item.value);
+    return bytes;
+}
+
+std::uint64_t heap_bytes(const std::vector<HeaderField>& fields) {
+    std::uint64_t bytes = fields.capacity() * sizeof(HeaderField);
+    for (const HeaderField& field : fields) {
+        bytes += heap_bytes(field.name) + heap_bytes(field.raw_value) + heap_bytes(field.value);
+    }
+    return bytes;
+}
+
+std::uint64_t heap_bytes(const std::vector<std::string>& texts) {
+    std::uint64_t bytes = texts.capacity() * sizeof(std::string);
+    for (const std::string& text : texts) bytes += heap_bytes(text);
+    return bytes;
+}
+
+// What the parse and analysis of a record hold beside its raw bytes: a record
+// of many small parts, or of a calendar line with many parameters, holds many
+// times its size while it renders. The large structures only; the small
+// change is left out.
+std::uint64_t held_bytes(const ParsedMessage& message, const MessageAnalysis* analysis) {
+    std::uint64_t bytes = heap_bytes(message.headers) + heap_bytes(message.warnings);
+    for (const std::string& content : message.decoded_contents) bytes += sizeof(std::string) + heap_bytes(content);
+    bytes += heap_bytes(message.raw_sha256);
+    std::vector<const MimePart*> pending{&message.root};
+    while (!pending.empty()) {
+        const MimePart& part = *pending.back();
+        pending.pop_back();
+        bytes += sizeof(MimePart) + heap_bytes(part.id) + heap_bytes(part.headers) +
+                 heap_bytes(part.content_type.value) + heap_bytes(part.content_type.parameters) +
+                 heap_bytes(part.disposition) + heap_bytes(part.transfer_encoding) + heap_bytes(part.filename) +
+                 heap_bytes(part.charset) + heap_bytes(part.text) + heap_bytes(part.raw_sha256) +
+                 heap_bytes(part.decoded_sha256) + heap_bytes(part.warnings);
+        bytes += (part.children.capacity() - part.children.size()) * sizeof(MimePart);
+        for (const MimePart& child : part.children) pending.push_back(&child);
+    }
+    if (analysis == nullptr) return bytes;
+    for (const CalendarPartResult& calendar : analysis->calendar_parts) {
+        bytes += sizeof(CalendarPartResult) + calendar.properties.capacity() * sizeof(CalendarProperty) +
+                 heap_bytes(calendar.warnings);
+        for (const CalendarProperty& property : calendar.properties) {
+            bytes += heap_bytes(property.component) + heap_bytes(property.name) + heap_bytes(property.value) +
+                     heap_bytes(property.parameters);
+        }
+    }
+    for (const HtmlPartResult& html : analysis->html_parts) {
+        bytes += sizeof(HtmlPartResult) + heap_bytes(html.text) + heap_bytes(html.warnings) +
+                 (html.links.capacity() + html.images.capacity()) * sizeof(HtmlLink) +
+                 html.selector_matches.capacity() * sizeof(CssMatch);
+        for (const std::vector<HtmlLink>* links : {&html.links, &html.images}) {
+            for (const HtmlLink& link : *links) {
+                bytes += heap_bytes(link.tag) + heap_bytes(link.attribute) + heap_bytes(link.target) +
+                         heap_bytes(link.text) + heap_bytes(link.alternate_text);
+            }
+        }
+        for (const CssMatch& match : html.selector_matches) {
+            bytes += heap_bytes(match.selector) + heap_bytes(match.tag) + heap_bytes(match.text) +
+                     heap_bytes(match.attributes);
+        }
+    }
+    bytes += analysis->regex_matches.capacity() * sizeof(RegexMatch);
+    for (const RegexMatch& match : analysis->regex_matches) bytes += heap_bytes(match.value);
+    return bytes;
+}
+
 }  // namespace
 
 std::string take_source_record(SourceRecord&& source, RenderedRecord& record) {
@@ -108,6 +182,7 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
     record.failure = nullptr;
     record.text.clear();
     record.message.reset();
+    record.held_bytes = 0;
     if (!record.source_error.empty()) return;
     try {
         if (context.report == nullptr) {
@@ -116,6 +191,7 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             // failure line names the record by its index alone, which a move
             // leaves in place.
             record.message.emplace(parse_message(context.limits, std::move(raw), std::move(record.provenance)));
+            record.held_bytes = held_bytes(*record.message, nullptr);
             return;
         }
         const ParsedMessage message = parse_message(context.limits, std::move(raw), Provenance(record.provenance));
@@ -124,6 +200,7 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
         record.provenance = message.provenance;
         std::optional<MessageAnalysis> analysis;
         if (context.options.analysis.any()) analysis = analyze_message(message, context.options.analysis);
+        record.held_bytes = held_bytes(message, analysis ? &*analysis : nullptr);
         context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
     } catch (const std::exception&) {
         record.failure = std::current_exception();

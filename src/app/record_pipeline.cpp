@@ -38,11 +38,22 @@ constexpr std::size_t records_per_wake = 8;
 // queue before it wakes a worker itself, when the source is slow to give the
 // next ones.
 constexpr std::chrono::milliseconds unclaimed_wait{2};
+// How long the source may give nothing, with everything it handed over
+// committed, before the committed output is flushed rather than kept for a
+// large write: a pipe, a FIFO or a server may keep the run waiting for more.
+constexpr std::chrono::milliseconds idle_input_wait{20};
 // A worker's report buffer above this is given back rather than kept for the
 // next record.
 constexpr std::size_t kept_text_capacity = 4U << 20;
 // Buffers from this size up are mapped on their own while the pipeline runs.
 constexpr std::size_t large_allocation_bytes = 2U << 20;
+
+// A large report buffer kept for the next large report, and the bytes of it
+// that were written.
+struct SpareText {
+    std::string text;
+    std::uint64_t bytes = 0;
+};
 
 struct Job {
     RenderedRecord record;
@@ -57,14 +68,13 @@ struct Job {
 };
 
 // What a rendered job holds for the committer: its report text, or the
-// decoded bytes of the message kept for extract and save.
+// message kept for extract and save.
 std::uint64_t rendered_bytes(const Job& job) {
-    std::uint64_t bytes = job.record.text.size();
-    if (job.record.message) {
-        for (const std::string& content : job.record.message->decoded_contents) bytes += content.size();
-    }
-    return bytes;
+    return job.record.text.size() + (job.record.message ? job.record.held_bytes : 0);
 }
+
+// What it held at most while it rendered: its parse beside the report.
+std::uint64_t rendering_bytes(const Job& job) { return job.record.text.size() + job.record.held_bytes; }
 
 // Three kinds of thread: one reader runs the source and queues its records
 // and warnings in order, the workers render records, and the calling thread
@@ -237,11 +247,12 @@ private:
         return bytes_in_flight_ + expected_growth(*queue_.front()) <= max_bytes_in_flight;
     }
 
-    // Under the lock. What the records rendered so far held per raw byte,
-    // together, applied to this one beyond its raw bytes (already counted).
+    // Under the lock. What the records rendered so far held per raw byte
+    // while they rendered, together, applied to this one beyond its raw
+    // bytes (already counted).
     std::uint64_t expected_growth(const Job& job) const {
-        if (rendered_raw_ == 0 || rendered_kept_ <= rendered_raw_) return 0;
-        const double extra = static_cast<double>(rendered_kept_ - rendered_raw_) / static_cast<double>(rendered_raw_);
+        if (rendered_raw_ == 0 || rendered_peak_ <= rendered_raw_) return 0;
+        const double extra = static_cast<double>(rendered_peak_ - rendered_raw_) / static_cast<double>(rendered_raw_);
         return static_cast<std::uint64_t>(static_cast<double>(job.raw_bytes) * extra);
     }
 
@@ -251,12 +262,13 @@ private:
         queue_.pop_front();
         ++rendering_;
         job->expected_growth = expected_growth(*job);
+        give_spare(*job);
         bytes_in_flight_ += job->expected_growth;
         return job;
     }
 
     // Under the lock.
-    void mark_done(Job& job, std::uint64_t kept) {
+    void mark_done(Job& job, std::uint64_t kept, std::uint64_t peak) {
         --rendering_;
         job.done = true;
         bytes_in_flight_ -= job.expected_growth;
@@ -267,7 +279,7 @@ private:
         kept_waiting_ += kept;
         rendered_one_ = true;
         rendered_raw_ += job.raw_bytes;
-        rendered_kept_ += kept;
+        rendered_peak_ += std::max(kept, peak);
     }
 
     // Under the lock: the job's bytes leave the allowance.
@@ -287,10 +299,35 @@ private:
         job->is_warning = false;
         job->warning.clear();
         job->raw = std::string();
-        // A swap, not an assignment: assigning an empty string keeps the
-        // buffer it would replace.
-        if (job->record.text.capacity() > kept_text_capacity) std::string().swap(job->record.text);
+        std::string& text = job->record.text;
+        if (text.capacity() > kept_text_capacity) {
+            // Large report buffers, as much of them as the allowance, are
+            // kept for the next large reports: one grown afresh for every
+            // record takes its page faults again, on several threads at once,
+            // and the next large report takes a kept one before it would
+            // grow one of its own. The others are given back; a swap, not an
+            // assignment, since assigning an empty string keeps the buffer it
+            // would replace.
+            const std::uint64_t touched = text.size();
+            if (spare_bytes_ + touched <= max_bytes_in_flight) {
+                text.clear();
+                spare_texts_.push_back(SpareText{std::move(text), touched});
+                spare_bytes_ += touched;
+            }
+            std::string().swap(text);
+        }
         free_.push_back(std::move(job));
+    }
+
+    // Under the lock: a record about to render that is expected to need a
+    // large report buffer takes a kept one, the largest.
+    void give_spare(Job& job) {
+        if (spare_texts_.empty() || job.raw_bytes + job.expected_growth <= kept_text_capacity) return;
+        auto largest = std::max_element(spare_texts_.begin(), spare_texts_.end(),
+                                        [](const SpareText& a, const SpareText& b) { return a.bytes < b.bytes; });
+        spare_bytes_ -= largest->bytes;
+        job.record.text.swap(largest->text);
+        spare_texts_.erase(largest);
     }
 
     // Commits the oldest finished items, as many as are finished at once,
@@ -310,14 +347,22 @@ private:
                         lock.unlock();
                         render_source_record(context_, std::move(job->raw), job->record);
                         const std::uint64_t kept = rendered_bytes(*job);
+                        const std::uint64_t peak = rendering_bytes(*job);
                         lock.lock();
-                        mark_done(*job, kept);
+                        mark_done(*job, kept, peak);
                         continue;
                     }
                     waiting_for_ = order_.empty() ? nullptr : order_.front().get();
                     committer_waiting_ = true;
                     const bool unclaimed = !queue_.empty() && queue_.front() == waiting_for_;
-                    if (!unclaimed) {
+                    // Everything handed over is committed and the source
+                    // has given nothing more for a while: it waits for its
+                    // input, and what is committed goes out now.
+                    bool idle = false;
+                    if (!unclaimed && unflushed_ && order_.empty()) {
+                        idle = job_done_.wait_for(lock, idle_input_wait) == std::cv_status::timeout &&
+                               order_.empty() && !reader_done_;
+                    } else if (!unclaimed) {
                         job_done_.wait(lock);
                     } else if (job_done_.wait_for(lock, unclaimed_wait) == std::cv_status::timeout &&
                                !queue_.empty() && queue_.front() == waiting_for_ && idle_workers_ > 0) {
@@ -325,6 +370,13 @@ private:
                     }
                     committer_waiting_ = false;
                     waiting_for_ = nullptr;
+                    if (idle) {
+                        lock.unlock();
+                        unflushed_ = false;
+                        context_.report_out.flush();
+                        context_.stdout_out.flush();
+                        lock.lock();
+                    }
                 }
                 while (!order_.empty() && order_.front()->done) {
                     batch.push_back(std::move(order_.front()));
@@ -332,6 +384,7 @@ private:
                 }
             }
             bool go_on = true;
+            unflushed_ = true;
             for (const std::unique_ptr<Job>& job : batch) {
                 if (!commit(*job)) {
                     go_on = false;
@@ -406,11 +459,12 @@ private:
             }
             render_source_record(context_, std::move(job->raw), job->record);
             const std::uint64_t kept = rendered_bytes(*job);
+            const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;
             bool wake_worker = false;
             {
                 std::lock_guard lock(mutex_);
-                mark_done(*job, kept);
+                mark_done(*job, kept, peak);
                 wanted = waiting_for_ == job;
                 // The first record done lets the others start.
                 wake_worker = may_take() && idle_workers_ > 0;
@@ -452,6 +506,8 @@ private:
     std::deque<Job*> queue_;                  // records no worker has taken yet
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
+    std::vector<SpareText> spare_texts_;
+    std::uint64_t spare_bytes_ = 0;  // what the kept report buffers were written to
     std::vector<std::thread> threads_;
     std::thread reader_;
     bool quit_ = false;
@@ -464,11 +520,12 @@ private:
     std::uint64_t bytes_in_flight_ = 0;
     std::uint64_t kept_waiting_ = 0;   // what rendered records hold until they are let go of
     std::uint64_t rendered_raw_ = 0;   // raw bytes of the records rendered so far
-    std::uint64_t rendered_kept_ = 0;  // and what their renderings held
+    std::uint64_t rendered_peak_ = 0;  // and what their renderings held at most
     bool rendered_one_ = false;
     const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
     // Written by the committing thread only.
     bool committed_stop_ = false;
+    bool unflushed_ = false;  // committed output may wait in the stream's buffer
     // Written by the reader thread only, read after it has ended.
     std::exception_ptr source_failure_;
 };

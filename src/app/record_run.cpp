@@ -6,9 +6,24 @@
 #include "app/detail/record_run.h"
 #include "app/detail/standard_streams.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "remote/remote.h"
 
 namespace tarnwick {
+
+namespace {
+
+// Whether the source may keep the run waiting for input that is still to
+// come: anything but regular files.
+bool may_go_idle(const RunPlan& plan, const CliOptions& options) {
+    if (plan.remote) return true;
+    if (plan.kind != SourceKind::mbox) return false;
+    platform::PathStatus status;
+    return platform::path_status(options.source.input_path, true, status) != 0 ||
+           status.type != platform::EntryType::regular;
+}
+
+}  // namespace
 
 RunPlan make_run_plan(const CliOptions& options) {
     RunPlan plan;
@@ -19,8 +34,14 @@ RunPlan make_run_plan(const CliOptions& options) {
     plan.multi_record = plan.remote || plan.kind == SourceKind::mbox || plan.kind == SourceKind::maildir;
     plan.report = options.command == CommandKind::inspect;
     plan.collect = plan.report && !options.output_path.empty() && !options.output_stdout;
-    // With one CPU, or a single message, the record run stays on this thread.
+    // With one CPU, or a single message, the record run stays on this thread;
+    // an input that may go idle (a pipe, a FIFO, a server) is read on a
+    // thread of its own even then, so that what is finished reaches standard
+    // output while the run waits for more.
     plan.workers = plan.multi_record && pipeline_applies(options) ? record_worker_count() : 1;
+    if (plan.workers == 1 && plan.multi_record && pipeline_applies(options) && may_go_idle(plan, options)) {
+        plan.workers = 2;
+    }
     plan.limits = options.parser_limits;
     // Only a report shows the digests; extract and save would hash every byte for nothing.
     plan.limits.compute_digests = plan.report && options.report.include_digests;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -83,6 +84,9 @@ struct Listing {
     std::vector<MaildirFile> files;
     std::vector<std::string> resolved;
     std::uint64_t skipped_links = 0;
+    // Links the direct listings skipped, by path: the walk comes across them
+    // again, and one link draws one warning.
+    std::set<std::string> listed_links;
 
     void add(fs::path path, std::string beneath) {
         const std::string& native = path.native();
@@ -106,6 +110,9 @@ struct Listing {
     void skip_link(const char* what, const fs::path& path) {
         if (skipped_links < kLinkWarnings) warn(std::string(what) + printable(path) + "\n");
         ++skipped_links;
+    }
+    bool skipped_when_listed(const fs::path& path) const {
+        return listed_links.contains(path.lexically_normal().native());
     }
 
     // Where `path`, a link, leads beneath the root, links resolved; nothing
@@ -159,6 +166,7 @@ void collect_maildir_files(const fs::path& directory, std::string beneath, Listi
         if (type == platform::EntryType::unknown) type = entry_type(path, false);
         if (type == platform::EntryType::symlink) {
             listing.skip_link("tarnwick: warning: skipping Maildir link/reparse entry: ", path);
+            listing.listed_links.insert(path.lexically_normal().native());
             continue;
         }
         if (type == platform::EntryType::regular) {
@@ -215,7 +223,7 @@ void walk_maildir_tree(Listing& listing) {
                 std::optional<std::string> resolved = listing.resolve_beneath(path);
                 if (resolved) {
                     listing.add(std::move(path), std::move(*resolved));
-                } else {
+                } else if (!listing.skipped_when_listed(path)) {
                     listing.skip_link("tarnwick: warning: skipping Maildir link outside the tree: ", path);
                 }
             }
@@ -299,7 +307,7 @@ std::uint64_t read_maildir(const SourceRequest& request, const RecordHandler& ha
     // The root is the user's choice, links included; a root that cannot be
     // opened holds no messages to be found.
     (void)platform::open_directory(root, root_fd);
-    Listing listing{root, root_fd.get(), request.warn, {}, {}, 0};
+    Listing listing{root, root_fd.get(), request.warn, {}, {}, 0, {}};
     const std::string root_name = ascii_lower(path_to_utf8(root.filename()));
     if (root_name == "cur" || root_name == "new") {
         collect_maildir_files(root, std::string(), listing);

@@ -29,6 +29,10 @@ os.symlink(os.path.join(work, "secret.txt"), os.path.join(box, "cur", "abs-out")
 os.symlink("../../secret.txt", os.path.join(box, "cur", "rel-out"))
 os.symlink("../store/kept", os.path.join(box, "cur", "rel-in"))
 os.symlink(work, os.path.join(box, "new", "dir-out"))
+# Below the root only the recursive walk looks, and it names links out of
+# the tree in words of its own.
+put(os.path.join(box, "deep", "new", "3"), b"Subject: three\n\nbody\n")
+os.symlink("../../../secret.txt", os.path.join(box, "deep", "new", "deep-out"))
 
 
 def inspect(fmt, recursive):
@@ -63,10 +67,11 @@ skipped = "tarnwick: warning: skipping Maildir link/reparse entry: "
 outside = "tarnwick: warning: skipping Maildir link outside the tree: "
 listing = [skipped + os.path.join(box, "cur", name) for name in ("abs-out", "rel-in", "rel-out")]
 listing.append(skipped + os.path.join(box, "new", "dir-out"))
+# One warning for each link, however many listings come across it.
 cases = [
     (False, ["cur/1:2,S", "new/2"], listing),
-    (True, ["cur/1:2,S", "store/kept", "new/2"],
-     listing + [outside + os.path.join(box, "cur", "abs-out"), outside + os.path.join(box, "cur", "rel-out")]),
+    (True, ["cur/1:2,S", "store/kept", "deep/new/3", "new/2"],
+     listing + [outside + os.path.join(box, "deep", "new", "deep-out")]),
 ]
 for recursive, keys, warnings in cases:
     for fmt in ("text", "json", "jsonl", "csv", "xml"):

@@ -2,6 +2,7 @@
 output, standard error, written files and exit status, over a synthetic mbox
 and Maildir with failing and oversized records, every format, save and
 extract, and every way a run stops early."""
+import atexit
 import base64
 import json
 import os
@@ -12,12 +13,19 @@ import sys
 
 from tw import BIN, check, equal, skip_all, temp_dir, finish
 
+# A sanitizer tree is there for memory errors and races, not for the many
+# ways of a run: with TARNWICK_PARALLEL_SHARE=small (its build sets it) one
+# case of each kind runs, over the mbox only and against every CPU only, and
+# the allowance case over fewer records.
+small = os.environ.get("TARNWICK_PARALLEL_SHARE") == "small"
+
 here = os.path.dirname(os.path.abspath(__file__))
 generator = os.path.join(here, "..", "..", "bench", "gen_mail.py")
 if shutil.which("taskset") is None:
     skip_all("no taskset")
 
 work = temp_dir()
+atexit.register(shutil.rmtree, work, ignore_errors=True)
 mbox = os.path.join(work, "synthetic.mbox")
 maildir = os.path.join(work, "maildir")
 subprocess.run([sys.executable, generator, mbox, "2", "--maildir", maildir], check=True, capture_output=True)
@@ -70,7 +78,7 @@ def same(name, args, stdout_path=None, expect_status=None, occupied=()):
     one = run("0", args, stdout_path, occupied)
     # Two CPUs share them among more threads than that, and the committer
     # renders records there too.
-    pins = [None] + (["0-1"] if cpus > 2 else [])
+    pins = [None] + (["0-1"] if cpus > 2 and not small else [])
     for pin in pins:
         every = run(pin, args, stdout_path, occupied)
         label = f"{name} ({pin or 'every'} CPU)"
@@ -108,8 +116,9 @@ check("corpus: records of more than 5 parts", sum(r["part_count"] > 5 for r in r
 for kind in ("multipart/mixed", "multipart/alternative", "message/rfc822", "text/html", "attachment base64",
              "attachment quoted-printable"):
     check("corpus: " + kind, kind in kinds, sorted(kinds))
+sources = (mbox,) if small else (mbox, maildir)
 cases = []
-for source in (mbox, maildir):
+for source in sources:
     tag = os.path.basename(source)
     for fmt in ("text", "json", "jsonl", "csv", "xml"):
         cases.append((f"{tag} {fmt}", ["inspect", "--format", fmt, source]))
@@ -167,6 +176,11 @@ for source in (mbox, maildir):
         (f"{tag} extract missing part, go on", ["extract", "--part", "2", "--raw", "--output", "{out}",
                                                 "--continue-on-error", source]),
     ]
+if small:
+    # One of each way a record fails or the run stops, for each command.
+    kept = ("json", "xml", "failing, go on", "failing, stop", "oversized, go on", "collected output", "analyses",
+            "saved budget", "max messages", "extract missing part, stop")
+    cases = [(name, args) for name, args in cases if name.endswith(kept) or name.split(" ", 1)[1] in ("save", "extract")]
 for name, args in cases:
     same(name, args)
 
@@ -196,18 +210,20 @@ with open(nested, "wb") as handle:
     for level in range(60):
         body = (b"Subject: level %d\nContent-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n\n"
                 % level) + body
-    for index in range(40):
+    for index in range(12 if small else 40):
         handle.write(envelope + body + b"\n\n")
 for name, args in [
     ("nested save", ["save", "--attachments", "{out}", nested]),
-    ("nested save, saved budget", ["save", "--attachments", "{out}", "--max-total-saved-bytes", "18350000", nested]),
+    # The budget runs out part way through the records.
+    ("nested save, saved budget", ["save", "--attachments", "{out}", "--max-total-saved-bytes",
+                                   "17300000" if small else "18350000", nested]),
     ("nested extract", ["extract", "--part", "0", "--output", "{out}", nested]),
 ]:
     same(name, args)
 
 # A file that is there already is refused: the run stops at its record, or
 # names the record and goes on, as on one CPU.
-for source in (mbox, maildir):
+for source in sources:
     tag = os.path.basename(source)
     for command, target in (("save", "--attachments"), ("extract", "--output")):
         base = [command, target, "{out}"] + (["--part", "0"] if command == "extract" else [])
@@ -220,7 +236,7 @@ for source in (mbox, maildir):
 
 # Standard output that cannot be written.
 if os.path.exists("/dev/full"):
-    for source in (mbox, maildir):
+    for source in sources:
         same(os.path.basename(source) + " full stdout", ["inspect", "--format", "jsonl", source],
              stdout_path="/dev/full", expect_status=3)
         same(os.path.basename(source) + " save, full stdout", ["save", "--attachments", "{out}", source],

@@ -2,8 +2,8 @@
 reader that stalls: the rendered reports waiting for their turn count in the
 pipeline's byte allowance, so peak memory stays within twice that of the
 one-CPU run, whose output is the same to the byte. Each record is one
-calendar property with a million empty parameters: a 1 MB record whose JSON
-line is over 20 MB.
+calendar property with 400,000 empty parameters: a 400 kB record whose JSON
+line is over 8 MB, and whose parse holds many times that while it renders.
 
 Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
 sanitizer, whose allocator makes peak memory say nothing of the program's."""
@@ -17,7 +17,7 @@ import time
 
 import tw
 
-RECORDS = 12
+RECORDS = 40
 if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2:
     print("skipped: needs taskset and two CPUs or more")
     sys.exit(77)
@@ -32,7 +32,7 @@ del image
 def calendar_record(index):
     return (b"From a@example.com Mon Jan  1 00:00:00 2024\nSubject: calendar %d\n"
             b"Content-Type: text/calendar\n\nBEGIN:VCALENDAR\nBEGIN:VEVENT\nX-FLOOD" % index
-            + b";" * 1_000_000 + b":x\nEND:VEVENT\nEND:VCALENDAR\n\n")
+            + b";" * 400_000 + b":x\nEND:VEVENT\nEND:VCALENDAR\n\n")
 
 
 def run_stalled(args, pin):
@@ -47,7 +47,7 @@ def run_stalled(args, pin):
     err_reader.start()
     digest, size = hashlib.sha256(), 0
     chunk = proc.stdout.read1(1 << 16)
-    time.sleep(2)
+    time.sleep(4)
     while chunk:
         digest.update(chunk)
         size += len(chunk)
@@ -66,7 +66,7 @@ args = ["inspect", "--calendar", "--format", "jsonl", box]
 one = run_stalled(args, pin=True)
 every = run_stalled(args, pin=False)
 tw.equal("status", (one[0], every[0]), (0, 0))
-tw.check("reports many times their records", one[2] > RECORDS * 20_000_000, f"{one[2]} bytes")
+tw.check("reports many times their records", one[2] > RECORDS * 8_000_000, f"{one[2]} bytes")
 tw.check("the same report on every CPU", one[1:3] == every[1:3], f"{one[2]} vs {every[2]} bytes")
 tw.equal("the same standard error", every[3], one[3])
 tw.check("every CPU peaks within twice one CPU", every[4] <= 2 * one[4],

@@ -173,6 +173,7 @@ TEST_F(MaildirLinks, TheWalkTakesALinkOnlyWhereItStaysInTheTree) {
     fs::create_symlink(root_ / "store" / "kept", root_ / "cur" / "zz-abs-in");
     fs::create_symlink("../store/kept", root_ / "new" / "zz-rel-in");
     fs::create_directory_symlink(secret_.parent_path(), root_ / "cur" / "zz-dirlink");
+    fs::create_symlink(secret_, root_ / ".Sub" / "cur" / "zz-sub-out");
     const std::string skipped = "tarnwick: warning: skipping Maildir link/reparse entry: ";
     const std::string outside = "tarnwick: warning: skipping Maildir link outside the tree: ";
     const fs::path cur = root_ / "cur";
@@ -194,8 +195,9 @@ TEST_F(MaildirLinks, TheWalkTakesALinkOnlyWhereItStaysInTheTree) {
         SCOPED_TRACE("recursive walk");
         std::string err;
         const auto records = read(request(true), &err);
-        EXPECT_EQ(err, listing_warnings + outside + (cur / "zz-abs-out").native() + "\n" + outside +
-                           (cur / "zz-rel-out").native() + "\n");
+        // The listing named the links of cur and new already: one warning
+        // for each link.
+        EXPECT_EQ(err, listing_warnings + outside + (root_ / ".Sub" / "cur" / "zz-sub-out").native() + "\n");
         std::vector<std::string> sources;
         for (const SourceRecord& record : records) sources.push_back(record.source.substr(root_.native().size()));
         EXPECT_EQ(sources, (std::vector<std::string>{"/.Sub/cur/10.host", "/.Sub/new/11.host",

@@ -24,6 +24,9 @@ struct RenderedRecord {
     std::exception_ptr failure;  // why the record could not be rendered; the text is then meaningless
     std::string text;
     std::optional<ParsedMessage> message;  // extract and save only
+    // What the parse (and analysis) held beside the raw bytes while the
+    // record rendered, as far as its large structures tell.
+    std::uint64_t held_bytes = 0;
 };
 
 struct RecordHandlerContext {

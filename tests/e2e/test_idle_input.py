@@ -1,0 +1,79 @@
+"""Records finished while the input goes idle reach the reader at once: an
+mbox written into a FIFO that its writer then holds open without writing. The
+first record can end only where the second begins, so the records before the
+last are finished; they must come out while the writer still holds the FIFO,
+on one CPU and on every CPU, and the whole report, once the writer closes it,
+is that of the one-CPU run to the byte."""
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import tw
+
+RECORDS = 3
+# How long the reader waits for the first record; a busy machine takes long
+# to start the binary, but never this long.
+PATIENCE = 30
+
+if shutil.which("taskset") is None:
+    print("skipped: needs taskset")
+    sys.exit(77)
+
+
+def message(index):
+    return (b"From a@example.com Mon Jan  1 00:00:00 2024\nSubject: idle %d\nMessage-ID: <%d@example.com>\n\n"
+            b"body %d\n\n" % (index, index, index))
+
+
+def run_idle(work, fmt, pin):
+    """Standard output before the writer let go of the FIFO, all of standard
+    output, and the status."""
+    # One name for every run: the report names its source.
+    fifo = os.path.join(work, "box.fifo")
+    os.mkfifo(fifo)
+    command = (["taskset", "-c", "0"] if pin else []) + [tw.BIN, "inspect", "--format", fmt, "--source", "mbox", fifo]
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    early = b""
+    try:
+        with open(fifo, "wb", buffering=0) as writer:
+            writer.write(b"".join(message(i) for i in range(1, RECORDS + 1)))
+            deadline = time.monotonic() + PATIENCE
+            # Until the first record is out; the writer holds the FIFO open
+            # all the while.
+            while b"idle 1" not in early and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
+                if not ready:
+                    break
+                chunk = os.read(proc.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    break
+                early += chunk
+        rest = proc.stdout.read()
+        status = proc.wait(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        os.unlink(fifo)
+    return early, early + rest, status
+
+
+work = tempfile.mkdtemp(prefix="tarnwick-e2e-")
+try:
+    for fmt in ("jsonl", "text"):
+        one = run_idle(work, fmt, pin=True)
+        every = run_idle(work, fmt, pin=False)
+        for name, (early, _, status) in (("one CPU", one), ("every CPU", every)):
+            tw.equal(f"{fmt} on {name}: status", status, 0)
+            tw.check(f"{fmt} on {name}: the first record before the writer let go", b"idle 1" in early,
+                     f"{early[:200]!r}")
+        tw.check(f"{fmt}: every record", one[1].count(b"idle ") == RECORDS, one[1][:400])
+        tw.check(f"{fmt}: the same report on every CPU", every[1] == one[1], f"{len(every[1])} vs {len(one[1])} bytes")
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+tw.finish()
