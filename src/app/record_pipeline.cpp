@@ -26,6 +26,18 @@ namespace {
 // it is expected to grow by. A record larger than this still goes through,
 // alone.
 constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
+// Once records have shown what they hold, the allowance is this many times
+// the most that one record held while it rendered (its raw bytes too), but
+// never below the floor: a run on one CPU holds that record at its peak, so a
+// few such records in flight keep the CPUs busy within a few times one CPU's
+// memory, where records that hold many times their size would otherwise fill
+// the whole allowance.
+constexpr std::uint64_t allowance_per_largest_record = 3;
+constexpr std::uint64_t min_bytes_in_flight = 16ULL << 20;
+// Raw bytes the reader may queue ahead of the workers. A few records a worker
+// keep them busy; read further ahead, a run of large records would wait in
+// memory whole while the allowance held the workers back.
+constexpr std::uint64_t max_bytes_queued = 8ULL << 20;
 // Records in flight per worker: enough that a worker rarely waits for the
 // reader, and the committer rarely waits for a slow record, while the others
 // go on.
@@ -126,6 +138,7 @@ public:
                 std::lock_guard lock(mutex_);
                 stopped_ = true;
                 queue_.clear();
+                queued_bytes_ = 0;
             }
             room_.notify_all();
             reader_.join();
@@ -186,7 +199,8 @@ private:
             std::unique_lock lock(mutex_);
             // An empty pipeline takes a record however large.
             while (!stopped_ && (!order_.empty() || !spent_.empty()) &&
-                   (bytes_in_flight_ + size > max_bytes_in_flight || order_.size() + spent_.size() >= max_jobs_)) {
+                   (bytes_in_flight_ + size > allowance_ || order_.size() + spent_.size() >= max_jobs_ ||
+                    (!queue_.empty() && queued_bytes_ + size > max_bytes_queued))) {
                 if (!queue_.empty() && idle_workers_ > 0) work_ready_.notify_one();
                 reader_waiting_ = true;
                 room_.wait(lock);
@@ -206,6 +220,7 @@ private:
                 return false;
             }
             bytes_in_flight_ += size;
+            queued_bytes_ += size;
             queued->held_bytes = size;
             queued->raw_bytes = size;
             order_.push_back(std::move(job));
@@ -244,7 +259,7 @@ private:
         if (queue_.empty()) return false;
         if (rendering_ == 0 && kept_waiting_ == 0) return true;
         if (!rendered_one_) return false;
-        return bytes_in_flight_ + expected_growth(*queue_.front()) <= max_bytes_in_flight;
+        return bytes_in_flight_ + expected_growth(*queue_.front()) <= allowance_;
     }
 
     // Under the lock. What the records rendered so far held per raw byte
@@ -260,6 +275,7 @@ private:
     Job* take() {
         Job* job = queue_.front();
         queue_.pop_front();
+        queued_bytes_ -= job->raw_bytes;
         ++rendering_;
         job->expected_growth = expected_growth(*job);
         give_spare(*job);
@@ -280,6 +296,8 @@ private:
         rendered_one_ = true;
         rendered_raw_ += job.raw_bytes;
         rendered_peak_ += std::max(kept, peak);
+        largest_peak_ = std::max(largest_peak_, job.raw_bytes + std::max(kept, peak));
+        allowance_ = std::clamp(allowance_per_largest_record * largest_peak_, min_bytes_in_flight, max_bytes_in_flight);
     }
 
     // Under the lock: the job's bytes leave the allowance.
@@ -309,7 +327,7 @@ private:
             // assignment, since assigning an empty string keeps the buffer it
             // would replace.
             const std::uint64_t touched = text.size();
-            if (spare_bytes_ + touched <= max_bytes_in_flight) {
+            if (spare_bytes_ + touched <= allowance_) {
                 text.clear();
                 spare_texts_.push_back(SpareText{std::move(text), touched});
                 spare_bytes_ += touched;
@@ -344,7 +362,9 @@ private:
                     if (order_.empty() && reader_done_) return;
                     if (committer_renders_ && may_take()) {
                         Job* job = take();
+                        const bool wake_reader = reader_waiting_;
                         lock.unlock();
+                        if (wake_reader) room_.notify_one();
                         render_source_record(context_, std::move(job->raw), job->record);
                         const std::uint64_t kept = rendered_bytes(*job);
                         const std::uint64_t peak = rendering_bytes(*job);
@@ -409,6 +429,7 @@ private:
                     stopped_ = true;
                     // Work not started yet is dropped; it would never be seen.
                     queue_.clear();
+                    queued_bytes_ = 0;
                 }
                 wake_reader = reader_waiting_;
             }
@@ -436,6 +457,7 @@ private:
         std::vector<std::unique_ptr<Job>> spent;
         for (;;) {
             Job* job = nullptr;
+            bool wake_reader = false;
             {
                 std::unique_lock lock(mutex_);
                 while (!quit_ && spent_.empty() && !may_take()) {
@@ -451,8 +473,11 @@ private:
                     job = take();
                     // Pass the wake-up on while work is left for a sleeper.
                     if (may_take() && idle_workers_ > 0) work_ready_.notify_one();
+                    // A record taken makes room in the reader's queue.
+                    wake_reader = reader_waiting_;
                 }
             }
+            if (wake_reader) room_.notify_one();
             if (job == nullptr) {
                 release(spent);
                 continue;
@@ -518,6 +543,9 @@ private:
     unsigned idle_workers_ = 0;
     unsigned rendering_ = 0;  // records taken and not yet done
     std::uint64_t bytes_in_flight_ = 0;
+    std::uint64_t queued_bytes_ = 0;                 // raw bytes of the records no worker has taken yet
+    std::uint64_t allowance_ = max_bytes_in_flight;  // until the first record has rendered
+    std::uint64_t largest_peak_ = 0;                 // the most one record held while it rendered
     std::uint64_t kept_waiting_ = 0;   // what rendered records hold until they are let go of
     std::uint64_t rendered_raw_ = 0;   // raw bytes of the records rendered so far
     std::uint64_t rendered_peak_ = 0;  // and what their renderings held at most
