@@ -17,6 +17,10 @@ if shutil.which("taskset") is None:
 
 rng = random.Random(15)
 work = temp_dir()
+# A sanitizer's build (which sets TARNWICK_PARALLEL_SHARE=small) runs the same
+# cases on a message of about 9 MB: every slice the helpers hash is still over
+# 1 MiB, and the tree is there for memory errors and races, not for speed.
+small = os.environ.get("TARNWICK_PARALLEL_SHARE") == "small"
 
 
 def b64(blob):
@@ -50,14 +54,16 @@ def multipart(subtype, boundary, parts):
 
 # About 20 MB: several base64 attachments of a few MB, large 8bit and
 # quoted-printable text, and an embedded message carried in base64.
-blobs = [rng.randbytes(size) for size in (4_000_000, 3_000_000, 2_500_000, 1_500_000)]
+sizes = (1_500_000, 1_250_000, 1_150_000, 1_100_000) if small else (4_000_000, 3_000_000, 2_500_000, 1_500_000)
+texts = (1_100_000, 1_100_000, 1_100_000) if small else (1_200_000, 1_500_000, 1_300_000)
+blobs = [rng.randbytes(size) for size in sizes]
 inner = b"Subject: inner\r\nMIME-Version: 1.0\r\n" + multipart(
-    "mixed", b"in", [leaf("text/plain; charset=utf-8", "8bit", text(1_200_000)),
+    "mixed", b"in", [leaf("text/plain; charset=utf-8", "8bit", text(texts[0])),
                      leaf("application/octet-stream", "base64", b64(blobs[3]), "inner.bin")])
 message = b"From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n" + multipart(
     "mixed", b"outer",
-    [multipart("alternative", b"alt", [leaf("text/plain; charset=utf-8", "8bit", text(1_500_000)),
-                                       leaf("text/html; charset=utf-8", "quoted-printable", text(1_300_000))]),
+    [multipart("alternative", b"alt", [leaf("text/plain; charset=utf-8", "8bit", text(texts[1])),
+                                       leaf("text/html; charset=utf-8", "quoted-printable", text(texts[2]))]),
      leaf("application/octet-stream", "base64", b64(blobs[0]), "a.bin"),
      leaf("application/octet-stream", "base64", b64(blobs[1]), "b.bin"),
      leaf("message/rfc822", "base64", b64(inner)),
@@ -112,5 +118,4 @@ status, _, err = same("hard limit", ["inspect", "--format", "json", "--max-parts
 check("hard limit fails", status != 0 and b"MIME part count exceeds configured maximum" in err, err[-200:])
 same("digests off", ["inspect", "--format", "json", "--hash", "none", eml])
 
-shutil.rmtree(work, ignore_errors=True)
 finish()

@@ -35,6 +35,12 @@ def corpus(work):
     return raws
 
 
+# A sanitizer's build (which sets TARNWICK_PARALLEL_SHARE=small) runs one
+# format and one case of each kind of stop: the tree is there for memory
+# errors and races, and every run there is many times slower.
+SMALL = os.environ.get("TARNWICK_PARALLEL_SHARE") == "small"
+SMALL_SHARE = {"json", "oversized, go on", "failing, stop", "records", "input budget", "save", "extract"}
+
 # The elapsed time in the budget line is the one thing two runs never share.
 ELAPSED = re.compile(rb"elapsed_ms=\d+")
 
@@ -127,6 +133,8 @@ def main():
                     (f"{proto} extract", ["extract", "--part", "1", "--output", "{out}", "--continue-on-error",
                                           *remote(proto)], None),
                 ]
+            if SMALL:
+                cases = [case for case in cases if case[0].split(" ", 1)[1] in SMALL_SHARE]
             for name, args, status in cases:
                 same(work, name, args, status)
     finally:
