@@ -93,6 +93,19 @@ RunOutcome run_records(const CliOptions& options) {
         };
         if (plan.workers > 1) {
             run_record_pipeline(context, plan.workers, visit);
+        } else if (plan.multi_record && may_go_idle(plan, options)) {
+            // A run kept on this thread (DKIM and DMARC keep one DNS query
+            // order) cannot flush while its source waits in a read, so where
+            // the input may go idle each record goes out once it is done: a
+            // write beside the DNS queries such a record makes.
+            visit(
+                [&context](SourceRecord&& record) {
+                    const bool go_on = handle_source_record(context, std::move(record));
+                    context.report_out.flush();
+                    context.stdout_out.flush();
+                    return go_on;
+                },
+                options.source.warn);
         } else {
             visit([&context](SourceRecord&& record) { return handle_source_record(context, std::move(record)); },
                   options.source.warn);

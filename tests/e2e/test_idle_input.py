@@ -29,13 +29,14 @@ def message(index):
             b"body %d\n\n" % (index, index, index))
 
 
-def run_idle(work, fmt, pin):
+def run_idle(work, fmt, pin, extra=()):
     """Standard output before the writer let go of the FIFO, all of standard
     output, and the status."""
     # One name for every run: the report names its source.
     fifo = os.path.join(work, "box.fifo")
     os.mkfifo(fifo)
-    command = (["taskset", "-c", "0"] if pin else []) + [tw.BIN, "inspect", "--format", fmt, "--source", "mbox", fifo]
+    command = (["taskset", "-c", "0"] if pin else []) + [tw.BIN, "inspect", "--format", fmt, "--source", "mbox",
+                                                       *extra, fifo]
     proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     early = b""
     try:
@@ -74,6 +75,20 @@ try:
                      f"{early[:200]!r}")
         tw.check(f"{fmt}: every record", one[1].count(b"idle ") == RECORDS, one[1][:400])
         tw.check(f"{fmt}: the same report on every CPU", every[1] == one[1], f"{len(every[1])} vs {len(one[1])} bytes")
+    # A DMARC run keeps one thread, so that its DNS queries keep one order;
+    # its finished records come out while the input waits all the same.
+    txt_map = os.path.join(work, "map.txt")
+    with open(txt_map, "w") as f:
+        f.write("# nothing is published\n")
+    dmarc = ("--evaluate-dmarc", "--no-native-dns", "--dns-txt-file", txt_map)
+    one = run_idle(work, "jsonl", True, dmarc)
+    every = run_idle(work, "jsonl", False, dmarc)
+    for name, (early, _, status) in (("one CPU", one), ("every CPU", every)):
+        tw.equal(f"dmarc on {name}: status", status, 0)
+        tw.check(f"dmarc on {name}: the first record before the writer let go", b"idle 1" in early,
+                 f"{early[:200]!r}")
+    tw.check("dmarc: the same report on every CPU", every[1] == one[1] and one[1].count(b"idle ") == RECORDS,
+             f"{len(every[1])} vs {len(one[1])} bytes")
 finally:
     shutil.rmtree(work, ignore_errors=True)
 tw.finish()
