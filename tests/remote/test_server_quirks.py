@@ -237,19 +237,17 @@ def echoed_sasl():
 
 
 def long_password():
-    base = tempfile.mkdtemp(prefix="tw-quirks-")
-    path = os.path.join(base, "password")
-    with open(path, "wb") as f:
-        f.write(b"p" * 65536)
-    for mechanisms in ((), (b"PLAIN",)):
-        status, out, err = against(ImapServer({1: small(1)}, mechanisms=mechanisms), "imap",
-                                   "inspect", "--allow-insecure-plaintext", "--user", "alice",
-                                   "--password-file", path, "--format", "json")
-        name = "64 KiB password" + (" (AUTH=PLAIN)" if mechanisms else " (LOGIN)")
-        check(name + ": the real reason", status == 3 and "Out of memory" not in err
-              and "login line is longer than" in err, f"{status} {err[-300:]}")
-    os.remove(path)
-    os.rmdir(base)
+    with tempfile.TemporaryDirectory(prefix="tw-quirks-") as base:
+        path = os.path.join(base, "password")
+        with open(path, "wb") as f:
+            f.write(b"p" * 65536)
+        for mechanisms in ((), (b"PLAIN",)):
+            status, out, err = against(ImapServer({1: small(1)}, mechanisms=mechanisms), "imap",
+                                       "inspect", "--allow-insecure-plaintext", "--user", "alice",
+                                       "--password-file", path, "--format", "json")
+            name = "64 KiB password" + (" (AUTH=PLAIN)" if mechanisms else " (LOGIN)")
+            check(name + ": the real reason", status == 3 and "Out of memory" not in err
+                  and "login line is longer than" in err, f"{status} {err[-300:]}")
 
 
 def main():
