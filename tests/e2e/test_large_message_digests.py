@@ -74,7 +74,7 @@ with open(eml, "wb") as handle:
 mbox = os.path.join(work, "large.mbox")
 with open(mbox, "wb") as handle:
     lf = message.replace(b"\r\n", b"\n")
-    for i in range(2):
+    for i in range(1 if small else 2):
         handle.write(b"From a@example.org Thu Jan  1 00:00:00 2026\n" + lf + b"\n")
         handle.write(b"From b@example.org Thu Jan  1 00:00:00 2026\nSubject: small %d\n\nsmall\n\n" % i)
 
