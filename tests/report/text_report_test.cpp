@@ -153,7 +153,7 @@ TEST(TextReport, SourceLinesAndPartTree) {
     root.content_type.value = "multipart/mixed";
     MimePart inner("1");
     inner.content_type.value = "multipart/alternative";
-    MimePart leaf("1.1");
+    MimePart leaf("2");
     leaf.content_type.value = "application/octet-stream";
     leaf.transfer_encoding = "base64";
     leaf.filename = "a.bin";
@@ -163,10 +163,32 @@ TEST(TextReport, SourceLinesAndPartTree) {
     leaf.warnings = {"Invalid base64"};
     leaf.raw = {0, 0, 9};
     leaf.decoded = {0, 0, 5};
-    inner.children.push_back(leaf);
     root.children.push_back(inner);
+    root.children.push_back(leaf);
 
     expect_golden(text_of(message, ReportOptions{}, nullptr), "part_tree.txt");
+}
+
+// Each level of the tree stands two blanks deeper than its parent, however
+// deep: a part line's indent follows its depth, not a fixed step.
+TEST(TextReport, EachNestedPartStandsOneStepDeeper) {
+    ParsedMessage message;
+    message.root.content_type.value = "multipart/mixed";
+    MimePart* parent = &message.root;
+    std::string id;
+    for (int depth = 1; depth <= 3; ++depth) {
+        id += (id.empty() ? "" : ".") + std::string("1");
+        parent->children.emplace_back(id);
+        parent = &parent->children.back();
+        parent->content_type.value = depth < 3 ? "multipart/mixed" : "text/plain";
+    }
+    const std::string text = text_of(message, no_digests(), nullptr);
+    std::vector<std::size_t> indents;
+    for (const std::string& line : lines_of(text)) {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos && line.compare(start, 5, "Part ") == 0) indents.push_back(start);
+    }
+    EXPECT_EQ(indents, (std::vector<std::size_t>{2, 4, 6, 8})) << text;
 }
 
 TEST(TextReport, AnalysisSectionWithAndWithoutAuthentication) {
