@@ -14,7 +14,7 @@ namespace tarnwick {
 namespace {
 
 // Whether the source may keep the run waiting for input that is still to
-// come: anything but regular files.
+// come: a server, or an mbox that is not a regular file.
 bool may_go_idle(const RunPlan& plan, const CliOptions& options) {
     if (plan.remote) return true;
     if (plan.kind != SourceKind::mbox) return false;
@@ -38,10 +38,9 @@ RunPlan make_run_plan(const CliOptions& options) {
     // an input that may go idle (a pipe, a FIFO, a server) is read on a
     // thread of its own even then, so that what is finished reaches standard
     // output while the run waits for more.
+    plan.may_go_idle = plan.multi_record && may_go_idle(plan, options);
     plan.workers = plan.multi_record && pipeline_applies(options) ? record_worker_count() : 1;
-    if (plan.workers == 1 && plan.multi_record && pipeline_applies(options) && may_go_idle(plan, options)) {
-        plan.workers = 2;
-    }
+    if (plan.workers == 1 && plan.may_go_idle && pipeline_applies(options)) plan.workers = 2;
     plan.limits = options.parser_limits;
     // Only a report shows the digests; extract and save would hash every byte for nothing.
     plan.limits.compute_digests = plan.report && options.report.include_digests;
@@ -93,22 +92,22 @@ RunOutcome run_records(const CliOptions& options) {
         };
         if (plan.workers > 1) {
             run_record_pipeline(context, plan.workers, visit);
-        } else if (plan.multi_record && may_go_idle(plan, options)) {
+        } else {
             // A run kept on this thread (DKIM and DMARC keep one DNS query
-            // order) cannot flush while its source waits in a read, so where
-            // the input may go idle each record goes out once it is done: a
-            // write beside the DNS queries such a record makes.
+            // order) over an input that may go idle cannot flush while its
+            // source waits in a read, so each record goes out once it is
+            // done: a write beside the DNS queries such a record makes.
+            const bool flush_each = plan.may_go_idle;
             visit(
-                [&context](SourceRecord&& record) {
+                [&context, flush_each](SourceRecord&& record) {
                     const bool go_on = handle_source_record(context, std::move(record));
-                    context.report_out.flush();
-                    context.stdout_out.flush();
+                    if (flush_each) {
+                        context.report_out.flush();
+                        context.stdout_out.flush();
+                    }
                     return go_on;
                 },
                 options.source.warn);
-        } else {
-            visit([&context](SourceRecord&& record) { return handle_source_record(context, std::move(record)); },
-                  options.source.warn);
         }
     } catch (const StandardOutputError&) {
         // Nothing more reaches the reader: no framing, and no closing line

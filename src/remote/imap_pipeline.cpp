@@ -27,6 +27,21 @@ namespace tarnwick::remote_detail {
 
 namespace {
 
+// Calls `take` with each line of `answer` that a transfer delivers: those of
+// untagged responses ("* "), without their LF and cut at a NUL.
+template <class Take>
+void for_each_untagged_line(std::string_view answer, Take&& take) {
+    std::size_t start = 0;
+    while (start < answer.size()) {
+        const std::size_t lf = answer.find('\n', start);
+        const std::size_t end = lf == std::string_view::npos ? answer.size() : lf;
+        const std::string_view line = answer.substr(start, end - start);
+        if (line.size() >= 2 && line[0] == '*' && line[1] == ' ') take(line.substr(0, line.find('\0')));
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+}
+
 // Messages with commands in flight at once: enough that the server always
 // has the next command when it finishes one.
 constexpr std::size_t kMessagesInFlight = 8;
@@ -227,18 +242,12 @@ public:
             for (;;) {
                 const std::string_view text = reader_->next(*connection_, cap_, literals_);
                 if (alone.completed(text)) break;
-                std::size_t start = 0;
-                while (start < text.size()) {
-                    const std::size_t lf = std::min(text.find('\n', start), text.size());
-                    std::string_view line = text.substr(start, lf - start);
-                    start = lf + 1;
-                    if (line.size() < 2 || line[0] != '*' || line[1] != ' ') continue;
-                    line = line.substr(0, line.find('\0'));
+                for_each_untagged_line(text, [&](std::string_view line) {
                     delivered += line.size() + 1;
                     if (delivered > options_.max_response_bytes) throw std::runtime_error(kResponseTooLarge);
-                    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                    if (line.back() == '\r') line.remove_suffix(1);
                     append_search_uids(line, "* search", uids);
-                }
+                });
             }
         }
         reader_->release_spare();
@@ -587,19 +596,10 @@ private:
 
 std::string untagged_lines(std::string_view answer) {
     std::string body;
-    std::size_t start = 0;
-    while (start < answer.size()) {
-        const std::size_t lf = answer.find('\n', start);
-        const std::size_t end = lf == std::string_view::npos ? answer.size() : lf;
-        std::string_view line = answer.substr(start, end - start);
-        if (line.size() >= 2 && line[0] == '*' && line[1] == ' ') {
-            line = line.substr(0, line.find('\0'));
-            body += line;
-            body += '\n';
-        }
-        if (lf == std::string_view::npos) break;
-        start = lf + 1;
-    }
+    for_each_untagged_line(answer, [&](std::string_view line) {
+        body += line;
+        body += '\n';
+    });
     return body;
 }
 

@@ -13,13 +13,13 @@ import hashlib
 import json
 import os
 import select
-import socket
 import subprocess
 import sys
-import threading
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from tw import check, summary  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from small_servers import Listener  # noqa: E402
 
 TARNWICK = sys.argv[1]
 
@@ -45,21 +45,15 @@ class Server:
         self.drip = drip
         self.huge = huge
         self.echo = echo
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.connections = 0
         self.lost = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        # Answers are read straight off the socket, commands in hand taken
+        # together; the listener's line reader goes unused.
+        self.server = Listener(lambda conn, _reader: self.exchange(conn))
+        self.port = self.server.port
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+    @property
+    def connections(self):
+        return self.server.connections
 
     def answer(self, tag, command):
         """Untagged responses and the completion of one command, or None
@@ -107,12 +101,6 @@ class Server:
                 tag + b" OK done\r\n"
         return [], tag + b" BAD what\r\n"
 
-    def talk(self, conn):
-        try:
-            self.exchange(conn)
-        except OSError:
-            pass  # the client went away
-
     def exchange(self, conn):
         with conn:
             conn.sendall(b"* OK fake ready\r\n")
@@ -159,17 +147,30 @@ class Server:
                     return
 
     def close(self):
-        self.listener.close()
+        self.server.close()
+
+
+def inspect(server, fmt, timeout):
+    """Inspects every message of the server's folder, going on past the
+    records that fail; the server is closed after the run."""
+    try:
+        return subprocess.run([TARNWICK, "inspect", "--source", "imap", "--server", "127.0.0.1", "--port",
+                               str(server.port), "--tls", "off", "--auth", "none", "--format", fmt,
+                               "--continue-on-error", "--timeout", str(timeout)], capture_output=True, timeout=120)
+    finally:
+        server.close()
+
+
+def jsonl_records(proc):
+    try:
+        return [json.loads(line) for line in proc.stdout.splitlines()]
+    except ValueError:
+        return []
 
 
 def main():
     server = Server()
-    try:
-        proc = subprocess.run([TARNWICK, "inspect", "--source", "imap", "--server", "127.0.0.1", "--port",
-                               str(server.port), "--tls", "off", "--auth", "none", "--format", "json",
-                               "--continue-on-error", "--timeout", "20"], capture_output=True, timeout=120)
-    finally:
-        server.close()
+    proc = inspect(server, "json", 20)
     err = proc.stderr.decode(errors="replace")
     try:
         records = json.loads(proc.stdout)
@@ -201,16 +202,8 @@ def main():
     # comes before those of commands sent earlier: its own message fails,
     # and the others are read on a new connection.
     server = Server(huge=True)
-    try:
-        proc = subprocess.run([TARNWICK, "inspect", "--source", "imap", "--server", "127.0.0.1", "--port",
-                               str(server.port), "--tls", "off", "--auth", "none", "--format", "jsonl",
-                               "--continue-on-error", "--timeout", "20"], capture_output=True, timeout=120)
-    finally:
-        server.close()
-    try:
-        records = [json.loads(line) for line in proc.stdout.splitlines()]
-    except ValueError:
-        records = []
+    proc = inspect(server, "jsonl", 20)
+    records = jsonl_records(proc)
     errors = {r.get("source_key"): r.get("error") for r in records if r.get("error")}
     check("huge literal: its message fails", errors == {f"UID={LOST_BODY}": "IMAP message exceeds configured maximum "
           "size", f"UID={REFUSED_METADATA}": "Remote transfer failed: Quote command returned error"}, errors)
@@ -224,17 +217,9 @@ def main():
     # a new connection.
     server = Server(drip=True)
     started = time.monotonic()
-    try:
-        proc = subprocess.run([TARNWICK, "inspect", "--source", "imap", "--server", "127.0.0.1", "--port",
-                               str(server.port), "--tls", "off", "--auth", "none", "--format", "jsonl",
-                               "--continue-on-error", "--timeout", "2"], capture_output=True, timeout=60)
-    finally:
-        server.close()
+    proc = inspect(server, "jsonl", 2)
     took = time.monotonic() - started
-    try:
-        records = [json.loads(line) for line in proc.stdout.splitlines()]
-    except ValueError:
-        records = []
+    records = jsonl_records(proc)
     errors = {r.get("source_key"): r.get("error") for r in records if r.get("error")}
     check("drip: the slow answer times out", errors.get(f"UID={DRIP_BODY}") == "Remote transfer failed: Timeout was "
           "reached" and len(records) == len(MESSAGES), (errors, len(records)))

@@ -77,6 +77,7 @@ struct RunPlan {
     bool multi_record = false;            // mbox, Maildir and remote runs frame their records
     bool report = false;                  // inspect writes a report
     bool collect = false;                 // ... into memory, for --output FILE
+    bool may_go_idle = false;             // a multi-record input that may keep the run waiting (not a regular file)
     unsigned workers = 1;                 // threads the records are worked on; 1 is this one
     ParserLimits limits;                  // the parse's, with digests only where a report shows them
 };

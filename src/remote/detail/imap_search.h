@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "remote/detail/decimal.h"
+#include "util/util.h"
 
 namespace tarnwick::remote_detail {
-
-inline char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where `lower` (already lower-case) first stands in `text`, ASCII letters
 // compared without case. The candidates are found with memchr, one case of
@@ -31,7 +30,9 @@ inline std::size_t find_folded(std::string_view text, std::string_view lower) {
         const std::size_t at = std::min(next_first, next_other);
         if (at == npos || at > last) return npos;
         std::size_t i = 1;
-        while (i < lower.size() && fold_ascii(text[at + i]) == lower[i]) ++i;
+        while (i < lower.size() && static_cast<char>(ascii_lower_byte(static_cast<unsigned char>(text[at + i]))) == lower[i]) {
+            ++i;
+        }
         if (i == lower.size()) return at;
         if (at == next_first) {
             next_first = text.find(first, at + 1);
