@@ -26,13 +26,14 @@ namespace {
 // it is expected to grow by. A record larger than this still goes through,
 // alone.
 constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
-// Once records have shown what they hold, the allowance is this many times
+// Once records have shown what they hold, the allowance is five halves of
 // the most that one record held while it rendered (its raw bytes too), but
-// never below the floor: a run on one CPU holds that record at its peak, so a
-// few such records in flight keep the CPUs busy within a few times one CPU's
-// memory, where records that hold many times their size would otherwise fill
-// the whole allowance.
-constexpr std::uint64_t allowance_per_largest_record = 3;
+// never below the floor. A run on one CPU holds the program's own memory and
+// that record at its peak; two or three such records in flight, with what the
+// allocator keeps around them, keep the CPUs busy within three times that,
+// where records that hold many times their size would otherwise fill the
+// whole allowance.
+constexpr std::uint64_t allowance_halves_per_largest_record = 5;
 constexpr std::uint64_t min_bytes_in_flight = 16ULL << 20;
 // Raw bytes the reader may queue ahead of the workers. A few records a worker
 // keep them busy; read further ahead, a run of large records would wait in
@@ -85,8 +86,18 @@ std::uint64_t rendered_bytes(const Job& job) {
     return job.record.text.size() + (job.record.message ? job.record.held_bytes : 0);
 }
 
-// What it held at most while it rendered: its parse beside the report.
-std::uint64_t rendering_bytes(const Job& job) { return job.record.text.size() + job.record.held_bytes; }
+// What it held at most while it rendered: its parse beside the report's
+// buffer, which grows by doubling and holds the old one while it copies.
+std::uint64_t rendering_bytes(const Job& job) { return job.record.text.capacity() + job.record.held_bytes; }
+
+struct Worker {
+    std::condition_variable wake;
+    bool idle = false;  // on the idle list, under the pipeline's lock
+};
+
+void wake(Worker* worker) {
+    if (worker != nullptr) worker->wake.notify_one();
+}
 
 // Three kinds of thread: one reader runs the source and queues its records
 // and warnings in order, the workers render records, and the calling thread
@@ -109,7 +120,11 @@ public:
         // The reader takes a CPU of its own once there are a few; the
         // committer mostly sleeps.
         const unsigned renderers = workers > 2 ? workers - 1 : workers;
-        for (unsigned i = 0; i < renderers; ++i) threads_.emplace_back([this] { work(); });
+        workers_.reserve(renderers);
+        for (unsigned i = 0; i < renderers; ++i) workers_.push_back(std::make_unique<Worker>());
+        for (const std::unique_ptr<Worker>& worker : workers_) {
+            threads_.emplace_back([this, &self = *worker] { work(self); });
+        }
     }
     ~RecordPipeline() {
         {
@@ -117,7 +132,7 @@ public:
             quit_ = true;
             stopped_ = true;
         }
-        work_ready_.notify_all();
+        for (const std::unique_ptr<Worker>& worker : workers_) worker->wake.notify_one();
         room_.notify_all();
         if (reader_.joinable()) reader_.join();
         for (std::thread& thread : threads_) thread.join();
@@ -186,7 +201,6 @@ private:
             reader_done_ = true;
             wake = committer_waiting_;
         }
-        work_ready_.notify_all();
         if (wake) job_done_.notify_one();
     }
 
@@ -197,11 +211,16 @@ private:
         std::unique_ptr<Job> job;
         {
             std::unique_lock lock(mutex_);
-            // An empty pipeline takes a record however large.
+            // An empty pipeline takes a record however large. Otherwise a
+            // record is queued only while it could render beside what is in
+            // flight: records that grow to many times their size would wait
+            // in the queue with their raw bytes while the allowance held the
+            // workers back.
             while (!stopped_ && (!order_.empty() || !spent_.empty()) &&
-                   (bytes_in_flight_ + size > allowance_ || order_.size() + spent_.size() >= max_jobs_ ||
+                   (bytes_in_flight_ + size + growth_of(size) > allowance_ ||
+                    order_.size() + spent_.size() >= max_jobs_ ||
                     (!queue_.empty() && queued_bytes_ + size > max_bytes_queued))) {
-                if (!queue_.empty() && idle_workers_ > 0) work_ready_.notify_one();
+                if (!queue_.empty()) wake(pop_idle());
                 reader_waiting_ = true;
                 room_.wait(lock);
                 reader_waiting_ = false;
@@ -211,7 +230,7 @@ private:
         }
         job->raw = take_source_record(std::move(source), job->record);
         Job* queued = job.get();
-        bool wake_worker = false;
+        Worker* wake_worker = nullptr;
         bool wake_committer = false;
         {
             std::lock_guard lock(mutex_);
@@ -225,10 +244,10 @@ private:
             queued->raw_bytes = size;
             order_.push_back(std::move(job));
             queue_.push_back(queued);
-            wake_worker = idle_workers_ > 0 && queue_.size() >= records_per_wake;
+            if (queue_.size() >= records_per_wake) wake_worker = pop_idle();
             wake_committer = committer_waiting_ && order_.size() == 1;
         }
-        if (wake_worker) work_ready_.notify_one();
+        wake(wake_worker);
         if (wake_committer) job_done_.notify_one();
         return true;
     }
@@ -237,6 +256,15 @@ private:
         std::lock_guard lock(mutex_);
         if (stopped_) return nullptr;
         return pop_free();
+    }
+
+    // Under the lock: the idle worker to wake, off the idle list, or none.
+    Worker* pop_idle() {
+        if (idle_.empty()) return nullptr;
+        Worker* worker = idle_.back();
+        idle_.pop_back();
+        worker->idle = false;
+        return worker;
     }
 
     // Under the lock.
@@ -259,16 +287,19 @@ private:
         if (queue_.empty()) return false;
         if (rendering_ == 0 && kept_waiting_ == 0) return true;
         if (!rendered_one_) return false;
-        return bytes_in_flight_ + expected_growth(*queue_.front()) <= allowance_;
+        const Job& job = *queue_.front();
+        return bytes_in_flight_ + spare_bytes_ - spare_for(job) + expected_growth(job) <= allowance_;
     }
 
     // Under the lock. What the records rendered so far held per raw byte
     // while they rendered, together, applied to this one beyond its raw
     // bytes (already counted).
-    std::uint64_t expected_growth(const Job& job) const {
+    std::uint64_t expected_growth(const Job& job) const { return growth_of(job.raw_bytes); }
+    // Under the lock: the same for a record of this many raw bytes.
+    std::uint64_t growth_of(std::uint64_t raw_bytes) const {
         if (rendered_raw_ == 0 || rendered_peak_ <= rendered_raw_) return 0;
         const double extra = static_cast<double>(rendered_peak_ - rendered_raw_) / static_cast<double>(rendered_raw_);
-        return static_cast<std::uint64_t>(static_cast<double>(job.raw_bytes) * extra);
+        return static_cast<std::uint64_t>(static_cast<double>(raw_bytes) * extra);
     }
 
     // Under the lock.
@@ -297,7 +328,8 @@ private:
         rendered_raw_ += job.raw_bytes;
         rendered_peak_ += std::max(kept, peak);
         largest_peak_ = std::max(largest_peak_, job.raw_bytes + std::max(kept, peak));
-        allowance_ = std::clamp(allowance_per_largest_record * largest_peak_, min_bytes_in_flight, max_bytes_in_flight);
+        allowance_ = std::clamp(largest_peak_ * allowance_halves_per_largest_record / 2, min_bytes_in_flight,
+                                max_bytes_in_flight);
     }
 
     // Under the lock: the job's bytes leave the allowance.
@@ -319,15 +351,16 @@ private:
         job->raw = std::string();
         std::string& text = job->record.text;
         if (text.capacity() > kept_text_capacity) {
-            // Large report buffers, as much of them as the allowance, are
-            // kept for the next large reports: one grown afresh for every
+            // Large report buffers, as much of them as the allowance has
+            // room for beside what is in flight, are kept for the next large
+            // reports, and count in it while they are: one grown afresh for every
             // record takes its page faults again, on several threads at once,
             // and the next large report takes a kept one before it would
             // grow one of its own. The others are given back; a swap, not an
             // assignment, since assigning an empty string keeps the buffer it
             // would replace.
             const std::uint64_t touched = text.size();
-            if (spare_bytes_ + touched <= allowance_) {
+            if (bytes_in_flight_ + spare_bytes_ + touched <= allowance_) {
                 text.clear();
                 spare_texts_.push_back(SpareText{std::move(text), touched});
                 spare_bytes_ += touched;
@@ -340,12 +373,26 @@ private:
     // Under the lock: a record about to render that is expected to need a
     // large report buffer takes a kept one, the largest.
     void give_spare(Job& job) {
-        if (spare_texts_.empty() || job.raw_bytes + job.expected_growth <= kept_text_capacity) return;
-        auto largest = std::max_element(spare_texts_.begin(), spare_texts_.end(),
-                                        [](const SpareText& a, const SpareText& b) { return a.bytes < b.bytes; });
-        spare_bytes_ -= largest->bytes;
-        job.record.text.swap(largest->text);
-        spare_texts_.erase(largest);
+        const std::size_t index = spare_to_give(job);
+        if (index == spare_texts_.size()) return;
+        const auto spare = spare_texts_.begin() + static_cast<std::ptrdiff_t>(index);
+        spare_bytes_ -= spare->bytes;
+        job.record.text.swap(spare->text);
+        spare_texts_.erase(spare);
+    }
+    // Under the lock: which kept buffer the record would take, or the count
+    // of them for none.
+    std::size_t spare_to_give(const Job& job) const {
+        if (job.raw_bytes + expected_growth(job) <= kept_text_capacity) return spare_texts_.size();
+        const auto largest = std::max_element(spare_texts_.begin(), spare_texts_.end(),
+                                              [](const SpareText& a, const SpareText& b) { return a.bytes < b.bytes; });
+        return static_cast<std::size_t>(largest - spare_texts_.begin());
+    }
+    // Under the lock: the bytes of the kept buffer the record would take,
+    // which then count as its growth rather than as kept.
+    std::uint64_t spare_for(const Job& job) const {
+        const std::size_t index = spare_to_give(job);
+        return index == spare_texts_.size() ? 0 : spare_texts_[index].bytes;
     }
 
     // Commits the oldest finished items, as many as are finished at once,
@@ -385,8 +432,8 @@ private:
                     } else if (!unclaimed) {
                         job_done_.wait(lock);
                     } else if (job_done_.wait_for(lock, unclaimed_wait) == std::cv_status::timeout &&
-                               !queue_.empty() && queue_.front() == waiting_for_ && idle_workers_ > 0) {
-                        work_ready_.notify_one();
+                               !queue_.empty() && queue_.front() == waiting_for_) {
+                        wake(pop_idle());
                     }
                     committer_waiting_ = false;
                     waiting_for_ = nullptr;
@@ -412,7 +459,7 @@ private:
                 }
             }
             bool wake_reader = false;
-            bool wake_worker = false;
+            Worker* wake_worker = nullptr;
             {
                 std::lock_guard lock(mutex_);
                 for (std::unique_ptr<Job>& job : batch) {
@@ -424,7 +471,7 @@ private:
                     }
                     let_go(std::move(job));
                 }
-                wake_worker = (!spent_.empty() || may_take()) && idle_workers_ > 0;
+                if (!spent_.empty() || may_take()) wake_worker = pop_idle();
                 if (!go_on) {
                     stopped_ = true;
                     // Work not started yet is dropped; it would never be seen.
@@ -435,7 +482,7 @@ private:
             }
             batch.clear();
             if (wake_reader) room_.notify_one();
-            if (wake_worker) work_ready_.notify_one();
+            wake(wake_worker);
             if (!go_on) {
                 committed_stop_ = true;
                 return;
@@ -453,17 +500,24 @@ private:
         return commit_rendered_record(context_, job.record);
     }
 
-    void work() {
+    void work(Worker& self) {
         std::vector<std::unique_ptr<Job>> spent;
         for (;;) {
             Job* job = nullptr;
             bool wake_reader = false;
+            Worker* pass_on = nullptr;
             {
                 std::unique_lock lock(mutex_);
                 while (!quit_ && spent_.empty() && !may_take()) {
-                    ++idle_workers_;
-                    work_ready_.wait(lock);
-                    --idle_workers_;
+                    self.idle = true;
+                    idle_.push_back(&self);
+                    // Only the thread that took it off the idle list, or the
+                    // end of the run, wakes it.
+                    self.wake.wait(lock, [&] { return !self.idle || quit_; });
+                    if (self.idle) {
+                        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+                        self.idle = false;
+                    }
                 }
                 if (!spent_.empty()) {
                     spent.swap(spent_);
@@ -472,11 +526,12 @@ private:
                 } else {
                     job = take();
                     // Pass the wake-up on while work is left for a sleeper.
-                    if (may_take() && idle_workers_ > 0) work_ready_.notify_one();
+                    if (may_take()) pass_on = pop_idle();
                     // A record taken makes room in the reader's queue.
                     wake_reader = reader_waiting_;
                 }
             }
+            wake(pass_on);
             if (wake_reader) room_.notify_one();
             if (job == nullptr) {
                 release(spent);
@@ -486,18 +541,16 @@ private:
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;
-            bool wake_worker = false;
             {
                 std::lock_guard lock(mutex_);
                 mark_done(*job, kept, peak);
                 wanted = waiting_for_ == job;
-                // The first record done lets the others start.
-                wake_worker = may_take() && idle_workers_ > 0;
             }
             // Only the record the committer waits for wakes it; the others
-            // are picked up when it next looks.
+            // are picked up when it next looks. What this record's end lets
+            // run, this worker takes first, and wakes another as it takes
+            // it if more may run.
             if (wanted) job_done_.notify_one();
-            if (wake_worker) work_ready_.notify_one();
         }
     }
 
@@ -507,24 +560,20 @@ private:
     void release(std::vector<std::unique_ptr<Job>>& spent) {
         for (const std::unique_ptr<Job>& job : spent) job->record.message.reset();
         bool wake_reader = false;
-        bool wake_worker = false;
         {
             std::lock_guard lock(mutex_);
             for (std::unique_ptr<Job>& job : spent) let_go(std::move(job));
             wake_reader = reader_waiting_;
-            // Workers held back by the allowance may go on now.
-            wake_worker = may_take() && idle_workers_ > 0;
         }
         spent.clear();
+        // What the allowance lets run now, this worker takes next.
         if (wake_reader) room_.notify_one();
-        if (wake_worker) work_ready_.notify_one();
     }
 
     RecordHandlerContext& context_;
     const std::size_t max_jobs_;
     const bool committer_renders_;
     std::mutex mutex_;
-    std::condition_variable work_ready_;  // workers: a record is queued
     std::condition_variable job_done_;    // committer: its record is done, or the queue moved
     std::condition_variable room_;        // reader: room in the pipeline
     std::deque<std::unique_ptr<Job>> order_;  // every queued item, oldest first
@@ -533,6 +582,13 @@ private:
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
     std::vector<SpareText> spare_texts_;
     std::uint64_t spare_bytes_ = 0;  // what the kept report buffers were written to
+    std::vector<std::unique_ptr<Worker>> workers_;
+    // Idle workers, the one to wake next last: the worker that went idle
+    // last has its allocator's pools and its caches still warm. Records that
+    // hold many times their size are rendered a few at a time, as many as
+    // the allowance lets run; woken oldest first, each worker in turn would
+    // render one and keep its pool at that record's size.
+    std::vector<Worker*> idle_;
     std::vector<std::thread> threads_;
     std::thread reader_;
     bool quit_ = false;
@@ -540,7 +596,6 @@ private:
     bool reader_done_ = false;
     bool reader_waiting_ = false;
     bool committer_waiting_ = false;
-    unsigned idle_workers_ = 0;
     unsigned rendering_ = 0;  // records taken and not yet done
     std::uint64_t bytes_in_flight_ = 0;
     std::uint64_t queued_bytes_ = 0;                 // raw bytes of the records no worker has taken yet

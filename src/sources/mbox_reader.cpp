@@ -17,6 +17,9 @@ namespace tarnwick {
 namespace {
 
 constexpr std::size_t kMaxEnvelopeBytes = std::size_t{1} << 20;
+// A collected message left with more unused buffer than this is copied into
+// one of its own size; below it the copy would cost more than it saves.
+constexpr std::size_t kMaxSlackBytes = std::size_t{64} << 10;
 
 constexpr const ByteSet& kSpace = kWhitespaceBytes;
 
@@ -85,6 +88,10 @@ public:
             std::string().swap(raw_);
             return false;
         }
+        // Grown piece by piece, the buffer may be up to twice what it holds,
+        // and the record waits in that buffer until a worker takes it: a
+        // queue of large records would hold twice what the run counts.
+        if (raw_.capacity() - raw_.size() > kMaxSlackBytes) raw_.shrink_to_fit();
         raw = std::move(raw_);
         raw_ = std::string();
         return true;

@@ -2,7 +2,7 @@
 reader that stalls: the rendered reports waiting for their turn count in the
 pipeline's byte allowance, so peak memory stays within twice that of the
 one-CPU run, whose output is the same to the byte; records whose parse holds
-many times their size stay within four times. Each record is one
+many times their size stay within three times. Each record is one
 calendar property with 400,000 empty parameters: a 400 kB record whose JSON
 line is over 8 MB, and whose parse holds many times that while it renders.
 
@@ -81,9 +81,9 @@ os.remove(box)
 
 # Records whose parse holds many times their raw bytes (a 1 MB message of
 # 9,990 tiny parts): what a parse holds counts in the allowance, which
-# follows the largest record, so the pipeline does not fill with them. Eight
-# times one CPU's peak before; about three times now, and four is the bound
-# that leaves room for a busy machine's allocator.
+# follows the largest record, so the pipeline does not fill with them, and a
+# record waiting for a worker holds its own bytes, not the doubled buffer it
+# was read into.
 PART = b"--b\nContent-Type: text/plain\n\n" + b"y" * 68 + b"\n"
 box = os.path.join(work, "parts.mbox")
 with open(box, "wb") as f:
@@ -95,6 +95,6 @@ one = run_stalled(args, pin=True)
 every = run_stalled(args, pin=False)
 tw.equal("many parts: status", (one[0], every[0]), (0, 0))
 tw.check("many parts: the same report on every CPU", one[1:4] == every[1:4], f"{one[2]} vs {every[2]} bytes")
-tw.check("many parts: every CPU peaks within four times one CPU", every[4] <= 4 * one[4],
+tw.check("many parts: every CPU peaks within three times one CPU", every[4] <= 3 * one[4],
          f"{every[4] >> 20} MiB on every CPU, {one[4] >> 20} MiB on one")
 tw.finish()
