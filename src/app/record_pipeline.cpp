@@ -538,6 +538,10 @@ private:
                 continue;
             }
             render_source_record(context_, std::move(job->raw), job->record);
+            // A parse of megabytes leaves them free in this worker's pool,
+            // where no other worker allocates: a worker that then waits
+            // would keep them for as long.
+            if (job->record.held_bytes > kept_text_capacity) platform::release_free_memory();
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;

@@ -23,4 +23,6 @@ void map_large_allocations(std::size_t bytes) noexcept {
     (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes));
 }
 
+void release_free_memory() noexcept { (void)::malloc_trim(0); }
+
 }  // namespace tarnwick::platform

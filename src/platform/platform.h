@@ -272,6 +272,9 @@ void advise_huge_pages(void* data, std::size_t size) noexcept;
 // freed, and buffers of several megabytes then stay in the pool of the thread
 // that made them: with many threads, once for every thread.
 void map_large_allocations(std::size_t bytes) noexcept;
+// Gives the pages of freed memory in every allocator pool back to the
+// system.
+void release_free_memory() noexcept;
 }  // namespace tarnwick::platform
 
 // ---- Secrets typed at the terminal and read from a helper (terminal.cpp) ----
