@@ -238,6 +238,28 @@ TEST(MboxReader, LinesLongerThanTheBuffer) {
     }
 }
 
+// A message collected line by line waits for a worker in the buffer it grew
+// in, and the run counts its size: the buffer holds little beyond it.
+TEST(MboxReader, CollectedMessagesHoldLittleBeyondTheirBytes) {
+    TempDir dir;
+    const fs::path path = dir.path() / "grown.mbox";
+    std::string bytes;
+    for (std::size_t lines : {std::size_t{3}, std::size_t{20000}, std::size_t{9000}}) {
+        bytes += "From a@example.com Mon Jan  1 00:00:00 2024\nSubject: grown\n\n";
+        for (std::size_t i = 0; i < lines; ++i) bytes += std::string(60, 'y') + "\n";
+    }
+    write_file(path, bytes);
+    for (std::size_t buffer : {kMboxBufferBytes, std::size_t{4096}}) {
+        const std::vector<SourceRecord> records = run_reader(path, request_for(path), buffer);
+        ASSERT_EQ(records.size(), 3U);
+        EXPECT_EQ(records[1].raw.size(), 20000U * 61 + 16);
+        for (const SourceRecord& record : records) {
+            EXPECT_LE(record.raw.capacity() - record.raw.size(), std::size_t{64} << 10)
+                << record.raw.size() << " bytes in a buffer of " << record.raw.capacity() << ", buffer " << buffer;
+        }
+    }
+}
+
 TEST(MboxReader, SelectionAndCountLimitStopAtTheNextSelectedSeparator) {
     TempDir dir;
     const fs::path path = dir.path() / "five.mbox";
