@@ -26,14 +26,15 @@ namespace {
 // it is expected to grow by. A record larger than this still goes through,
 // alone.
 constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
-// Once records have shown what they hold, the allowance is five halves of
+// Once records have shown what they hold, the allowance is this percentage of
 // the most that one record held while it rendered (its raw bytes too), but
 // never below the floor. A run on one CPU holds the program's own memory and
 // that record at its peak; two or three such records in flight, with what the
 // allocator keeps around them, keep the CPUs busy within three times that,
 // where records that hold many times their size would otherwise fill the
-// whole allowance.
-constexpr std::uint64_t allowance_halves_per_largest_record = 5;
+// whole allowance. At 250 a run of many-part records took nearly the time of
+// one CPU; at 300 it peaked at three times its memory.
+constexpr std::uint64_t allowance_percent_of_largest_record = 275;
 constexpr std::uint64_t min_bytes_in_flight = 16ULL << 20;
 // Raw bytes the reader may queue ahead of the workers. A few records a worker
 // keep them busy; read further ahead, a run of large records would wait in
@@ -328,7 +329,7 @@ private:
         rendered_raw_ += job.raw_bytes;
         rendered_peak_ += std::max(kept, peak);
         largest_peak_ = std::max(largest_peak_, job.raw_bytes + std::max(kept, peak));
-        allowance_ = std::clamp(largest_peak_ * allowance_halves_per_largest_record / 2, min_bytes_in_flight,
+        allowance_ = std::clamp(largest_peak_ * allowance_percent_of_largest_record / 100, min_bytes_in_flight,
                                 max_bytes_in_flight);
     }
 
