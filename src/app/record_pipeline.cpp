@@ -212,13 +212,15 @@ private:
         std::unique_ptr<Job> job;
         {
             std::unique_lock lock(mutex_);
-            // An empty pipeline takes a record however large. Otherwise a
-            // record is queued only while it could render beside what is in
-            // flight: records that grow to many times their size would wait
-            // in the queue with their raw bytes while the allowance held the
-            // workers back.
+            // An empty pipeline takes a record however large. Otherwise one
+            // record may wait in an empty queue, so that the next record is
+            // read while this one renders, and more are queued only while
+            // they could render beside what is in flight: records that grow
+            // to many times their size would wait in the queue with their raw
+            // bytes while the allowance held the workers back.
             while (!stopped_ && (!order_.empty() || !spent_.empty()) &&
-                   (bytes_in_flight_ + size + growth_of(size) > allowance_ ||
+                   (bytes_in_flight_ + size > allowance_ ||
+                    (!queue_.empty() && bytes_in_flight_ + size + growth_of(size) > allowance_) ||
                     order_.size() + spent_.size() >= max_jobs_ ||
                     (!queue_.empty() && queued_bytes_ + size > max_bytes_queued))) {
                 if (!queue_.empty()) wake(pop_idle());
