@@ -32,8 +32,8 @@ constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
 // that record at its peak; two or three such records in flight, with what the
 // allocator keeps around them, keep the CPUs busy within three times that,
 // where records that hold many times their size would otherwise fill the
-// whole allowance. At 250 a run of many-part records took nearly the time of
-// one CPU; at 300 it peaked at three times its memory.
+// whole allowance. At 250 a run of records of many small parts took nearly
+// the time of one CPU; at 300 it peaked at three times its memory.
 constexpr std::uint64_t allowance_percent_of_largest_record = 275;
 constexpr std::uint64_t min_bytes_in_flight = 16ULL << 20;
 // Raw bytes the reader may queue ahead of the workers. A few records a worker
@@ -61,6 +61,9 @@ constexpr std::chrono::milliseconds idle_input_wait{20};
 constexpr std::size_t kept_text_capacity = 4U << 20;
 // Buffers from this size up are mapped on their own while the pipeline runs.
 constexpr std::size_t large_allocation_bytes = 2U << 20;
+// A worker gives its pool's free pages back after a record whose parse held
+// more than this.
+constexpr std::uint64_t released_parse_bytes = 4U << 20;
 
 // A large report buffer kept for the next large report, and the bytes of it
 // that were written.
@@ -544,7 +547,7 @@ private:
             // A parse of megabytes leaves them free in this worker's pool,
             // where no other worker allocates: a worker that then waits
             // would keep them for as long.
-            if (job->record.held_bytes > kept_text_capacity) platform::release_free_memory();
+            if (job->record.held_bytes > released_parse_bytes) platform::release_free_memory();
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;
