@@ -3,12 +3,12 @@ cannot read, characters that reorder displayed text, and a warning flood seen
 through every report format."""
 import os
 import shutil
+import subprocess
 import sys
 
-from tw import BIN, check, equal, finish, parse_json, run, skip_all, temp_dir
+from tw import BIN, check, equal, finish, parse_json, run, skip, skip_all, temp_dir
 
 work = temp_dir()
-os.chmod(work, 0o755)
 
 
 def put(path, data=b"Subject: s\n\nbody\n"):
@@ -17,12 +17,26 @@ def put(path, data=b"Subject: s\n\nbody\n"):
         f.write(data)
 
 
-def as_nobody():
-    """Root reads every directory, so the walk runs as nobody then."""
-    if os.geteuid() == 0:
-        os.setgroups([])
-        os.setgid(65534)
-        os.setuid(65534)
+# Root reads every directory: the walks run as root without the two
+# capabilities that pass over permissions. They stay root, unlike a switch to
+# nobody, so they can still enter the test's folder, whatever mode and owner
+# the host gave TMPDIR.
+if os.geteuid() == 0:
+    DROP = "-dac_override,-dac_read_search"
+    WALKER = ["setpriv", "--inh-caps=" + DROP, "--bounding-set=" + DROP, "--"] if shutil.which("setpriv") else None
+else:
+    WALKER = []
+
+
+def walk(*args):
+    return subprocess.run([*WALKER, BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+
+def unreadable(path):
+    """Whether the walks meet "Permission denied" at path, as the test needs."""
+    probe = subprocess.run([*WALKER, sys.executable, "-c", "import os, sys; os.listdir(sys.argv[1])", path],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    return probe.returncode != 0 and b"PermissionError" in probe.stderr
 
 
 # ---- The recursive Maildir walk goes on past what it cannot read ----
@@ -57,42 +71,38 @@ for name in levels:
     os.close(fd)
     fd = nxt
 os.close(fd)
-for root, dirs, files in os.walk(work):
-    for name in dirs + files:
-        try:
-            os.chmod(os.path.join(root, name), 0o755, follow_symlinks=False)
-        except OSError:
-            pass
 os.chmod(os.path.join(box, "locked"), 0)
+if WALKER is None:
+    why = "running as root, and no setpriv to drop the capabilities that read any directory"
+elif not unreadable(os.path.join(box, "locked")):
+    why = "a folder of mode 0 stays readable here, even without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH"
+else:
+    why = None
+if why:
+    skip("the walks past unreadable folders: " + why)
+else:
+    proc = walk("inspect", "--recursive", "--format", "jsonl", "--compact", box)
+    keys = [parse_json("walk record", line)["source_key"] for line in proc.stdout.splitlines()
+            if line.startswith(b"{\"record_type\":\"message\"")]
+    equal("walk status", proc.returncode, 0)
+    equal("walk keys: mail on both sides of the failures is read", keys,
+          ["a/cur/2", "cur/1:2,S", "z/new/4"])
+    warnings = [line for line in proc.stderr.decode().splitlines() if "warning" in line]
+    equal("walk warnings", warnings, [
+        "tarnwick: warning: cannot read Maildir directory: " + os.path.join(box, "locked") + ": Permission denied",
+        "tarnwick: warning: cannot read Maildir directory: " + long_path + ": File name too long",
+    ])
 
-import subprocess  # noqa: E402
-
-proc = subprocess.run([BIN, "inspect", "--recursive", "--format", "jsonl", "--compact", box],
-                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody, timeout=120)
-keys = [parse_json("walk record", line)["source_key"] for line in proc.stdout.splitlines()
-        if line.startswith(b"{\"record_type\":\"message\"")]
-equal("walk status", proc.returncode, 0)
-equal("walk keys: mail on both sides of the failures is read", keys,
-      ["a/cur/2", "cur/1:2,S", "z/new/4"])
-warnings = [line for line in proc.stderr.decode().splitlines() if "warning" in line]
-equal("walk warnings", warnings, [
-    "tarnwick: warning: cannot read Maildir directory: " + os.path.join(box, "locked") + ": Permission denied",
-    "tarnwick: warning: cannot read Maildir directory: " + long_path + ": File name too long",
-])
-
-# A directory name that would drive or disguise the terminal is escaped.
-odd = os.path.join(work, "odd")
-put(os.path.join(odd, "cur", "1"))
-odd_dir = os.path.join(odd, "x\x1b[31m\u202egnp")
-os.makedirs(odd_dir)
-os.chmod(odd, 0o755)
-os.chmod(odd_dir, 0)
-proc = subprocess.run([BIN, "inspect", "--recursive", "--format", "jsonl", "--compact", odd],
-                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_nobody, timeout=120)
-equal("escaped walk warning", proc.stderr.split(b"\n")[0],
-      b"tarnwick: warning: cannot read Maildir directory: " + odd.encode() +
-      b"/x\\x1B[31m\\xE2\\x80\\xAEgnp: Permission denied")
-os.chmod(odd_dir, 0o755)
+    # A directory name that would drive or disguise the terminal is escaped.
+    odd = os.path.join(work, "odd")
+    put(os.path.join(odd, "cur", "1"))
+    odd_dir = os.path.join(odd, "x\x1b[31m\u202egnp")
+    os.makedirs(odd_dir)
+    os.chmod(odd_dir, 0)
+    proc = walk("inspect", "--recursive", "--format", "jsonl", "--compact", odd)
+    equal("escaped walk warning", proc.stderr.split(b"\n")[0],
+          b"tarnwick: warning: cannot read Maildir directory: " + odd.encode() +
+          b"/x\\x1B[31m\\xE2\\x80\\xAEgnp: Permission denied")
 os.chmod(os.path.join(box, "locked"), 0o755)
 
 # ---- Characters that reorder displayed text ----
