@@ -12,6 +12,11 @@ free block of seven consecutive ports at or above it (up to port_limit), so
 runs of the same test in parallel (two builds, two work trees) do not collide.
 The certificate names "localhost" only: connecting to 127.0.0.1 is a host-name
 mismatch. Dovecot runs its mail processes as the unprivileged `dovecot` user.
+The server's folder is a short one of its own under /tmp, whatever TMPDIR is:
+its Unix sockets live there, whose whole path must fit in 108 bytes, and the
+dovecot user must be able to reach its mail, which it cannot beneath a TMPDIR
+of mode 0700. Where the server cannot start, the error says why, from
+Dovecot's own log.
 """
 import base64
 import hashlib
@@ -125,6 +130,23 @@ def _wait_listening(port, deadline):
     return False
 
 
+def server_folder(prefix="tw-dovecot-"):
+    """A new folder with a short path that other users may enter: beneath a
+    long TMPDIR the sockets' paths pass the limit and the listeners fail, and
+    beneath one of mode 0700 the dovecot user cannot reach the mail."""
+    for parent in ("/tmp", "/run"):
+        if os.path.isdir(parent) and os.access(parent, os.W_OK | os.X_OK):
+            path = tempfile.mkdtemp(prefix=prefix, dir=parent)
+            os.chmod(path, 0o755)
+            return path
+    raise RuntimeError("no writable /tmp or /run for Dovecot's folder")
+
+
+def _errors(log):
+    lines = [line for line in log.splitlines() if "Error:" in line or "Fatal:" in line]
+    return "\n".join(lines[-12:]) if lines else log[-2000:]
+
+
 def dovecot_unavailable():
     """Why a Dovecot of the test's own cannot run here, or None."""
     if shutil.which("dovecot") is None or shutil.which("doveadm") is None:
@@ -190,23 +212,35 @@ class DovecotServer:
         subprocess.run(["chown", "-R", "dovecot:dovecot", mail], check=True)
 
     def _try_ports(self, first):
+        """Starts the server on the block of ports from first: True once it
+        listens, False when one of them was taken meanwhile; raises with
+        Dovecot's own errors when it fails for any other reason."""
         self.ports = {name: first + i for i, name in enumerate(PORT_NAMES)}
         settings = dict(self.ports, base=self.base, instance=os.path.basename(self.base),
                         mechanisms=self.mechanisms)
         with open(self._config, "w") as conf:
             conf.write(CONFIG.format(**settings))
+        logged = len(self.log())
         # The daemon keeps the descriptors it was started with: a pipe here
         # would never reach its end.
         with open(os.path.join(self.base, "start.log"), "ab") as start_log:
             status = subprocess.run(["dovecot", "-c", self._config], stdin=subprocess.DEVNULL, stdout=start_log,
                                     stderr=start_log).returncode
         if status != 0:
-            return False
-        deadline = time.monotonic() + 15
+            log = self.log()[logged:]
+            if "Address already in use" in log:
+                return False
+            raise RuntimeError(f"Dovecot did not start (status {status}):\n" + _errors(log))
+        # Generous: the machine may be busy, and a server that starts returns at once.
+        deadline = time.monotonic() + 60
         for name in PORT_NAMES[:-1]:
             if not _wait_listening(self.ports[name], deadline):
                 self._stop_master()
-                return False
+                log = self.log()[logged:]
+                if "Address already in use" in log:
+                    return False
+                raise RuntimeError(f"Dovecot did not listen on {name} port {self.ports[name]} within 60 s:\n"
+                                   + _errors(log))
         # The master writes its pid file after it has forked into the background.
         pid_file = os.path.join(self.base, "run", "master.pid")
         while time.monotonic() < deadline:
@@ -217,11 +251,10 @@ class DovecotServer:
             except (OSError, ValueError):
                 time.sleep(0.05)
         self._stop_master()
-        return False
+        raise RuntimeError("Dovecot wrote no pid file within 60 s:\n" + _errors(self.log()[logged:]))
 
     def start(self):
-        self.base = tempfile.mkdtemp(prefix="tw-dovecot-")
-        os.chmod(self.base, 0o755)
+        self.base = server_folder()
         self._config = os.path.join(self.base, "dovecot.conf")
         try:
             self._make_certificates()
@@ -230,8 +263,8 @@ class DovecotServer:
             for first in range(self.port_base, self.port_limit - block + 1, block):
                 if _ports_free(range(first, first + block)) and self._try_ports(first):
                     return self
-            raise RuntimeError(f"no free port block for Dovecot in {self.port_base}-{self.port_limit}: "
-                               + self.log())
+            raise RuntimeError(f"no free port block for Dovecot in {self.port_base}-{self.port_limit}:\n"
+                               + _errors(self.log()))
         except BaseException:
             self.stop()
             raise

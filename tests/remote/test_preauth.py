@@ -13,10 +13,10 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from tw import check, summary  # noqa: E402
+from dovecot_fixture import server_folder  # noqa: E402
 
 TARNWICK = sys.argv[1]
 IMAP = "/usr/lib/dovecot/imap"
@@ -140,8 +140,7 @@ def main():
     if not os.access(IMAP, os.X_OK) or os.geteuid() != 0:
         print("skipped: needs Dovecot's imap binary and root to run it as the dovecot user")
         return 77
-    base = tempfile.mkdtemp(prefix="tw-preauth-")
-    os.chmod(base, 0o755)  # the imap process runs as the dovecot user
+    base = server_folder("tw-preauth-")  # the imap process runs as the dovecot user
     server = None
     try:
         server = PreauthServer(base)
