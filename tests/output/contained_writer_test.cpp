@@ -5,6 +5,7 @@
 // element-by-element walk used where openat2 is missing.
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +15,10 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -404,8 +406,27 @@ std::string in_child(const std::function<std::string()>& body) {
     return result;
 }
 
+// Takes from this process the capabilities by which root passes over file
+// modes and ownership. It stays root, so it still enters the sandbox whatever
+// mode and owner the host gave TMPDIR, as a switch to another user would not.
+bool drop_permission_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        const std::uint32_t bit = ~(std::uint32_t{1} << (cap % 32));
+        data[cap / 32].effective &= bit;
+        data[cap / 32].permitted &= bit;
+        data[cap / 32].inheritable &= bit;
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 TEST_P(ContainedWriter, PermissionRefusals) {
-    // Root ignores permissions, so the writes run as nobody in a child.
+    // Root ignores permissions, so the writes run in a child without the
+    // capabilities that let it, and what must belong to someone else belongs
+    // to nobody.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
     const fs::perms rx = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
     fs::permissions(sandbox_, rx | fs::perms::owner_write);
@@ -419,20 +440,20 @@ TEST_P(ContainedWriter, PermissionRefusals) {
     fs::permissions(sticky / "x", fs::perms::all);
     write_file(sticky / "locked", "locked content");
     fs::permissions(sticky / "locked", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const fs::path& p : {sticky, sticky / "x", sticky / "locked"}) {
+        ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0) << p;
+    }
 
     ContainedWriteOptions o = options();
     fs::path root = root_;
     std::string result = in_child([&] {
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
-            geteuid() == 0) {
-            return std::string("skip");
-        }
+        if (!drop_permission_capabilities() || access(root.c_str(), W_OK) == 0) return std::string("skip");
         return write_outcome(root / "x", "payload", false, root, o) + "|" +
                write_outcome(root / "sub" / "x", "payload", false, root, o) + "|" +
                write_outcome(sticky / "x", "payload", true, sticky, o) + "|" +
                write_outcome(sticky / "locked", "payload", true, sticky, o);
     });
-    if (result == "skip") GTEST_SKIP() << "cannot switch to an unprivileged user to test permissions";
+    if (result == "skip") GTEST_SKIP() << "cannot drop the capabilities that pass over file permissions";
     EXPECT_EQ(result, "Cannot open output file: " + (root_ / "x").native() + " (error 13)|" +
                           "Cannot create output directory: " + (root_ / "sub").native() + " (error 13)|" +
                           "Cannot truncate output file: " + (sticky / "x").native() + "|" +
