@@ -150,10 +150,11 @@ public:
             commit_all();
         } catch (...) {
             // The reader must be gone before the warning sink it calls is;
-            // records not started yet are never rendered.
+            // records not started yet are never rendered, and the source
+            // stops where it stands.
             {
                 std::lock_guard lock(mutex_);
-                stopped_ = true;
+                stop();
                 queue_.clear();
                 queued_bytes_ = 0;
             }
@@ -254,6 +255,13 @@ private:
         wake(wake_worker);
         if (wake_committer) job_done_.notify_one();
         return true;
+    }
+
+    // Under the lock: the run takes no further record, and its source
+    // learns so at its next read rather than at its next hand-over.
+    void stop() {
+        stopped_ = true;
+        stop_requested_.store(true, std::memory_order_relaxed);
     }
 
     std::unique_ptr<Job> take_job() {
@@ -482,7 +490,7 @@ private:
                 }
                 if (!spent_.empty() || may_take()) wake_worker = pop_idle();
                 if (!go_on) {
-                    stopped_ = true;
+                    stop();
                     // Work not started yet is dropped; it would never be seen.
                     queue_.clear();
                     queued_bytes_ = 0;

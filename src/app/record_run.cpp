@@ -82,12 +82,13 @@ RunOutcome run_records(const CliOptions& options) {
         // thread, the one thread that talks to libcurl, and fetches the next
         // message while the workers render.
         const SourceVisit visit = [&](const RecordHandler& records, const SourceWarningSink& warn,
-                                      const SourceStop&) {
+                                      const SourceStop& stop) {
+            SourceRequest ordered = options.source;
+            ordered.stop = &stop;
             if (plan.remote) {
-                fetch_remote_messages(options.remote, options.source, records);
+                fetch_remote_messages(options.remote, ordered, records);
                 return;
             }
-            SourceRequest ordered = options.source;
             ordered.warn = warn;
             visit_local_source(ordered, plan.kind, records);
         };
