@@ -52,10 +52,6 @@ constexpr std::size_t records_per_wake = 8;
 // queue before it wakes a worker itself, when the source is slow to give the
 // next ones.
 constexpr std::chrono::milliseconds unclaimed_wait{2};
-// How long the source may give nothing, with everything it handed over
-// committed, before the committed output is flushed rather than kept for a
-// large write: a pipe, a FIFO or a server may keep the run waiting for more.
-constexpr std::chrono::milliseconds idle_input_wait{20};
 // A worker's report buffer above this is given back rather than kept for the
 // next record.
 constexpr std::size_t kept_text_capacity = 4U << 20;
@@ -109,14 +105,16 @@ void wake(Worker* worker) {
 // nothing to do, and is woken only by the event it waits for.
 class RecordPipeline {
 public:
-    RecordPipeline(RecordHandlerContext& context, unsigned workers)
+    RecordPipeline(RecordHandlerContext& context, const RecordPipelinePlan& plan)
         : context_(context),
-          max_jobs_(static_cast<std::size_t>(workers) * records_per_worker),
+          max_jobs_(static_cast<std::size_t>(plan.workers) * records_per_worker),
+          flush_when_idle_(plan.may_go_idle),
           // On two CPUs the committer renders rather than sleeps while it
           // waits: a record or two in ten more than the two workers alone
           // manage there. With more CPUs it would only take a CPU from the
           // reader and the workers.
-          committer_renders_(workers == 2) {
+          committer_renders_(plan.workers == 2) {
+        const unsigned workers = plan.workers;
         // Records rendered on one thread are let go of on another; the
         // allocator must not keep each worker's largest buffers.
         platform::map_large_allocations(large_allocation_bytes);
@@ -152,10 +150,11 @@ public:
             commit_all();
         } catch (...) {
             // The reader must be gone before the warning sink it calls is;
-            // records not started yet are never rendered.
+            // records not started yet are never rendered, and the source
+            // stops where it stands.
             {
                 std::lock_guard lock(mutex_);
-                stopped_ = true;
+                stop();
                 queue_.clear();
                 queued_bytes_ = 0;
             }
@@ -194,7 +193,7 @@ private:
     void read(const SourceVisit& visit) {
         const RecordHandler handler = [this](SourceRecord&& record) { return submit(std::move(record)); };
         try {
-            visit(handler, [this](std::string_view line) { warn(line); });
+            visit(handler, [this](std::string_view line) { warn(line); }, stop_requested_);
         } catch (...) {
             // The source's own failure comes after every record it handed over.
             source_failure_ = std::current_exception();
@@ -256,6 +255,13 @@ private:
         wake(wake_worker);
         if (wake_committer) job_done_.notify_one();
         return true;
+    }
+
+    // Under the lock: the run takes no further record, and its source
+    // learns so at its next read rather than at its next hand-over.
+    void stop() {
+        stopped_ = true;
+        stop_requested_.store(true, std::memory_order_relaxed);
     }
 
     std::unique_ptr<Job> take_job() {
@@ -428,11 +434,16 @@ private:
                     waiting_for_ = order_.empty() ? nullptr : order_.front().get();
                     committer_waiting_ = true;
                     const bool unclaimed = !queue_.empty() && queue_.front() == waiting_for_;
-                    // Everything handed over is committed and the source
-                    // has given nothing more for a while: it waits for its
-                    // input, and what is committed goes out now.
+                    // Everything handed over is committed and a source that
+                    // may go idle has given nothing more for a while: it
+                    // waits for its input, and what is committed goes out
+                    // now. Any other source is merely slow (its thread not
+                    // yet scheduled, a large record being read), and its
+                    // output waits for a full buffer or the end of the run,
+                    // as on one CPU, so that where a failing write stops the
+                    // run never follows the threads' timing.
                     bool idle = false;
-                    if (!unclaimed && unflushed_ && order_.empty()) {
+                    if (flush_when_idle_ && !unclaimed && unflushed_ && order_.empty()) {
                         idle = job_done_.wait_for(lock, idle_input_wait) == std::cv_status::timeout &&
                                order_.empty() && !reader_done_;
                     } else if (!unclaimed) {
@@ -479,7 +490,7 @@ private:
                 }
                 if (!spent_.empty() || may_take()) wake_worker = pop_idle();
                 if (!go_on) {
-                    stopped_ = true;
+                    stop();
                     // Work not started yet is dropped; it would never be seen.
                     queue_.clear();
                     queued_bytes_ = 0;
@@ -582,6 +593,7 @@ private:
 
     RecordHandlerContext& context_;
     const std::size_t max_jobs_;
+    const bool flush_when_idle_;
     const bool committer_renders_;
     std::mutex mutex_;
     std::condition_variable job_done_;    // committer: its record is done, or the queue moved
@@ -619,6 +631,7 @@ private:
     // Written by the committing thread only.
     bool committed_stop_ = false;
     bool unflushed_ = false;  // committed output may wait in the stream's buffer
+    SourceStop stop_requested_{false};
     // Written by the reader thread only, read after it has ended.
     std::exception_ptr source_failure_;
 };
@@ -638,8 +651,8 @@ bool pipeline_applies(const CliOptions& options) {
     return !auth.verify_dkim && !auth.evaluate_dmarc;
 }
 
-void run_record_pipeline(RecordHandlerContext& context, unsigned workers, const SourceVisit& visit) {
-    RecordPipeline pipeline(context, workers);
+void run_record_pipeline(RecordHandlerContext& context, const RecordPipelinePlan& plan, const SourceVisit& visit) {
+    RecordPipeline pipeline(context, plan);
     pipeline.run(visit);
     if (!pipeline.stopped() && pipeline.source_failure()) std::rethrow_exception(pipeline.source_failure());
 }

@@ -81,23 +81,26 @@ RunOutcome run_records(const CliOptions& options) {
         // warnings queued in record order. A remote source runs on the reader
         // thread, the one thread that talks to libcurl, and fetches the next
         // message while the workers render.
-        const SourceVisit visit = [&](const RecordHandler& records, const SourceWarningSink& warn) {
+        const SourceVisit visit = [&](const RecordHandler& records, const SourceWarningSink& warn,
+                                      const SourceStop& stop) {
+            SourceRequest ordered = options.source;
+            ordered.stop = &stop;
             if (plan.remote) {
-                fetch_remote_messages(options.remote, options.source, records);
+                fetch_remote_messages(options.remote, ordered, records);
                 return;
             }
-            SourceRequest ordered = options.source;
             ordered.warn = warn;
             visit_local_source(ordered, plan.kind, records);
         };
         if (plan.workers > 1) {
-            run_record_pipeline(context, plan.workers, visit);
+            run_record_pipeline(context, RecordPipelinePlan{plan.workers, plan.may_go_idle}, visit);
         } else {
             // A run kept on this thread (DKIM and DMARC keep one DNS query
             // order) over an input that may go idle cannot flush while its
             // source waits in a read, so each record goes out once it is
             // done: a write beside the DNS queries such a record makes.
             const bool flush_each = plan.may_go_idle;
+            const SourceStop no_stop{false};
             visit(
                 [&context, flush_each](SourceRecord&& record) {
                     const bool go_on = handle_source_record(context, std::move(record));
@@ -107,7 +110,7 @@ RunOutcome run_records(const CliOptions& options) {
                     }
                     return go_on;
                 },
-                options.source.warn);
+                options.source.warn, no_stop);
         }
     } catch (const StandardOutputError&) {
         // Nothing more reaches the reader: no framing, and no closing line

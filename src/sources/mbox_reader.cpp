@@ -41,8 +41,12 @@ std::string message_key(std::uint64_t index, std::uint64_t offset) {
 // current message's bytes.
 class MboxSplitter {
 public:
-    MboxSplitter(const MboxByteSource& read, std::size_t capacity, std::uint64_t limit)
-        : read_(read), capacity_(std::max(capacity, kMinMboxBuffer)), buffer_(new char[capacity_]), limit_(limit) {}
+    MboxSplitter(const MboxByteSource& read, std::size_t capacity, std::uint64_t limit, const RecordGate& gate)
+        : read_(read),
+          capacity_(std::max(capacity, kMinMboxBuffer)),
+          buffer_(new char[capacity_]),
+          limit_(limit),
+          gate_(gate) {}
 
     std::uint64_t offset() const { return base_ + pos_; }
 
@@ -188,6 +192,13 @@ private:
             pos_ = 0;
         }
         if (end_ == capacity_) return true;
+        // A run that takes no further record has the reader stop where it
+        // stands, even inside a large message, as at the end of the file:
+        // the message it was reading is never handed over.
+        if (gate_.stopped()) {
+            eof_ = true;
+            return false;
+        }
         const long got = read_(buffer_.get() + end_, capacity_ - end_);
         if (got < 0) throw std::runtime_error("Failed while reading mbox file");
         if (got == 0) {
@@ -310,6 +321,7 @@ private:
     std::string raw_;
     const char* run_begin_ = nullptr;
     const char* run_end_ = nullptr;
+    const RecordGate& gate_;
 };
 
 }  // namespace
@@ -480,8 +492,8 @@ ContentLengthScan scan_mbox_content_length(const std::vector<std::string>& heade
 
 void split_mbox(const MboxByteSource& read, const std::string& source, const SourceRequest& request,
                 const RecordHandler& handler, std::size_t buffer_bytes) {
-    MboxSplitter input(read, buffer_bytes, request.max_message_bytes);
     RecordGate gate(request, handler);
+    MboxSplitter input(read, buffer_bytes, request.max_message_bytes, gate);
 
     std::uint64_t preamble = 0;
     for (;;) {

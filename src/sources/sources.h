@@ -2,6 +2,7 @@
 // input, mbox and Maildir readers, record selection and SourceRecord.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,10 @@ struct SourceRequest {
     RecordSelection records;
     std::uint64_t max_message_bytes = 268435456;
     SourceWarningSink warn = &write_source_warning;
+    // Set by a run that takes no further record (its output failed, or a
+    // record ended it): the reader gives up where it stands rather than read
+    // on to its next hand-over. None: the hand-over alone stops the source.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // The one place --records and --max-messages are applied. Every source asks
@@ -66,27 +71,32 @@ struct SourceRequest {
 class RecordGate {
 public:
     RecordGate(const SourceRequest& request, const RecordHandler& handler)
-        : selection_(request.records), max_messages_(request.max_messages), handler_(handler) {}
+        : selection_(request.records), max_messages_(request.max_messages), stop_(request.stop), handler_(handler) {}
 
     enum class Verdict { skip, take, stop };
     // `index` is the record's 1-based position in the source. A record the
     // selection leaves out is skipped; a selected one after --max-messages
     // records have been handed over ends the source.
     Verdict admit(std::uint64_t index) const {
+        if (stopped()) return Verdict::stop;
         if (!selection_.selects(index)) return Verdict::skip;
         if (max_messages_ != 0 && handed_over_ >= max_messages_) return Verdict::stop;
         return Verdict::take;
     }
     // Hands an admitted record to the handler; false when the source must stop.
     bool hand_over(SourceRecord&& record) {
+        if (stopped()) return false;  // a message the reader gave up inside is never handed over
         ++handed_over_;
         return handler_(std::move(record));
     }
     std::uint64_t handed_over() const { return handed_over_; }
+    // True once the run has asked the source to stop.
+    bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
 private:
     const RecordSelection& selection_;
     std::uint64_t max_messages_;
+    const std::atomic<bool>* stop_;
     const RecordHandler& handler_;
     std::uint64_t handed_over_ = 0;
 };

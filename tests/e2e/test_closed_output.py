@@ -104,6 +104,61 @@ try:
             writer.join(10)
             equal(name + ": status and stderr", (status, err), (3, b""))
             check(name + ": stopped reading early", written[0] < total // 4, f"{written[0]} of {total} bytes read")
+    os.unlink(fifo)
+
+    # A reader that goes away inside a large record: the run stops reading
+    # where it stands, not at the end of the record it was reading. The first
+    # record's report is larger than the output buffer, so it is written
+    # while the second, a 150 MB attachment, is being read; the reader takes
+    # 1,000 bytes and closes the pipe. What the run read after the close is
+    # counted by the kernel (rchar of /proc/PID/io, read once more after the
+    # process has ended but before it is reaped), never by a clock.
+    giant = os.path.join(work, "giant.mbox")
+    with open(giant, "wb") as f:
+        f.write(b"From a@example.com Mon Jan  1 00:00:00 2024\nSubject: wide\n")
+        # About 600 KB of header fields, shown by --raw-headers.
+        f.write(b"".join(b"X-Filler-%05d: %s\n" % (i, b"f" * 80) for i in range(6000)))
+        f.write(b"\nfirst body\n\n")
+        f.write(b"From b@example.com Mon Jan  1 00:00:00 2024\nSubject: giant\nMIME-Version: 1.0\n"
+                b"Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n")
+        line = b"QUJD" * 19 + b"\n"
+        for _ in range(150 * 1000 * 1000 // len(line)):
+            f.write(line)
+        f.write(b"\n")
+        f.write(record(3))
+    few_mib = 4 << 20
+
+    def read_chars(pid):
+        with open(f"/proc/{pid}/io") as io:
+            for entry in io:
+                if entry.startswith("rchar:"):
+                    return int(entry.split()[1])
+        raise RuntimeError("no rchar")
+
+    if not os.path.exists(f"/proc/{os.getpid()}/io"):
+        print("skipped: giant record case: no /proc/PID/io here")
+    else:
+        for pin in (True, False):
+            name = f"giant second record on {'one CPU' if pin else 'every CPU'}"
+            command = (["taskset", "-c", "0"] if pin else []) + [BIN, "inspect", "--format", "json", "--raw-headers",
+                                                               giant]
+            proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                head = proc.stdout.read(1000)
+                at_close = read_chars(proc.pid)
+                proc.stdout.close()
+                os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+                after = read_chars(proc.pid) - at_close
+                err = proc.stderr.read()
+                status = proc.wait(timeout=120)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            check(name + ": the report began", len(head) == 1000 and b"X-Filler" not in head[:10], repr(head[:60]))
+            equal(name + ": status and stderr", (status, err), (3, b""))
+            check(name + ": read at most a few MiB after the close", after <= few_mib, f"{after} bytes read after it")
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

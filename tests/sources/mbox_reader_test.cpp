@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -318,6 +320,39 @@ TEST(MboxReader, ReadErrorsFailTheSourceEvenInsideACountedBody) {
         // being read is not handed over with a truncation warning.
         for (const SourceRecord& record : records) EXPECT_TRUE(record.warnings.empty()) << record.key;
         EXPECT_EQ(records.size(), handed);
+    }
+}
+
+// A run that takes no further record tells the reader so while it reads a
+// large message (its committer's write failed): the reader stops where it
+// stands, whether in a plain or a counted body, and hands nothing more over.
+TEST(MboxReader, AStopIsSeenInsideALargeMessage) {
+    const std::string big(1 << 20, 'b');
+    const std::string counted = "Content-Length: " + std::to_string(big.size() + 1) + "\n";
+    for (const std::string& header : {std::string(), counted}) {
+        SCOPED_TRACE(header.empty() ? "plain body" : "counted body");
+        const std::string bytes = "From a\n\nfirst\nFrom b\n" + header + "\n" + big + "\nFrom c\n\nlast\n";
+        std::atomic<bool> stop{false};
+        SourceRequest request;
+        request.stop = &stop;
+        std::size_t position = 0;
+        std::size_t read_after_stop = 0;
+        const MboxByteSource source = [&](char* data, std::size_t size) -> long {
+            const std::size_t n = std::min({size, bytes.size() - position, std::size_t{4096}});
+            std::memcpy(data, bytes.data() + position, n);
+            position += n;
+            if (stop.load()) read_after_stop += n;
+            // The run stops once the reader is well inside the large body.
+            if (position > bytes.size() / 2) stop.store(true);
+            return static_cast<long>(n);
+        };
+        std::vector<std::uint64_t> indexes;
+        split_mbox(source, "x", request, [&](SourceRecord&& record) {
+            indexes.push_back(record.index);
+            return true;
+        }, 16 << 10);
+        EXPECT_EQ(indexes, (std::vector<std::uint64_t>{1}));
+        EXPECT_EQ(read_after_stop, 0U);
     }
 }
 

@@ -5,6 +5,8 @@
 // stream, the files of extract and save, standard error).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 
 #include "app/detail/record_run.h"
@@ -19,11 +21,27 @@ unsigned record_worker_count();
 // save, whose parse (and inspect's analysis and report) is pure.
 bool pipeline_applies(const CliOptions& options);
 
+// Set once the run takes no further record: a source that sees it gives up
+// where it stands, without reading on to its next hand-over.
+using SourceStop = std::atomic<bool>;
+
 // A source run: hands its records to `handler` in order and its own warnings
 // to `warn`.
-using SourceVisit = std::function<void(const RecordHandler& handler, const SourceWarningSink& warn)>;
+using SourceVisit =
+    std::function<void(const RecordHandler& handler, const SourceWarningSink& warn, const SourceStop& stop)>;
 
-// Runs `visit` on `workers` (at least 2) CPUs: a reader thread runs the
+// How long an input that may go idle gives nothing, with everything it handed
+// over committed, before the committed output is flushed rather than kept for
+// a large write.
+inline constexpr std::chrono::milliseconds idle_input_wait{20};
+
+// What the run plan tells the pipeline.
+struct RecordPipelinePlan {
+    unsigned workers = 2;      // at least 2
+    bool may_go_idle = false;  // the input may keep the run waiting: flush what is committed meanwhile
+};
+
+// Runs `visit` on `plan.workers` (at least 2) CPUs: a reader thread runs the
 // source, the calling thread commits, and records are rendered by `workers`
 // threads, or by one fewer above two CPUs so that the reader keeps one; on
 // two CPUs the calling thread renders records too while it waits. What
@@ -31,6 +49,6 @@ using SourceVisit = std::function<void(const RecordHandler& handler, const Sourc
 // thrown (the error that ends the run) are those of handing every record to
 // handle_source_record on one thread.
 // What ends the run is thrown as it was thrown where it happened.
-void run_record_pipeline(RecordHandlerContext& context, unsigned workers, const SourceVisit& visit);
+void run_record_pipeline(RecordHandlerContext& context, const RecordPipelinePlan& plan, const SourceVisit& visit);
 
 }  // namespace tarnwick
