@@ -56,7 +56,7 @@ if [ -n "${TARNWICK_BENCH_BEFORE:-}" ]; then
   labels+=(before) binaries+=("$TARNWICK_BENCH_BEFORE/tarnwick")
   labels+=(after)
 else
-  labels+=(build)
+  labels+=("$(basename "$after_dir")")
 fi
 binaries+=("$after_dir/tarnwick")
 for binary in "${binaries[@]}"; do
