@@ -1,53 +1,174 @@
 #!/usr/bin/env bash
-# Times `inspect --format jsonl --compact` over the 100 MB and 1 GB synthetic
-# mbox, with and without digests, on 1, 2, 4 and all CPUs (taskset picks
-# them), and prints MB/s and peak resident memory of each run. Prints the
-# load average first: other work on the machine shows in every figure.
+# Every CPU against one, over shapes of input where records are light, heavy
+# or mixed: for each shape and build, the median wall seconds, CPU seconds
+# (user + system) and peak resident memory (all by /usr/bin/time) of
+# interleaved runs on one CPU (taskset -c 0) and on all, and the input MB/s on
+# all. A shape is marked
+#   SLOW  where all CPUs take over 1.1 times one CPU's wall time,
+#   MEM   where all CPUs peak over 3 times one CPU's memory and more than
+#         64 MiB above it,
+#   DIFF  where the output on all CPUs (standard output, standard error, the
+#         status and every file written) is not byte for byte the output of
+#         `taskset -c 0` (checked once a shape and build, outside the timing).
+# Prints the load average before and after: other work on the machine shows in
+# every figure, most of all in the one-CPU runs, which share CPU 0 with it.
+#
 #   bench/inspect_parallel.sh BUILD_DIR [SCRATCH_DIR]
-# TARNWICK_BENCH_SIZES picks other sizes in MB (default "100 1000").
-# Then records that hold many times their size: twelve 47 MB JSON reports
-# (`--format json --raw-headers` of a 3.9 MB header of control bytes) and
-# forty 1 MB messages of 9,990 parts each, with seconds, CPU seconds and peak
-# memory on one CPU and on all; every CPU should take at most 1.25 times the
-# one-CPU time, and the many-part run peak within three times its memory.
+#
+# BUILD_DIR holds the tarnwick to measure. Environment:
+#   TARNWICK_BENCH_BEFORE=DIR   a second build, run interleaved with the first
+#                               (rows "before" and "after")
+#   TARNWICK_BENCH_RUNS=N       runs of each shape, build and CPU count (default 5)
+#   TARNWICK_BENCH_SHAPES="..." the shapes to run (default all but the 1 GB
+#                               and the digest-less synthetic mbox)
+# Inputs are generated once into SCRATCH_DIR (default /tmp/tarnwick-mbox-bench,
+# about 1 GB) by gen_heavy_records.py and gen_mail.py, and kept there.
+#
+# Shapes (all `inspect --format jsonl` unless said):
+#   many-part           40 messages of 9,990 tiny parts (40 MB)
+#   large-report        12 messages of a 3.9 MB header of control bytes,
+#                       `--format json --raw-headers` (47 MB of JSON each)
+#   report-runs         runs of 100 tiny messages between six of 3.4 MB JSON
+#                       reports (`--raw-headers`)
+#   attachments         6 messages with a 20 MB base64 attachment (162 MB)
+#   save-attachments    `save --attachments` of the same
+#   extract-attachments `extract --part 2` of the same
+#   giants-among-tiny   12 messages with an 8 MB attachment, each followed by
+#                       2,000 tiny messages
+#   tiny-among-giants   30 messages with a 4 MB attachment, each followed by
+#                       one tiny message
+#   million-tiny        1,000,000 tiny messages (151 MB)
+#   html-analyze        100 messages of 200 KB HTML, `--analyze`
+#   synthetic-100       the 100 MB synthetic mbox, `--compact`, with digests
+#   synthetic-100-nohash, synthetic-1000   the same without digests; 1 GB
 set -euo pipefail
-build=${1:?build directory}
+here=$(cd "$(dirname "$0")" && pwd)
+after_dir=${1:?build directory}
 scratch=${2:-/tmp/tarnwick-mbox-bench}
-generator="$(dirname "$0")/gen_mail.py"
-binary="$build/tarnwick"
-mkdir -p "$scratch"
+runs=${TARNWICK_BENCH_RUNS:-5}
+shapes=${TARNWICK_BENCH_SHAPES:-many-part large-report report-runs attachments save-attachments \
+extract-attachments giants-among-tiny tiny-among-giants million-tiny html-analyze synthetic-100}
 all=$(nproc)
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $all CPUs"
-printf '%-8s %-9s %5s %9s %9s %10s\n' size digests cpus seconds MB/s peak_MiB
-for mb in ${TARNWICK_BENCH_SIZES:-100 1000}; do
-  file="$scratch/mail-$mb.mbox"
-  [ -s "$file" ] || python3 "$generator" "$file" "$mb" >/dev/null
-  bytes=$(stat -c %s "$file")
-  cat "$file" >/dev/null  # in the page cache before the first timed run
-  for hash in sha256 none; do
-    for cpus in 1 2 4 "$all"; do
-      /usr/bin/time -o "$scratch/time.txt" -f '%e %M' taskset -c "0-$((cpus - 1))" \
-        "$binary" inspect --format jsonl --compact --hash "$hash" "$file" >/dev/null 2>/dev/null || true
-      read -r seconds peak_kb <"$scratch/time.txt"
-      awk -v mb="$mb" -v h="$hash" -v c="$cpus" -v s="$seconds" -v k="$peak_kb" -v b="$bytes" \
-        'BEGIN { printf "%-8s %-9s %5d %9.2f %9.0f %10.1f\n", mb " MB", h, c, s, (s > 0 ? b / 1e6 / s : 0), k / 1024 }'
-    done
-  done
+mkdir -p "$scratch"
+
+labels=() binaries=()
+if [ -n "${TARNWICK_BENCH_BEFORE:-}" ]; then
+  labels+=(before) binaries+=("$TARNWICK_BENCH_BEFORE/tarnwick")
+  labels+=(after)
+else
+  labels+=("$(basename "$after_dir")")
+fi
+binaries+=("$after_dir/tarnwick")
+for binary in "${binaries[@]}"; do
+  [ -x "$binary" ] || { echo "no tarnwick at $binary" >&2; exit 2; }
 done
 
-generator="$(dirname "$0")/gen_heavy_records.py"
-printf '\n%-13s %5s %9s %9s %10s\n' input cpus seconds cpu_s peak_MiB
-for kind in large-report many-part; do
-  file="$scratch/$kind.mbox"
-  [ -s "$file" ] || python3 "$generator" "$kind" "$file"
-  cat "$file" >/dev/null
-  args=(inspect --format jsonl "$file")
-  [ "$kind" = large-report ] && args=(inspect --format json --raw-headers "$file")
-  for cpus in 1 "$all"; do
-    /usr/bin/time -o "$scratch/time.txt" -f '%e %U %S %M' taskset -c "0-$((cpus - 1))" \
-      "$binary" "${args[@]}" >/dev/null 2>/dev/null || true
-    read -r seconds user system peak_kb <"$scratch/time.txt"
-    awk -v n="$kind" -v c="$cpus" -v s="$seconds" -v u="$user" -v y="$system" -v k="$peak_kb" \
-      'BEGIN { printf "%-13s %5d %9.2f %9.2f %10.1f\n", n, c, s, u + y, k / 1024 }'
+# Sets `input` (generated when missing), `args` (with OUT where a folder of
+# written files goes) for a shape.
+shape() {
+  local name=$1 kind
+  case $name in
+    synthetic-100 | synthetic-100-nohash) input="$scratch/mail-100.mbox" ;;
+    synthetic-1000) input="$scratch/mail-1000.mbox" ;;
+    save-attachments | extract-attachments) input="$scratch/attachments.mbox" ;;
+    html-analyze) input="$scratch/html.mbox" ;;
+    *) input="$scratch/$name.mbox" ;;
+  esac
+  if [ ! -s "$input" ]; then
+    case $name in
+      synthetic-100*) python3 "$here/gen_mail.py" "$input" 100 >/dev/null ;;
+      synthetic-1000) python3 "$here/gen_mail.py" "$input" 1000 >/dev/null ;;
+      *) kind=$(basename "$input" .mbox); python3 "$here/gen_heavy_records.py" "$kind" "$input" ;;
+    esac
+  fi
+  case $name in
+    large-report) args=(inspect --format json --raw-headers) ;;
+    report-runs) args=(inspect --format jsonl --raw-headers) ;;
+    save-attachments) args=(save --attachments OUT) ;;
+    extract-attachments) args=(extract --part 2 --continue-on-error --output OUT) ;;
+    html-analyze) args=(inspect --format jsonl --analyze) ;;
+    synthetic-100-nohash) args=(inspect --format jsonl --compact --hash none) ;;
+    synthetic-*) args=(inspect --format jsonl --compact --hash sha256) ;;
+    many-part | attachments | giants-among-tiny | tiny-among-giants | million-tiny) args=(inspect --format jsonl) ;;
+    *) echo "unknown shape $name" >&2; exit 2 ;;
+  esac
+}
+
+cpu_list() { if [ "$1" = 1 ]; then echo 0; else echo "0-$(($1 - 1))"; fi; }
+
+# The arguments with OUT replaced by a fresh, empty folder.
+out_dir="$scratch/written"
+prepared_args() {
+  rm -rf "$out_dir"
+  local a
+  for a in "${args[@]}"; do
+    if [ "$a" = OUT ]; then printf '%s\n' "$out_dir"; else printf '%s\n' "$a"; fi
+  done
+}
+
+# One timed run: appends "seconds cpu_seconds peak_KiB" to the file $4.
+timed_run() {
+  local binary=$1 cpus=$2 result=$3 run_args
+  mapfile -t run_args < <(prepared_args)
+  /usr/bin/time -o "$scratch/time.txt" -f '%e %U %S %M' taskset -c "$(cpu_list "$cpus")" \
+    "$binary" "${run_args[@]}" "$input" >/dev/null 2>/dev/null || true
+  # A run that ends with a status other than 0 has a line of its own first.
+  tail -n 1 "$scratch/time.txt" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' >>"$result"
+}
+
+# A digest of all a run writes: standard output and error, status, files.
+output_digest() {
+  local binary=$1 cpus=$2 run_args
+  mapfile -t run_args < <(prepared_args)
+  {
+    { taskset -c "$(cpu_list "$cpus")" "$binary" "${run_args[@]}" "$input" 2>"$scratch/stderr.txt"
+      echo "status $?" >"$scratch/status.txt"; } | sha256sum
+    sha256sum <"$scratch/stderr.txt"
+    cat "$scratch/status.txt"
+    if [ -d "$out_dir" ]; then (cd "$out_dir" && find . -type f -print0 | sort -z | xargs -0r sha256sum); fi
+  } | sha256sum | cut -d' ' -f1
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $all CPUs, $runs runs each, medians"
+echo
+echo "| shape | build | one CPU s | all CPUs s | all/one | one CPU cpu_s | all CPUs cpu_s | one CPU MiB | all CPUs MiB | all MB/s | marks |"
+echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"
+for name in $shapes; do
+  shape "$name"
+  bytes=$(stat -c %s "$input")
+  cat "$input" >/dev/null  # in the page cache before the first timed run
+  rm -f "$scratch"/result-*
+  for round in $(seq "$runs"); do
+    for i in "${!binaries[@]}"; do
+      for cpus in 1 "$all"; do
+        timed_run "${binaries[$i]}" "$cpus" "$scratch/result-${labels[$i]}-$cpus"
+      done
+    done
+  done
+  for i in "${!binaries[@]}"; do
+    label=${labels[$i]}
+    one=$(output_digest "${binaries[$i]}" 1)
+    every=$(output_digest "${binaries[$i]}" "$all")
+    row=()
+    for cpus in 1 "$all"; do
+      for column in 1 2 3; do
+        row+=("$(cut -d' ' -f"$column" "$scratch/result-$label-$cpus" | median)")
+      done
+    done
+    awk -v n="$name" -v l="$label" -v b="$bytes" -v same="$([ "$one" = "$every" ] && echo 1 || echo 0)" \
+      -v s1="${row[0]}" -v c1="${row[1]}" -v k1="${row[2]}" -v sa="${row[3]}" -v ca="${row[4]}" -v ka="${row[5]}" \
+      'BEGIN {
+        m1 = k1 / 1024; ma = ka / 1024; marks = ""
+        if (sa > 1.1 * s1) marks = marks " SLOW"
+        if (ma > 3 * m1 && ma - m1 > 64) marks = marks " MEM"
+        if (!same) marks = marks " DIFF"
+        printf "| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.0f |%s |\n",
+               n, l, s1, sa, (s1 > 0 ? sa / s1 : 0), c1, ca, m1, ma, (sa > 0 ? b / 1e6 / sa : 0), marks
+      }'
   done
 done
+rm -rf "$out_dir" "$scratch"/result-* "$scratch/time.txt" "$scratch/stderr.txt" "$scratch/status.txt"
+echo
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
