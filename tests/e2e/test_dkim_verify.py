@@ -89,6 +89,67 @@ with_length = signed("rsa2048", bcanon="relaxed", length=True)
 check_case("length-appended", with_length + b"Unsigned trailer\r\n", OK)
 check_case("length-tampered-prefix", with_length.replace(b"report", b"rep0rt"), BODY_FAIL)
 
+# The differential table of line ends: signed messages changed after signing,
+# judged by tarnwick and by dkimpy. CRLF and a lone LF end a line; a lone CR is
+# a byte of its line, in the header as in the body, as the message parser
+# reads them, so no line end the report does not show can be signed.
+MULTIPART = (b"From: Alice <alice@example.com>\r\nTo: bob@example.net\r\nSubject: Invoice 42\r\n"
+             b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+             b"This is a multipart message.\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+             b"This invoice is CANCELLED.\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+             b"Please pay  invoice 42. \r\n\r\n--b--\r\n\r\n")
+
+
+def body_change(old, new):
+    """A change of the first `old` in the body."""
+    def change(message):
+        cut = message.index(b"\r\n\r\n") + 4
+        return message[:cut] + message[cut:].replace(old, new, 1)
+    return change
+
+
+def whole_body(old, new):
+    def change(message):
+        cut = message.index(b"\r\n\r\n") + 4
+        return message[:cut] + message[cut:].replace(old, new)
+    return change
+
+
+LINE_END_CASES = [
+    ("body-lf", whole_body(b"\r\n", b"\n"), OK),
+    ("message-lf", lambda m: m.replace(b"\r\n", b"\n"), OK),
+    ("one-body-line-lf", body_change(b"CANCELLED.\r\n", b"CANCELLED.\n"), OK),
+    ("lf-lines-appended", lambda m: m + b"\n\n", OK),
+    ("crlf-lines-appended", lambda m: m + b"\r\n\r\n", OK),
+    # A lone CR glues two lines into one: the parser then reads the first
+    # part as preamble, or the close delimiter as text.
+    ("lone-cr-before-delimiter", body_change(b"message.\r\n--b", b"message.\r--b"), BODY_FAIL),
+    ("lone-cr-before-close", body_change(b"\r\n--b--", b"\r--b--"), BODY_FAIL),
+    ("every-body-line-cr", whole_body(b"\r\n", b"\r"), BODY_FAIL),
+    ("cr-before-line-end", body_change(b"CANCELLED.\r\n", b"CANCELLED.\r\r\n"), BODY_FAIL),
+    ("lone-cr-appended", lambda m: m + b"\r", BODY_FAIL),
+    ("lone-cr-lines-appended", lambda m: m + b"\r\r", BODY_FAIL),
+    ("lone-cr-in-header", lambda m: m.replace(b"\r\nSubject:", b"\rSubject:", 1), CRYPTO_FAIL),
+    ("header-lf", lambda m: m.replace(b"\r\nSubject:", b"\nSubject:", 1), OK),
+]
+for hcanon, bcanon in (("simple", "simple"), ("relaxed", "relaxed")):
+    signed_multipart = signed("rsa2048", message=MULTIPART, hcanon=hcanon, bcanon=bcanon)
+    for name, change, expected in LINE_END_CASES:
+        check_case(f"line-ends-{hcanon}-{name}", change(signed_multipart), expected)
+
+# A lone CR the signer hashed as a byte of its line: the signature holds, and
+# turning that CR into a line end breaks it. In relaxed mode the blanks before
+# such a CR are inner blanks of the line, not the end of one.
+for bcanon in ("simple", "relaxed"):
+    with_cr = signed("rsa2048", message=HEADERS + b"\r\nfirst part  \rsecond part\r\nlast\r\n", bcanon=bcanon)
+    check_case(f"signed-lone-cr-{bcanon}", with_cr, OK)
+    check_case(f"signed-lone-cr-{bcanon}-made-a-line-end", with_cr.replace(b"  \rsecond", b"  \r\nsecond"), BODY_FAIL)
+# Where tarnwick and dkimpy differ: a last line with no line end that ends in
+# blanks. RFC 6376 removes the blanks at the end of every line, and that line
+# is one; dkimpy removes blanks only before a CRLF, and adds the CRLF after.
+check_case("relaxed-unterminated-blank-line", signed("rsa2048", message=HEADERS + b"\r\nlast line  ", bcanon="relaxed"),
+           BODY_FAIL, oracle_differs=True)
+
 # Refused algorithms and keys.
 # dkimpy still accepts rsa-sha1; RFC 8301 forbids it, and so does tarnwick.
 sha1 = signed("rsa2048", alg="rsa-sha1")
