@@ -3,6 +3,7 @@
 // the body hash has matched and the header digest is settled.
 #include "auth/detail/dkim_verify.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <unordered_map>
@@ -60,6 +61,27 @@ std::uint64_t now_seconds() {
 }
 
 bool tag_present(const TagList& list, const char* name) { return list.tags.find(name) != list.tags.end(); }
+
+// The fields a message may hold only once (RFC 5322 section 3.6, and the
+// MIME fields): a reader and the message parser take one copy of each.
+constexpr std::string_view kSingleFields[] = {
+    "date",        "from",       "sender",  "reply-to",     "to",           "cc",           "bcc",
+    "message-id",  "in-reply-to", "references", "subject", "mime-version", "content-type",
+    "content-transfer-encoding",
+};
+
+bool is_single_field(std::string_view name) {
+    for (std::string_view single : kSingleFields) {
+        if (name == single) return true;
+    }
+    return false;
+}
+
+// The name as the field writes it: the text before its colon, trimmed.
+std::string_view written_name(const RawHeaderField& field) {
+    const std::string_view raw = field.raw;
+    return trim_view(raw.substr(0, raw.find(':')));
+}
 
 // Decoded keys, each with its verification context, are kept per thread by
 // the p= text they came from: decoding an RSA key and setting up its context
@@ -269,6 +291,20 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     const RawHeaderField unsigned_field{field.name, remove_dkim_signature_value(field.raw)};
     header_hash.update(canonicalize_dkim_header(unsigned_field, header_mode, false));
     const Sha256Digest header_digest = header_hash.digest();
+
+    // A field the message may hold once but holds more often than h= names
+    // it: the signed copies are the bottom-most, while the parser and the
+    // report show the topmost, which no signature covers (RFC 6376 section
+    // 8.15). The topmost such field is named. A field h= does not name at all
+    // is outside what the signature claims, and changes nothing.
+    std::size_t unsigned_index = SIZE_MAX;
+    for (const auto& [name, left] : next_from_bottom) {
+        if (left > 0 && is_single_field(name)) unsigned_index = std::min(unsigned_index, message.fields_named(name)->front());
+    }
+    if (unsigned_index != SIZE_MAX) {
+        return decide("fail", "DKIM signature leaves a " + std::string(written_name(split.fields[unsigned_index])) +
+                                  " field unsigned");
+    }
 
     // Key record.
     DnsTxtAnswer answer;

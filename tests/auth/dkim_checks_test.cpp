@@ -79,9 +79,9 @@ struct Outcome {
 };
 
 Outcome verify(const std::string& tags, const std::vector<std::string>& records, std::uint64_t max_queries = 32,
-              const std::string& key_name = "sel._domainkey.example.com") {
+              const std::string& key_name = "sel._domainkey.example.com", std::string_view headers = kHeaders) {
     const bool relaxed_body = tags.find("/relaxed") != std::string::npos;
-    const std::string message = "DKIM-Signature: " + expand(tags, relaxed_body) + "\r\n" + std::string(kHeaders) +
+    const std::string message = "DKIM-Signature: " + expand(tags, relaxed_body) + "\r\n" + std::string(headers) +
                                 std::string(kBody);
     AuthAnalysisOptions options;
     options.native_dns = false;
@@ -256,6 +256,48 @@ TEST(DkimChecks, InternationalisedSigningDomain) {
         EXPECT_EQ(invalid.result.result, "permerror") << domain;
         EXPECT_EQ(invalid.result.reason, "DKIM signing domain is not a valid IDNA domain name") << domain;
         EXPECT_EQ(invalid.queries, 0u) << domain;
+    }
+}
+
+// A field a message may hold only once, held more often than h= names it:
+// the parser and the report show the topmost copy, which the signature leaves
+// out, so the signature does not pass, and costs no query.
+TEST(DkimChecks, FieldsGivenMoreOftenThanSigned) {
+    const std::string fail = "Cryptographic signature verification failed";
+    struct FieldCase {
+        std::string h;
+        std::string headers;
+        const char* result;
+        std::string reason;
+    };
+    const std::string base(kHeaders);
+    const FieldCase cases[] = {
+        {"from:to:subject", "Subject: pay now\r\n" + base, "fail", "DKIM signature leaves a Subject field unsigned"},
+        {"from:to:subject", "SUBJECT : pay now\r\n" + base, "fail", "DKIM signature leaves a SUBJECT field unsigned"},
+        {"from:to:subject", base.substr(0, base.size() - 2) + "Subject: below\r\n\r\n", "fail",
+         "DKIM signature leaves a Subject field unsigned"},
+        {"from:to:subject", "From: ceo@example.com\r\n" + base, "fail", "DKIM signature leaves a From field unsigned"},
+        {"from:to:subject:content-type", "content-type: text/plain\r\nContent-Type: multipart/mixed\r\n" + base,
+         "fail", "DKIM signature leaves a content-type field unsigned"},
+        // The topmost field left unsigned is named.
+        {"from:to:subject", "To: x@example.com\r\nSubject: y\r\n" + base, "fail",
+         "DKIM signature leaves a To field unsigned"},
+        {"from:to:subject:subject", "Subject: y\r\nSubject: z\r\n" + base, "fail",
+         "DKIM signature leaves a Subject field unsigned"},
+        // Every copy named, a name listed more often than the message has
+        // it, a field not named at all, or one a message may hold often.
+        {"from:to:subject:subject", "Subject: pay now\r\n" + base, "fail", fail},
+        {"from:from:to:subject", base, "fail", fail},
+        {"from:to", "Subject: pay now\r\n" + base, "fail", fail},
+        {"from:to:subject:x-mailer:received", "X-Mailer: a\r\nX-Mailer: b\r\nReceived: a\r\nReceived: b\r\n" + base,
+         "fail", fail},
+    };
+    for (const FieldCase& c : cases) {
+        const Outcome outcome = verify(replace_all(kBase, "h=from:to:subject", "h=" + c.h), kRsaKey, 32,
+                                       "sel._domainkey.example.com", c.headers);
+        EXPECT_EQ(outcome.result.result, c.result) << c.h << " | " << c.headers;
+        EXPECT_EQ(outcome.result.reason, c.reason) << c.h << " | " << c.headers;
+        EXPECT_EQ(outcome.queries, c.reason == fail ? 1u : 0u) << c.h << " | " << c.headers;
     }
 }
 

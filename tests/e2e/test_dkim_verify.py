@@ -78,10 +78,14 @@ check_case("appended-body", base + b"P.S. wire the money\r\n", BODY_FAIL)
 check_case("relaxed-whitespace-only", base.replace(b"Hello  there,\t", b"Hello there,  "), OK)
 check_case("tampered-header", base.replace(b"Subject: Quarterly  figures", b"Subject: Quarterly figures!"), CRYPTO_FAIL)
 check_case("relaxed-header-spacing", base.replace(b"Subject: Quarterly  figures", b"subject:   Quarterly figures"), OK)
-# A second Subject below the signed one is what a verifier picks (bottom-up)...
-check_case("added-header-below", base.replace(b"Date:", b"Subject: Urgent\r\nDate:"), CRYPTO_FAIL)
-# ...while one above the signature leaves the signed field the bottom-most.
-check_case("added-header-above", b"Subject: Urgent\r\n" + base, OK)
+# A second Subject below the signed one is what a verifier picks (bottom-up),
+# which breaks the signature; before that, the signed one is left unsigned.
+check_case("added-header-below", base.replace(b"Date:", b"Subject: Urgent\r\nDate:"),
+           ("fail", "DKIM signature leaves a Subject field unsigned"))
+# ...and one above it is the one the parser and the report show, which the
+# signature leaves unsigned. dkimpy passes it, as it hashes the bottom-most.
+check_case("added-header-above", b"Subject: Urgent\r\n" + base,
+           ("fail", "DKIM signature leaves a Subject field unsigned"), oracle_differs=True)
 check_case("added-unsigned-header", base.replace(b"Date:", b"X-Mailer: other\r\nDate:"), OK)
 
 # l= covers the signed body only; text appended after signing is not covered.
