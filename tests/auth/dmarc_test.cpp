@@ -357,6 +357,20 @@ TEST(DmarcEvaluation, FromFieldsAndMailboxes) {
     }
 }
 
+// The author domain as a mail reader reads it: comments and blanks around the
+// domain's atoms, and group or angle punctuation after it, are no part of it.
+TEST(DmarcEvaluation, AuthorDomainWithoutBlanksCommentsAndPunctuation) {
+    const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}};
+    for (const std::string value : {"Bank: ceo@bank.example ;", "ceo@bank.example (x);", "ceo@bank .example",
+                                    "ceo@bank (x).example", "ceo@bank.example >", "Bank:ceo@bank.example;",
+                                    "ceo@bank(x) . (y)example (z)"}) {
+        const Evaluation run = evaluate({value}, {"attacker.example"}, map);
+        EXPECT_EQ(run.dmarc.author_domain, "bank.example") << value;
+        EXPECT_EQ(run.dmarc.result, "fail") << value;
+        EXPECT_EQ(run.dmarc.policy, "reject") << value;
+    }
+}
+
 // An internationalised author domain, and a signing domain in U-labels, are
 // looked up, compared and reported in A-label form.
 TEST(DmarcEvaluation, InternationalisedDomainsInALabelForm) {

@@ -1,6 +1,8 @@
 """inspect --evaluate-dmarc end to end: messages signed at test time by
 python3-dkim with keys made by openssl, every From shape whose author domain
 a comment or a quoted display name must not decide."""
+import email
+import email.policy
 import os
 import shutil
 import subprocess
@@ -64,6 +66,16 @@ check_case("two mailboxes", "ceo@victim.example, x@attacker.example", "attacker"
            ("victim.example", "fail", "reject"), warnings=[MULTIPLE])
 check_case("comma in a display name", "\"Doe, Jane\" <jane@victim.example>", "victim",
            ("victim.example", "pass", "reject"), warnings=[MULTIPLE])
+
+# Blanks and comments around the domain's atoms, and a group's or a stray
+# angle's punctuation after it, are no part of the author domain: each of
+# these is victim.example, as Python's email package reads it too.
+for shape in ("Victim: ceo@victim.example ;", "ceo@victim.example (x);", "ceo@victim .example",
+              "ceo@victim (x).example", "ceo@victim.example >"):
+    parsed = email.message_from_bytes(message(shape), policy=email.policy.default)["From"]
+    tw.equal("python reads " + shape, [address.domain for address in parsed.addresses], ["victim.example"])
+    check_case("attacker-signed " + shape, shape, "attacker", ("victim.example", "fail", "reject"), aligned=[])
+    check_case("victim-signed " + shape, shape, "victim", ("victim.example", "pass", "reject"))
 
 # Relaxed alignment takes a signing subdomain; strict does not.
 check_case("relaxed subdomain", "ceo@victim.example", "mail", ("victim.example", "pass", "reject"),
