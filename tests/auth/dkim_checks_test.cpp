@@ -251,7 +251,11 @@ TEST(DkimChecks, InternationalisedSigningDomain) {
     EXPECT_EQ(unicode.result.domain, "b\xC3\xBC" "cher.example");
     EXPECT_EQ(unicode.result.query_name, alabel_key);
     EXPECT_EQ(unicode.queries, 1u);
-    for (const std::string domain : {"\xE2\x98\x83.example", "b\xC3\x9C" "cher.example", "b\xFF" "cher.example"}) {
+    const Outcome capitals = verify(replace_all(kBase, "d=example.com", "d=B\xC3\x9C" "CHER.Example"), kRsaKey, 32,
+                                    alabel_key);
+    EXPECT_EQ(capitals.result.reason, "Cryptographic signature verification failed");
+    EXPECT_EQ(capitals.result.query_name, alabel_key);
+    for (const std::string domain : {"\xE2\x98\x83.example", "b\xFF" "cher.example"}) {
         const Outcome invalid = verify(replace_all(kBase, "d=example.com", "d=" + domain), kRsaKey, 32, alabel_key);
         EXPECT_EQ(invalid.result.result, "permerror") << domain;
         EXPECT_EQ(invalid.result.reason, "DKIM signing domain is not a valid IDNA domain name") << domain;

@@ -390,6 +390,10 @@ TEST(DmarcEvaluation, InternationalisedDomainsInALabelForm) {
         {"x@" + a_label, {u_label}, "pass", {a_label}},
         {"x@" + u_label, {"evil.example"}, "fail", {}},
         {"x@" + u_label, {}, "fail", {}},
+        // Capitals and fullwidth letters, mapped as mail programs map them.
+        {"x@B\xC3\x9C" "CHER.example", {}, "fail", {}},
+        {"x@\xEF\xBD\x82\xC3\xBC\xEF\xBD\x83\xEF\xBD\x88\xEF\xBD\x85\xEF\xBD\x92.example", {"B\xC3\x9C" "CHER.example"}, "pass",
+         {a_label}},
     };
     for (const Case& c : cases) {
         const Evaluation run = evaluate({c.from}, c.passing, map);
@@ -405,10 +409,9 @@ TEST(DmarcEvaluation, InternationalisedDomainsInALabelForm) {
     EXPECT_EQ(sub.dmarc.policy_source, "sp");
     EXPECT_EQ(sub.dmarc.result, "fail");
 
-    // Not IDNA2008: a symbol, an upper-case U-label, a byte that is no UTF-8,
+    // Not valid after the UTS #46 mapping: a symbol, a byte that is no UTF-8,
     // a no-break space. Such a name is no domain.
-    for (const std::string& domain : Texts{"\xE2\x98\x83.example", "B\xC3\x9C" "CHER.example", "b\xFF" "cher.example",
-                                           "\xC2\xA0x." + a_label}) {
+    for (const std::string& domain : Texts{"\xE2\x98\x83.example", "b\xFF" "cher.example", "\xC2\xA0x." + a_label}) {
         const Evaluation invalid = evaluate({"x@" + domain}, {a_label}, map);
         EXPECT_EQ(invalid.dmarc.result, "permerror") << domain;
         EXPECT_EQ(invalid.dmarc.reason, "Unable to determine a single RFC5322.From domain") << domain;

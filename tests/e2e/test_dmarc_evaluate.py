@@ -141,6 +141,22 @@ tw.equal("a U-label author domain opens libidn2", loads_libidn2(idn_path), (0, T
 tw.equal("U-label author, no signature", dmarc_of(tw.run(*DMARC_ONLY, idn_path)),
          (0, b"", "xn--bcher-kva.example", "fail", "No passing authenticated identifier is aligned"))
 
+# Capitals and fullwidth letters are mapped as mail programs map them (UTS #46,
+# non-transitional), in the From domain and in d=: bücher.example's p=reject
+# holds for each spelling, and a signature by any spelling is its own.
+for spelling in ("BÜCHER.example", "ｂüｃｈｅｒ.example", "Bücher。Example"):
+    mapped_path = os.path.join(idn_dir, f"mapped-{len(os.listdir(idn_dir))}.eml")
+    with open(mapped_path, "wb") as out:
+        out.write(message("ceo@" + spelling))
+    tw.equal("mapped author " + spelling, dmarc_of(tw.run(*DMARC_ONLY, mapped_path)),
+             (0, b"", "xn--bcher-kva.example", "fail", "No passing authenticated identifier is aligned"))
+    with open(mapped_path, "wb") as out:
+        out.write(sign(message("ceo@" + spelling), keys.private["idn"], "u", spelling, alg="ed25519-sha256"))
+    tw.equal("mapped signer " + spelling, dkim_of(tw.run(*WITH_DKIM, mapped_path)),
+             ([("".join(c.lower() if c.isascii() else c for c in spelling), "u._domainkey.xn--bcher-kva.example",
+                "pass", "Signature verified")], "pass",
+              ["xn--bcher-kva.example"]))
+
 # Without libidn2 (hidden in a private mount namespace): a temporary error for
 # that domain, whose U-label form is reported, and ASCII domains as before.
 # Needs root and unshare; skipped otherwise.
