@@ -128,13 +128,18 @@ int strictness(const DmarcResult& result) {
 void evaluate_domain(const std::string& from_domain, DnsTxtResolver& resolver, const AuthenticationReport& report,
                      DmarcResult& dmarc) {
     // The policy is looked up, and the domain compared and reported, in
-    // A-label form; a name that is no IDNA2008 name is no domain.
+    // A-label form. A name that is no host name, before or after the IDNA
+    // mapping (an encoded word, a stray byte, an empty label), is no domain:
+    // looking it up would only find no policy, and say "none".
     IdnaName idna = to_a_labels(from_domain);
     if (idna.status == IdnaStatus::unavailable) {
         dmarc.author_domain = from_domain;  // as written: no form of it was looked up
         dmarc.result = "temperror";
         dmarc.reason = libidn2_missing_text();
         return;
+    }
+    if (idna.status == IdnaStatus::ascii && !from_domain.empty() && !is_dns_name(from_domain)) {
+        idna = IdnaName{IdnaStatus::invalid, {}};
     }
     if (idna.status == IdnaStatus::invalid) {
         dmarc.warnings.push_back("RFC5322.From domain is not a valid IDNA domain name: " + from_domain);

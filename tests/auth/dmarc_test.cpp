@@ -371,6 +371,31 @@ TEST(DmarcEvaluation, AuthorDomainWithoutBlanksCommentsAndPunctuation) {
     }
 }
 
+// An author domain that is no DNS name (an encoded word, a stray byte, an
+// empty label, a blank between atoms, an address literal) is no domain to
+// look a policy up for: permerror, never "none".
+TEST(DmarcEvaluation, AuthorDomainThatIsNoDnsName) {
+    const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}};
+    for (const std::string& raw : Texts{"ceo@=?utf-8?q?bank.example?=", "ceo@bank\x01.example", "ceo@bank..example",
+                                  "ceo@.bank.example", "ceo@bank example", "ceo@[192.0.2.1]", "ceo@bank.example;x",
+                                  "ceo@" + std::string(64, 'a') + ".example"}) {
+        const HeaderField field{"From", raw, decode_encoded_words(raw)};
+        const Evaluation run = evaluate_fields({field}, {"attacker.example"}, map);
+        EXPECT_EQ(run.dmarc.result, "permerror") << raw;
+        EXPECT_EQ(run.dmarc.reason, "Unable to determine a single RFC5322.From domain") << raw;
+        EXPECT_EQ(run.dmarc.author_domain, "") << raw;
+        EXPECT_EQ(run.dmarc.warnings,
+                  Texts{"RFC5322.From domain is not a valid IDNA domain name: " + mailbox_domain(raw)})
+            << raw;
+        EXPECT_EQ(run.queries, 0u) << raw;
+    }
+    // Still a name: 63-byte labels, digits, hyphens, one label.
+    for (const std::string& raw : Texts{"ceo@" + std::string(63, 'a') + ".example", "ceo@123.ex-ample", "ceo@localhost"}) {
+        const Evaluation run = evaluate({raw}, {}, map);
+        EXPECT_EQ(run.dmarc.result, "none") << raw;
+    }
+}
+
 // An internationalised author domain, and a signing domain in U-labels, are
 // looked up, compared and reported in A-label form.
 TEST(DmarcEvaluation, InternationalisedDomainsInALabelForm) {

@@ -77,6 +77,13 @@ for shape in ("Victim: ceo@victim.example ;", "ceo@victim.example (x);", "ceo@vi
     check_case("attacker-signed " + shape, shape, "attacker", ("victim.example", "fail", "reject"), aligned=[])
     check_case("victim-signed " + shape, shape, "victim", ("victim.example", "pass", "reject"))
 
+# An author domain that is no DNS name is no domain at all: an encoded word
+# (which the text report shows decoded, as victim.example) gives permerror,
+# never "none" from a lookup of the word.
+ENCODED_DOMAIN = "ceo@=?utf-8?q?victim.example?="
+check_case("attacker-signed encoded domain", ENCODED_DOMAIN, "attacker", ("", "permerror", "none"),
+           warnings=["RFC5322.From domain is not a valid IDNA domain name: =?utf-8?q?victim.example?="])
+
 # Relaxed alignment takes a signing subdomain; strict does not.
 check_case("relaxed subdomain", "ceo@victim.example", "mail", ("victim.example", "pass", "reject"),
            aligned=["mail.victim.example"])
