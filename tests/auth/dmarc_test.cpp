@@ -371,13 +371,37 @@ TEST(DmarcEvaluation, AuthorDomainWithoutBlanksCommentsAndPunctuation) {
     }
 }
 
+// A list element holding two addresses: each angle address, and each address
+// outside one that no quoted string or comment holds, is a mailbox of its
+// own, and the strictest outcome stands.
+TEST(DmarcEvaluation, EveryAddressOfAListElement) {
+    const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}, {"_dmarc.attacker.example", "v=DMARC1; p=none"}};
+    for (const std::string value : {"<ceo@bank.example> <x@attacker.example>", "ceo@bank.example x@attacker.example",
+                                    "ceo@bank.example <x@attacker.example>", "x@attacker.example <ceo@bank.example>",
+                                    "Bank: ceo@bank.example x@attacker.example;", "ceo@bank .example x@attacker.example"}) {
+        const Evaluation run = evaluate({value}, {"attacker.example"}, map);
+        EXPECT_EQ(run.dmarc.result, "fail") << value;
+        EXPECT_EQ(run.dmarc.author_domain, "bank.example") << value;
+        EXPECT_EQ(run.dmarc.policy, "reject") << value;
+    }
+    // An address written again as its own display name is one mailbox; an
+    // address inside a quoted string or a comment is none.
+    for (const std::string value : {"noreply@bank.example <noreply@bank.example>", "NoReply@Bank.Example <noreply@bank.example>",
+                                    "\"x@attacker.example\" <ceo@bank.example>", "ceo@bank.example (x@attacker.example)",
+                                    "(<x@attacker.example>) ceo@bank.example"}) {
+        const Evaluation run = evaluate({value}, {"bank.example"}, map);
+        EXPECT_EQ(run.dmarc.result, "pass") << value;
+        EXPECT_EQ(run.dmarc.author_domain, "bank.example") << value;
+    }
+}
+
 // An author domain that is no DNS name (an encoded word, a stray byte, an
-// empty label, a blank between atoms, an address literal) is no domain to
+// empty label, an address literal) is no domain to
 // look a policy up for: permerror, never "none".
 TEST(DmarcEvaluation, AuthorDomainThatIsNoDnsName) {
     const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}};
     for (const std::string& raw : Texts{"ceo@=?utf-8?q?bank.example?=", "ceo@bank\x01.example", "ceo@bank..example",
-                                  "ceo@.bank.example", "ceo@bank example", "ceo@[192.0.2.1]", "ceo@bank.example;x",
+                                  "ceo@.bank.example", "ceo@bank_x.example", "ceo@[192.0.2.1]", "ceo@bank!.example",
                                   "ceo@" + std::string(64, 'a') + ".example"}) {
         const HeaderField field{"From", raw, decode_encoded_words(raw)};
         const Evaluation run = evaluate_fields({field}, {"attacker.example"}, map);

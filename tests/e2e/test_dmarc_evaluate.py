@@ -77,6 +77,17 @@ for shape in ("Victim: ceo@victim.example ;", "ceo@victim.example (x);", "ceo@vi
     check_case("attacker-signed " + shape, shape, "attacker", ("victim.example", "fail", "reject"), aligned=[])
     check_case("victim-signed " + shape, shape, "victim", ("victim.example", "pass", "reject"))
 
+# A list element with two addresses, which Python's email package reads as
+# the first alone: each address is a mailbox of its own, and the strictest
+# outcome stands. One address written again as its own name is one mailbox.
+for shape in ("<ceo@victim.example> <x@attacker.example>", "ceo@victim.example x@attacker.example",
+              "ceo@victim.example <x@attacker.example>"):
+    parsed = email.message_from_bytes(message(shape), policy=email.policy.default)["From"]
+    tw.equal("python reads " + shape, [address.domain for address in parsed.addresses], ["victim.example"])
+    check_case("attacker-signed " + shape, shape, "attacker", ("victim.example", "fail", "reject"), aligned=[])
+check_case("address as its own name", "ceo@victim.example <ceo@victim.example>", "victim",
+           ("victim.example", "pass", "reject"), aligned=["victim.example"])
+
 # An author domain that is no DNS name is no domain at all: an encoded word
 # (which the text report shows decoded, as victim.example) gives permerror,
 # never "none" from a lookup of the word.
