@@ -142,7 +142,12 @@ TEST(DkimChecks, EachCheckDecidesInItsPlace) {
         {replace_all(kBase, "b={b}", "b"), kRsaKey, "permerror", "Required DKIM tag is missing", 0},
         {kBase + "; x=1000000000", kRsaKey, "permerror", "DKIM signature has expired", 0},
         {kBase + "; x=99999999999", kRsaKey, "fail", fail.c_str(), 1},
-        {kBase + "; x=soon", kRsaKey, "fail", fail.c_str(), 1},
+        {kBase + "; x=soon", kRsaKey, "permerror", "Invalid DKIM x= expiry", 0},
+        {kBase + "; x=", kRsaKey, "permerror", "Invalid DKIM x= expiry", 0},
+        {kBase + "; x=+99999999999", kRsaKey, "permerror", "Invalid DKIM x= expiry", 0},
+        {kBase + "; x=" + std::string(41, '9'), kRsaKey, "permerror", "Invalid DKIM x= expiry", 0},
+        {kBase + "; x=" + std::string(40, '9'), kRsaKey, "fail", fail.c_str(), 1},  // far beyond 64 bits: never
+        {kBase + "; t=99999999990; x=" + std::string(40, '9'), kRsaKey, "fail", fail.c_str(), 1},
         {kBase + "; t=99999999990; x=99999999990", kRsaKey, "permerror",
          "DKIM signature expiry is not after its timestamp", 0},
         {kBase + "; t=99999999991; x=99999999990", kRsaKey, "permerror",
@@ -303,6 +308,44 @@ TEST(DkimChecks, FieldsGivenMoreOftenThanSigned) {
         EXPECT_EQ(outcome.result.reason, c.reason) << c.h << " | " << c.headers;
         EXPECT_EQ(outcome.queries, c.reason == fail ? 1u : 0u) << c.h << " | " << c.headers;
     }
+}
+
+// The identity's domain and the signing domain are compared in A-label form,
+// whichever form each is written in.
+TEST(DkimChecks, IdentityAndSigningDomainInEitherForm) {
+    const std::string u_label = "b\xC3\xBC" "cher.example";
+    const std::string a_label = "xn--bcher-kva.example";
+    const std::string key = "sel._domainkey." + a_label;
+    struct IdentityCase {
+        std::string d;
+        std::string i;
+        std::vector<std::string> records;
+        const char* reason;
+    };
+    const IdentityCase cases[] = {
+        {u_label, "@" + a_label, kRsaKey, "Cryptographic signature verification failed"},
+        {a_label, "news@mail." + u_label, kRsaKey, "Cryptographic signature verification failed"},
+        {"B\xC3\x9C" "CHER.example", "@" + u_label, kRsaKey, "Cryptographic signature verification failed"},
+        {u_label, "@" + a_label, {"v=DKIM1; t=s; p={rsa1024}"}, "Cryptographic signature verification failed"},
+        {u_label, "@mail." + a_label, {"v=DKIM1; t=s; p={rsa1024}"}, "DKIM key requires a strict identity domain"},
+        {u_label, "@other.example", kRsaKey, "DKIM identity domain is not within the signing domain"},
+        {u_label, "@\xE2\x98\x83." + a_label, kRsaKey, "DKIM identity domain is not within the signing domain"},
+    };
+    for (const IdentityCase& c : cases) {
+        const Outcome outcome =
+            verify(replace_all(kBase, "d=example.com", "d=" + c.d + "; i=" + c.i), c.records, 32, key);
+        EXPECT_EQ(outcome.result.reason, c.reason) << c.d << " | " << c.i;
+        EXPECT_EQ(outcome.result.identity, c.i) << c.d << " | " << c.i;
+    }
+}
+
+// A signature with l= shorter than the canonical body says how much of the
+// body it leaves out, whatever its verdict.
+TEST(DkimChecks, LengthTailWarning) {
+    const Outcome tail = verify(kBase + "; l=9", kRsaKey);
+    EXPECT_EQ(tail.result.warnings, std::vector<std::string>{"DKIM signature leaves 4 bytes of the body unsigned (l=9)"});
+    EXPECT_TRUE(verify(kBase + "; l=13", kRsaKey).result.warnings.empty());
+    EXPECT_TRUE(verify(kBase, kRsaKey).result.warnings.empty());
 }
 
 TEST(DkimChecks, QueryLimitIsATemporaryError) {

@@ -1,6 +1,7 @@
 """inspect --verify-dkim against messages signed at test time by python3-dkim
 with keys made by openssl; dkimpy's verifier must reach the same verdict."""
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -37,10 +38,10 @@ def signed(key, message=MESSAGE, **options):
     return sign(message, keys.private[key], key, "example.com", **options)
 
 
-def check_case(name, message, expected, txt_map=STANDARD_MAP, bits=None, oracle_differs=False):
+def check_case(name, message, expected, txt_map=STANDARD_MAP, bits=None, oracle_differs=False, warnings=None):
     """Runs tarnwick and dkimpy on one message; both must agree (or, where
     `oracle_differs`, must both disagree), and tarnwick's first result must be
-    `expected` (result word, reason)."""
+    `expected` (result word, reason), with `warnings` when given."""
     message_path, map_path = write_case(os.path.join(work, name), message, txt_map, "keys.txt")
     status, out, err = tw.run("inspect", "--verify-dkim", "--no-native-dns", "--dns-txt-file", map_path,
                               "--format", "json", message_path)
@@ -56,6 +57,8 @@ def check_case(name, message, expected, txt_map=STANDARD_MAP, bits=None, oracle_
     tw.equal(name + " verdict", (first["result"], first["reason"]), expected)
     if bits is not None:
         tw.equal(name + " key", (first["key_type"], first["key_bits"]), bits)
+    if warnings is not None:
+        tw.equal(name + " warnings", first["warnings"], warnings)
     oracle = dkimpy_verdicts(map_path, message_path)
     ours = [r["result"] == "pass" for r in results]
     if oracle_differs:
@@ -88,9 +91,14 @@ check_case("added-header-above", b"Subject: Urgent\r\n" + base,
            ("fail", "DKIM signature leaves a Subject field unsigned"), oracle_differs=True)
 check_case("added-unsigned-header", base.replace(b"Date:", b"X-Mailer: other\r\nDate:"), OK)
 
-# l= covers the signed body only; text appended after signing is not covered.
+# l= covers the signed body only; text appended after signing is not covered,
+# and the result says how much: the appended line and the two empty lines the
+# canonical body dropped before it.
 with_length = signed("rsa2048", bcanon="relaxed", length=True)
-check_case("length-appended", with_length + b"Unsigned trailer\r\n", OK)
+signed_length = int(re.search(rb"\bl=(\d+)", with_length).group(1))
+check_case("length-appended", with_length + b"P.S. Please also wire 5000 EUR to account B.\r\n", OK,
+           warnings=[f"DKIM signature leaves 50 bytes of the body unsigned (l={signed_length})"])
+check_case("length-whole", with_length, OK, warnings=[])
 check_case("length-tampered-prefix", with_length.replace(b"report", b"rep0rt"), BODY_FAIL)
 
 # The differential table of line ends: signed messages changed after signing,
@@ -160,6 +168,8 @@ sha1 = signed("rsa2048", alg="rsa-sha1")
 check_case("rsa-sha1", sha1, ("permerror", "rsa-sha1 is prohibited by RFC 8301"), oracle_differs=True)
 check_case("rsa-512", signed("rsa512"), ("permerror", "RSA key is shorter than 1024 bits"), bits=("rsa", 512))
 check_case("expired", signed("rsa2048", expire="1000000000"), ("permerror", "DKIM signature has expired"))
+# An x= that is no number would make a signature that never expires.
+check_case("x-not-a-number", signed("rsa2048", expire="soon"), ("permerror", "Invalid DKIM x= expiry"))
 # x= must come after t=. dkimpy's own test of that order sits behind its
 # expiry check and never runs, so it passes these two.
 soon = int(time.time()) + 600

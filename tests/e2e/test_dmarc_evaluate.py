@@ -175,6 +175,19 @@ for spelling in ("BÜCHER.example", "ｂüｃｈｅｒ.example", "Bücher。Exam
                 "pass", "Signature verified")], "pass",
               ["xn--bcher-kva.example"]))
 
+# i= and d= in different forms of one name are compared as A-labels. (dkimpy
+# compares them as written, and refuses both.)
+for name, domain, identity in (("U-label d=, A-label i=", "bücher.example", "@xn--bcher-kva.example"),
+                               ("A-label d=, U-label i=", "xn--bcher-kva.example", "news@mail.bücher.example")):
+    forms_path = os.path.join(idn_dir, name.replace(" ", "-").replace(",", "") + ".eml")
+    with open(forms_path, "wb") as out:
+        out.write(sign(message("x@bücher.example"), keys.private["idn"], "u", domain, alg="ed25519-sha256",
+                       tags=[("i", identity)]))
+    tw.equal(name + " dkimpy", dkimpy_verdicts(idn_map, forms_path), [False])
+    tw.equal(name, dkim_of(tw.run(*WITH_DKIM, forms_path)),
+             ([(domain, "u._domainkey.xn--bcher-kva.example", "pass", "Signature verified")], "pass",
+              ["xn--bcher-kva.example"]))
+
 # Without libidn2 (hidden in a private mount namespace): a temporary error for
 # that domain, whose U-label form is reported, and ASCII domains as before.
 # Needs root and unshare; skipped otherwise.
