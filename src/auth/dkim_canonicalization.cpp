@@ -137,15 +137,29 @@ std::string normalize_line_endings(std::string_view bytes) {
     // Only a lone LF is rewritten, so mail that already ends its lines with
     // CRLF is copied in runs as long as the stretch between two lone LFs.
     const char* run = begin;
-    for (const char* p = begin; p < end;) {
-        const char* const lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (lf == nullptr) break;
-        if (lf == begin || lf[-1] != '\r') {
-            out.append(run, lf);
-            out.append("\r\n", 2);
-            run = lf + 1;
+    const auto lone_lf = [&out, &run](const char* at) {
+        out.append(run, at);
+        out.append("\r\n", 2);
+        run = at + 1;
+    };
+    const char* p = begin;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the LFs with no CR right before them (a CR
+    // ending one block pairs with an LF starting the next).
+    unsigned carry = 0;
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+        const unsigned lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+        for (unsigned lone = lf & ~((cr << 1) | carry); lone != 0; lone &= lone - 1) {
+            lone_lf(p + __builtin_ctz(lone));
         }
-        p = lf + 1;
+        carry = cr >> 15;
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == '\n' && (p == begin || p[-1] != '\r')) lone_lf(p);
     }
     out.append(run, end);
     return out;
