@@ -335,7 +335,8 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     // is outside what the signature claims, and changes nothing.
     std::size_t unsigned_index = SIZE_MAX;
     for (const auto& [name, left] : next_from_bottom) {
-        if (left > 0 && is_single_field(name)) unsigned_index = std::min(unsigned_index, message.fields_named(name)->front());
+        if (left == 0 || !is_single_field(name)) continue;
+        unsigned_index = std::min(unsigned_index, message.fields_named(name)->front());
     }
     if (unsigned_index != SIZE_MAX) {
         return decide("fail", "DKIM signature leaves a " + std::string(written_name(split.fields[unsigned_index])) +

@@ -38,7 +38,8 @@ bool is_ascii(std::string_view text);
 // Labels of 1 to 63 letters, digits and hyphens, 253 bytes at most, no empty
 // label and no final dot.
 bool is_dns_name(std::string_view name);
-// The A-label form of a domain (a name that is all ASCII passes as it is). `library` is libidn2(); none stands for a missing library.
+// The A-label form of a domain (a name that is all ASCII passes as it is).
+// `library` is libidn2(); none stands for a missing library.
 IdnaName to_a_labels(std::string_view domain, const LibIdn2* library);
 inline IdnaName to_a_labels(std::string_view domain) {
     return is_ascii(domain) ? IdnaName{IdnaStatus::ascii, std::string(domain)} : to_a_labels(domain, libidn2());
