@@ -25,14 +25,8 @@ bool wsp(char c) { return c == ' ' || c == '\t'; }
 std::string model_normalize(std::string_view in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '\r') {
-            out += "\r\n";
-            if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-        } else if (in[i] == '\n') {
-            out += "\r\n";
-        } else {
-            out += in[i];
-        }
+        if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) out += '\r';
+        out += in[i];
     }
     return out;
 }
@@ -43,7 +37,7 @@ std::string model_body(std::string_view body, bool relaxed) {
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = text.find("\r\n", start);
         lines.push_back(text.substr(start, end - start));
-        start = end + 2;  // normalised text ends every line with CRLF or has none left
+        start = end + 2;  // a line ends at CRLF; a lone CR is a byte of it
         if (end == std::string::npos) break;
     }
     if (text.empty()) lines.emplace_back();

@@ -91,7 +91,8 @@ inline std::size_t quiet_window(const char* p, const char* end) {
 // Writes [run, ...) up to each run of WSP in [begin, end) that must change,
 // and moves `run` past it: a run becomes one SP, except that a single SP (the
 // common case) stays in the stretch still to be copied, which the caller
-// appends. For a body (`Body`), a run before a CR or at the end goes.
+// appends. For a body (`Body`), a run before a CRLF or at the end goes; one
+// before a lone CR is inside its line.
 template <bool Body>
 void compress_wsp(std::string& out, const char*& run, const char* begin, const char* end) {
     const char* p = begin;
@@ -111,7 +112,7 @@ void compress_wsp(std::string& out, const char*& run, const char* begin, const c
             }
             const char* q = p + 1;
             while (q < end && is_wsp(*q)) ++q;
-            if (Body && (q == end || *q == '\r')) {
+            if (Body && (q == end || (*q == '\r' && q + 1 < end && q[1] == '\n'))) {
                 out.append(run, p);
                 run = q;
             } else if (!(q - p == 1 && *p == ' ')) {
@@ -131,39 +132,36 @@ bool is_relaxed_mode(std::string_view mode) { return iequals(mode, "relaxed"); }
 std::string normalize_line_endings(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + 16);
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
-    // Mail that already ends its lines with CRLF is copied in one piece up to
-    // the first line end that is not one.
-    const char* clean = p;
+    const char* const begin = bytes.data();
+    const char* const end = begin + bytes.size();
+    // Only a lone LF is rewritten, so mail that already ends its lines with
+    // CRLF is copied in runs as long as the stretch between two lone LFs.
+    const char* run = begin;
+    const auto lone_lf = [&out, &run](const char* at) {
+        out.append(run, at);
+        out.append("\r\n", 2);
+        run = at + 1;
+    };
+    const char* p = begin;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: clean while every LF sits right after a CR and
-    // every CR right before an LF (a CR ending one block pairs with the next).
+    // Sixteen bytes at a time: the LFs with no CR right before them (a CR
+    // ending one block pairs with an LF starting the next).
     unsigned carry = 0;
-    while (end - clean >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clean));
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const unsigned cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
         const unsigned lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
-        if (lf != (((cr << 1) | carry) & 0xFFFFu)) break;
-        carry = cr >> 15;
-        clean += 16;
-    }
-    if (carry != 0) --clean;  // the byte-wise loop below takes that CR with its LF
-#endif
-    out.append(p, clean);
-    p = clean;
-    while (p < end) {
-        const char* q = find_line_end(p, end);
-        if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') {
-            out.append(p, q + 2);  // already a CRLF: it stays in the copied run
-            p = q + 2;
-            continue;
+        for (unsigned lone = lf & ~((cr << 1) | carry); lone != 0; lone &= lone - 1) {
+            lone_lf(p + __builtin_ctz(lone));
         }
-        out.append(p, q);
-        if (q == end) break;
-        out.append("\r\n", 2);
-        p = q + 1;
+        carry = cr >> 15;
+        p += 16;
     }
+#endif
+    for (; p < end; ++p) {
+        if (*p == '\n' && (p == begin || p[-1] != '\r')) lone_lf(p);
+    }
+    out.append(run, end);
     return out;
 }
 
@@ -221,6 +219,9 @@ RawMessageSplit split_raw_message(std::string_view raw) {
         split.fields.push_back(std::move(field));
     }
 
+    // The body's lines end where the MIME parser ends them, at CRLF or a lone
+    // LF; a lone CR is a byte of its line there, as in the header, so no
+    // boundary or part the report does not show can be signed.
     if (body != nullptr) split.body = normalize_line_endings(std::string_view(body, static_cast<std::size_t>(end - body)));
     return split;
 }
@@ -299,7 +300,7 @@ void canonicalize_normalized_body(std::string_view body, bool relaxed, Canonical
     const char* p = body.data();
     const char* const end = p + body.size();
     // Unchanged stretches, line ends included, are copied whole from `run`;
-    // the body's line ends are all CRLF already.
+    // every LF of the body already ends a CRLF.
     const char* run = p;
     compress_wsp<true>(text, run, p, end);
     text.append(run, end);

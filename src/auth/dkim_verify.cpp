@@ -3,6 +3,7 @@
 // the body hash has matched and the header digest is settled.
 #include "auth/detail/dkim_verify.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <unordered_map>
@@ -41,7 +42,7 @@ bool ends_with_subdomain_of(std::string_view name, std::string_view domain) {
     return name[name.size() - domain.size() - 1] == '.' && iequals(name.substr(name.size() - domain.size()), domain);
 }
 
-// Reads l= (and x= and t=): 1 to 76 decimal digits whose value fits 64 bits.
+// Reads l= (and t=): 1 to 76 decimal digits whose value fits 64 bits.
 bool parse_body_length(std::string_view text, std::uint64_t& value) {
     if (text.empty() || text.size() > 76) return false;
     value = 0;
@@ -54,12 +55,57 @@ bool parse_body_length(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
+// Reads x=: 1 to 40 decimal digits. A value beyond 64 bits is a time so far
+// ahead that it stands for no expiry, and is held as the largest one.
+bool parse_expiry(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 40) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+    }
+    return true;
+}
+
+// The A-label form of a domain, through which a signing domain and the
+// domain of an identity are compared whichever form each is written in. A
+// name that is no valid IDNA name gives `invalid` (an identity in no domain;
+// the signing domain's own check refuses that one later), and without
+// libidn2 the name is compared as written.
+std::string comparable_domain(const std::string& domain, const std::string& invalid) {
+    IdnaName idna = to_a_labels(domain);
+    if (idna.status == IdnaStatus::ascii || idna.status == IdnaStatus::converted) return ascii_lower(idna.name);
+    return idna.status == IdnaStatus::invalid ? invalid : domain;
+}
+
 std::uint64_t now_seconds() {
     const std::time_t now = std::time(nullptr);
     return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
 bool tag_present(const TagList& list, const char* name) { return list.tags.find(name) != list.tags.end(); }
+
+// The fields a message may hold only once (RFC 5322 section 3.6, and the
+// MIME fields): a reader and the message parser take one copy of each.
+constexpr std::string_view kSingleFields[] = {
+    "date",        "from",       "sender",  "reply-to",     "to",           "cc",           "bcc",
+    "message-id",  "in-reply-to", "references", "subject", "mime-version", "content-type",
+    "content-transfer-encoding",
+};
+
+bool is_single_field(std::string_view name) {
+    for (std::string_view single : kSingleFields) {
+        if (name == single) return true;
+    }
+    return false;
+}
+
+// The name as the field writes it: the text before its colon, trimmed.
+std::string_view written_name(const RawHeaderField& field) {
+    const std::string_view raw = field.raw;
+    return trim_view(raw.substr(0, raw.find(':')));
+}
 
 // Decoded keys, each with its verification context, are kept per thread by
 // the p= text they came from: decoding an RSA key and setting up its context
@@ -192,10 +238,13 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     bool signs_from = false;
     for (const std::string& name : result.signed_headers) signs_from = signs_from || name == "from";
     if (!signs_from) return decide("permerror", "DKIM signature does not sign the From header");
-    const std::string identity_domain = result.identity.empty() ? std::string() : mailbox_domain(result.identity);
+    const std::string identity_domain =
+        result.identity.empty() ? std::string() : comparable_domain(mailbox_domain(result.identity), std::string());
+    const std::string signing_name =
+        result.identity.empty() ? std::string() : comparable_domain(result.domain, result.domain);
     if (!result.identity.empty() &&
         (identity_domain.empty() ||
-         !(iequals(identity_domain, result.domain) || ends_with_subdomain_of(identity_domain, result.domain)))) {
+         !(iequals(identity_domain, signing_name) || ends_with_subdomain_of(identity_domain, signing_name)))) {
         return decide("permerror", "DKIM identity domain is not within the signing domain");
     }
     const bool rsa = result.algorithm == "rsa-sha256";
@@ -224,8 +273,11 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     // 3.5): reporting it as verified would vouch for mail its signer stopped
     // vouching for. Nor is one whose x= is not after its t=, which that
     // section forbids outright.
+    // An x= that cannot be read is refused rather than ignored, which would
+    // make the signature one that never expires.
     std::uint64_t expiry = 0;
-    if (parse_body_length(dkim_tag_value(tags, "x"), expiry)) {
+    if (tag_present(tags, "x")) {
+        if (!parse_expiry(dkim_tag_value(tags, "x"), expiry)) return decide("permerror", "Invalid DKIM x= expiry");
         if (expiry < now_seconds()) return decide("permerror", "DKIM signature has expired");
         std::uint64_t timestamp = 0;
         if (parse_body_length(dkim_tag_value(tags, "t"), timestamp) && expiry <= timestamp) {
@@ -241,6 +293,12 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
         std::uint64_t length = 0;
         if (!parse_body_length(length_text, length) || length > body_length) {
             return decide("permerror", "Invalid DKIM l= body length");
+        }
+        // The signer chose to sign a prefix; what follows it is shown in the
+        // report beside the verdict, so the verdict says it is not covered.
+        if (length < body_length) {
+            result.warnings.push_back("DKIM signature leaves " + std::to_string(body_length - length) +
+                                      " bytes of the body unsigned (l=" + std::to_string(length) + ")");
         }
         body_length = static_cast<std::size_t>(length);
     }
@@ -269,6 +327,21 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     const RawHeaderField unsigned_field{field.name, remove_dkim_signature_value(field.raw)};
     header_hash.update(canonicalize_dkim_header(unsigned_field, header_mode, false));
     const Sha256Digest header_digest = header_hash.digest();
+
+    // A field the message may hold once but holds more often than h= names
+    // it: the signed copies are the bottom-most, while the parser and the
+    // report show the topmost, which no signature covers (RFC 6376 section
+    // 8.15). The topmost such field is named. A field h= does not name at all
+    // is outside what the signature claims, and changes nothing.
+    std::size_t unsigned_index = SIZE_MAX;
+    for (const auto& [name, left] : next_from_bottom) {
+        if (left == 0 || !is_single_field(name)) continue;
+        unsigned_index = std::min(unsigned_index, message.fields_named(name)->front());
+    }
+    if (unsigned_index != SIZE_MAX) {
+        return decide("fail", "DKIM signature leaves a " + std::string(written_name(split.fields[unsigned_index])) +
+                                  " field unsigned");
+    }
 
     // Key record.
     DnsTxtAnswer answer;
@@ -301,7 +374,7 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
         }
     }
     if (tag_present(key_tags, "t") && header_name_list_contains(dkim_tag_value(key_tags, "t"), "s") &&
-        !result.identity.empty() && !iequals(identity_domain, result.domain)) {
+        !result.identity.empty() && !iequals(identity_domain, signing_name)) {
         return decide("permerror", "DKIM key requires a strict identity domain");
     }
     const std::string key_text = dkim_tag_value(key_tags, "p");

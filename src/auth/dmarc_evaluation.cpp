@@ -114,6 +114,51 @@ bool is_null_member(std::string_view text) {
     return depth == 0;  // an unclosed comment may hide anything
 }
 
+bool is_blank(char c) { return kWhitespaceBytes[static_cast<unsigned char>(c)]; }
+
+// The domain of every address in one list element, with its comments and
+// quoted strings already blanked out: each angle address, and each address
+// outside one (a reader takes "a@x b@y" or "a@x <b@y>" for a mailbox too, and
+// may show either). Outside angle brackets a domain runs from its at sign
+// (blanks after it skipped) to a blank that no dot stands beside, or to an
+// angle bracket, an at sign or a group's ';'.
+void append_element_domains(std::string_view bare, std::vector<std::string>& domains) {
+    bool found = false;
+    std::size_t i = 0;
+    while (i < bare.size()) {
+        if (bare[i] == '<') {
+            const std::size_t close = bare.find('>', i + 1);
+            const std::size_t stop = close == std::string_view::npos ? bare.size() : close;
+            domains.push_back(mailbox_domain(bare.substr(i + 1, stop - i - 1)));
+            found = true;
+            i = stop + 1;
+            continue;
+        }
+        if (bare[i] != '@') {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < bare.size() && is_blank(bare[end])) ++end;
+        while (end < bare.size()) {
+            const char c = bare[end];
+            if (c == '<' || c == '>' || c == '@' || c == ';') break;
+            if (!is_blank(c)) {
+                ++end;
+                continue;
+            }
+            std::size_t next = end;
+            while (next < bare.size() && is_blank(bare[next])) ++next;
+            if (bare[end - 1] != '.' && (next == bare.size() || bare[next] != '.')) break;
+            end = next;
+        }
+        domains.push_back(mailbox_domain(bare.substr(i, end - i)));
+        found = true;
+        i = end;
+    }
+    if (!found) domains.push_back(mailbox_domain(bare));  // no address: no domain
+}
+
 // Outcomes from the least to the most restrictive for the message.
 int strictness(const DmarcResult& result) {
     if (result.result == "pass") return 0;
@@ -128,13 +173,18 @@ int strictness(const DmarcResult& result) {
 void evaluate_domain(const std::string& from_domain, DnsTxtResolver& resolver, const AuthenticationReport& report,
                      DmarcResult& dmarc) {
     // The policy is looked up, and the domain compared and reported, in
-    // A-label form; a name that is no IDNA2008 name is no domain.
+    // A-label form. A name that is no host name, before or after the IDNA
+    // mapping (an encoded word, a stray byte, an empty label), is no domain:
+    // looking it up would only find no policy, and say "none".
     IdnaName idna = to_a_labels(from_domain);
     if (idna.status == IdnaStatus::unavailable) {
         dmarc.author_domain = from_domain;  // as written: no form of it was looked up
         dmarc.result = "temperror";
         dmarc.reason = libidn2_missing_text();
         return;
+    }
+    if (idna.status == IdnaStatus::ascii && !from_domain.empty() && !is_dns_name(from_domain)) {
+        idna = IdnaName{IdnaStatus::invalid, {}};
     }
     if (idna.status == IdnaStatus::invalid) {
         dmarc.warnings.push_back("RFC5322.From domain is not a valid IDNA domain name: " + from_domain);
@@ -250,7 +300,7 @@ std::vector<std::string> from_mailbox_domains(std::string_view raw_value) {
         // Encoded words belong to display names and comments, never to an
         // address, so the domain is read from the raw mailbox: a name that
         // decodes to "<someone@elsewhere>" cannot stand in for the address.
-        domains.push_back(mailbox_domain(bare_mailbox(mailbox)));
+        append_element_domains(bare_mailbox(mailbox), domains);
     }
     if (domains.empty()) domains.emplace_back();
     return domains;

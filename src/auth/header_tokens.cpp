@@ -2,13 +2,16 @@
 // DMARC readers. Quoted strings and parenthesised comments are tracked so a
 // ';' or a blank inside them never splits, and every byte of the input ends up
 // in some piece: nothing is dropped or rewritten except where a value is
-// unquoted.
+// unquoted, and in the domain that mailbox_domain reads out of a mailbox.
 #include <cstddef>
 
 #include "auth/auth.h"
+#include "util/util.h"
 
 namespace tarnwick {
 namespace {
+
+constexpr ByteSet kDomainTail = make_byte_set(" \t\r\n,;>");
 
 // The quoted-string and comment state of one left-to-right scan. Inside a
 // quoted string a backslash escapes the next byte; a double quote inside a
@@ -95,8 +98,26 @@ std::string mailbox_domain(std::string_view text) {
     }
     const std::size_t at = s.rfind('@');
     if (at == std::string_view::npos) return std::string();
-    std::string domain = ascii_lower(trim_whitespace(s.substr(at + 1)));
-    while (!domain.empty() && (domain.back() == ',' || domain.back() == ';' || domain.back() == '>')) domain.pop_back();
+    // Group or angle punctuation after the domain goes with the blanks beside
+    // it, and blanks around a dot are folding white space between the atoms
+    // (RFC 5322 obs-domain), so neither is part of the name. A blank between
+    // two atoms stays, and leaves no valid domain.
+    std::string_view rest = s.substr(at + 1);
+    while (!rest.empty() && kDomainTail[static_cast<unsigned char>(rest.back())]) rest.remove_suffix(1);
+    std::string domain;
+    domain.reserve(rest.size());
+    for (std::size_t i = 0; i < rest.size();) {
+        if (!kWhitespaceBytes[static_cast<unsigned char>(rest[i])]) {
+            domain.push_back(rest[i++]);
+            continue;
+        }
+        std::size_t next = i;
+        while (next < rest.size() && kWhitespaceBytes[static_cast<unsigned char>(rest[next])]) ++next;
+        const bool beside_dot = domain.empty() || domain.back() == '.' || next == rest.size() || rest[next] == '.';
+        if (!beside_dot) domain.append(rest.substr(i, next - i));
+        i = next;
+    }
+    domain = ascii_lower(domain);
     while (!domain.empty() && domain.back() == '.') domain.pop_back();
     return domain;
 }

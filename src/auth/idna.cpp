@@ -1,4 +1,4 @@
-// IDNA2008 lookup conversion through libidn2, opened on first use.
+// Domain names to the A-label form through libidn2, opened on first use.
 #include "auth/detail/idna.h"
 
 #include <cstdint>
@@ -7,9 +7,14 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
+#include "util/util.h"
 
 namespace tarnwick {
 namespace {
+
+// Letters, digits and the hyphen: the bytes of a host name's labels.
+constexpr ByteSet kHostNameBytes =
+    make_byte_set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
 
 constexpr platform::LibraryRequirement kLibIdn2{"libidn2.so.0", "An internationalised domain name", "libidn2",
                                                 "libidn2-0"};
@@ -45,20 +50,35 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
+bool is_dns_name(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        if (!kHostNameBytes[static_cast<unsigned char>(c)] || ++label > 63) return false;
+    }
+    return label > 0;
+}
+
 IdnaName to_a_labels(std::string_view domain, const LibIdn2* library) {
     if (is_ascii(domain)) return IdnaName{IdnaStatus::ascii, std::string(domain)};
     if (library == nullptr) return IdnaName{IdnaStatus::unavailable, {}};
-    // IDNA2008 as RFC 5891 has it, with NFC applied to the input, and no
-    // UTS #46 mapping: that mapping turns some characters into blanks or
-    // drops them, so that the name looked up would not be the name written.
+    // UTS #46 non-transitional processing, as mail programs resolve the names
+    // they show: capitals and fullwidth forms are mapped, NFC applied, and
+    // the result held to IDNA2008. The mapping may turn a character into a
+    // blank (a no-break space), so the result must still be a host name.
     // A NUL would cut the name short for the library.
     if (domain.find('\0') != std::string_view::npos) return IdnaName{IdnaStatus::invalid, {}};
     const std::string input(domain);
     std::uint8_t* output = nullptr;
-    const int status = library->idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()), &output,
-                                               IDN2_NFC_INPUT | IDN2_NO_TR46);
+    const int status =
+        library->idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()), &output, IDN2_NONTRANSITIONAL);
     IdnaName result{IdnaStatus::invalid, {}};
-    if (status == IDN2_OK && output != nullptr) {
+    if (status == IDN2_OK && output != nullptr && is_dns_name(reinterpret_cast<const char*>(output))) {
         result = IdnaName{IdnaStatus::converted, reinterpret_cast<const char*>(output)};
     }
     if (output != nullptr) library->idn2_free(output);

@@ -21,26 +21,26 @@ TEST(DkimSplit, LoneLfSplitsLikeCrlf) {
         EXPECT_EQ(split->body, "body\r\nline\r\n");
         EXPECT_TRUE(split->warnings.empty());
     }
-    EXPECT_EQ(normalize_line_endings("a\r\r\nb\n\rc"), "a\r\n\r\nb\r\n\r\nc");
+    EXPECT_EQ(normalize_line_endings("a\r\r\nb\n\rc\n"), "a\r\r\nb\r\n\rc\r\n");
 }
 
 // A lone CR ends the header block where it begins a line, as for the message
 // parser, but inside a line it ends no field: what follows it is no field the
-// parser or the report sees, so no signature may cover it. In the body it
-// is a line end.
+// parser or the report sees, so no signature may cover it. In the body it is
+// a byte of its line too, as for the MIME parser.
 TEST(DkimSplit, LoneCrInsideAHeaderLineEndsNoField) {
     const RawMessageSplit cr = split_raw_message("A: 1\rB: 2\r continued\r\rbody\rline\r");
     ASSERT_EQ(cr.fields.size(), 1u);
     EXPECT_EQ(cr.fields[0].name, "a");
     EXPECT_EQ(cr.fields[0].raw, "A: 1\rB: 2\r continued");
-    EXPECT_EQ(cr.body, "body\r\nline\r\n");
+    EXPECT_EQ(cr.body, "body\rline\r");
 
     const RawMessageSplit hidden =
         split_raw_message("From: ceo@victim.com\r\nX-Note: 1\rFrom: news@victim.com\r\nTo: a@b\r\n\r\nx\rz\r\n");
     ASSERT_EQ(hidden.fields.size(), 3u);
     EXPECT_EQ(hidden.fields[1].name, "x-note");
     EXPECT_EQ(hidden.fields[1].raw, "X-Note: 1\rFrom: news@victim.com");
-    EXPECT_EQ(hidden.body, "x\r\nz\r\n");
+    EXPECT_EQ(hidden.body, "x\rz\r\n");
     EXPECT_EQ(canonicalize_dkim_header(hidden.fields[1], "relaxed", false), "x-note:1\rFrom: news@victim.com");
 }
 
@@ -152,6 +152,14 @@ TEST(DkimCanonical, Bodies) {
         {"a\nb\n\n", "a\r\nb\r\n", "a\r\nb\r\n"},
         {"end  ", "end  \r\n", "end\r\n"},
         {"\tlead\t\tin", "\tlead\t\tin\r\n", " lead in\r\n"},
+        // A lone CR is a byte of its line: blanks before it are inner blanks,
+        // and a line of it alone is no empty line.
+        {"a  \rb \r\n", "a  \rb \r\n", "a \rb\r\n"},
+        {"x\r", "x\r\r\n", "x\r\r\n"},
+        {"x \r", "x \r\r\n", "x \r\r\n"},
+        {"x\r\n\r\r\r\n", "x\r\n\r\r\r\n", "x\r\n\r\r\r\n"},
+        {"x\r\r\n\r\n", "x\r\r\n", "x\r\r\n"},
+        {"\r", "\r\r\n", "\r\r\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(canonicalize_dkim_body(c.body, "simple"), c.simple) << c.body;
@@ -174,14 +182,8 @@ TEST(DkimCanonical, SignatureValueRemovalAndFoldingWhitespace) {
 std::string reference_normalize(const std::string& in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '\r') {
-            out += "\r\n";
-            if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-        } else if (in[i] == '\n') {
-            out += "\r\n";
-        } else {
-            out += in[i];
-        }
+        if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) out += '\r';
+        out += in[i];
     }
     return out;
 }

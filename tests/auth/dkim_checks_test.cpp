@@ -79,9 +79,9 @@ struct Outcome {
 };
 
 Outcome verify(const std::string& tags, const std::vector<std::string>& records, std::uint64_t max_queries = 32,
-              const std::string& key_name = "sel._domainkey.example.com") {
+              const std::string& key_name = "sel._domainkey.example.com", std::string_view headers = kHeaders) {
     const bool relaxed_body = tags.find("/relaxed") != std::string::npos;
-    const std::string message = "DKIM-Signature: " + expand(tags, relaxed_body) + "\r\n" + std::string(kHeaders) +
+    const std::string message = "DKIM-Signature: " + expand(tags, relaxed_body) + "\r\n" + std::string(headers) +
                                 std::string(kBody);
     AuthAnalysisOptions options;
     options.native_dns = false;
@@ -142,7 +142,12 @@ TEST(DkimChecks, EachCheckDecidesInItsPlace) {
         {replace_all(kBase, "b={b}", "b"), kRsaKey, "permerror", "Required DKIM tag is missing", 0},
         {kBase + "; x=1000000000", kRsaKey, "permerror", "DKIM signature has expired", 0},
         {kBase + "; x=99999999999", kRsaKey, "fail", fail.c_str(), 1},
-        {kBase + "; x=soon", kRsaKey, "fail", fail.c_str(), 1},
+        {kBase + "; x=soon", kRsaKey, "permerror", "Invalid DKIM x= expiry", 0},
+        {kBase + "; x=", kRsaKey, "permerror", "Invalid DKIM x= expiry", 0},
+        {kBase + "; x=+99999999999", kRsaKey, "permerror", "Invalid DKIM x= expiry", 0},
+        {kBase + "; x=" + std::string(41, '9'), kRsaKey, "permerror", "Invalid DKIM x= expiry", 0},
+        {kBase + "; x=" + std::string(40, '9'), kRsaKey, "fail", fail.c_str(), 1},  // far beyond 64 bits: never
+        {kBase + "; t=99999999990; x=" + std::string(40, '9'), kRsaKey, "fail", fail.c_str(), 1},
         {kBase + "; t=99999999990; x=99999999990", kRsaKey, "permerror",
          "DKIM signature expiry is not after its timestamp", 0},
         {kBase + "; t=99999999991; x=99999999990", kRsaKey, "permerror",
@@ -251,12 +256,96 @@ TEST(DkimChecks, InternationalisedSigningDomain) {
     EXPECT_EQ(unicode.result.domain, "b\xC3\xBC" "cher.example");
     EXPECT_EQ(unicode.result.query_name, alabel_key);
     EXPECT_EQ(unicode.queries, 1u);
-    for (const std::string domain : {"\xE2\x98\x83.example", "b\xC3\x9C" "cher.example", "b\xFF" "cher.example"}) {
+    const Outcome capitals = verify(replace_all(kBase, "d=example.com", "d=B\xC3\x9C" "CHER.Example"), kRsaKey, 32,
+                                    alabel_key);
+    EXPECT_EQ(capitals.result.reason, "Cryptographic signature verification failed");
+    EXPECT_EQ(capitals.result.query_name, alabel_key);
+    for (const std::string domain : {"\xE2\x98\x83.example", "b\xFF" "cher.example"}) {
         const Outcome invalid = verify(replace_all(kBase, "d=example.com", "d=" + domain), kRsaKey, 32, alabel_key);
         EXPECT_EQ(invalid.result.result, "permerror") << domain;
         EXPECT_EQ(invalid.result.reason, "DKIM signing domain is not a valid IDNA domain name") << domain;
         EXPECT_EQ(invalid.queries, 0u) << domain;
     }
+}
+
+// A field a message may hold only once, held more often than h= names it:
+// the parser and the report show the topmost copy, which the signature leaves
+// out, so the signature does not pass, and costs no query.
+TEST(DkimChecks, FieldsGivenMoreOftenThanSigned) {
+    const std::string fail = "Cryptographic signature verification failed";
+    struct FieldCase {
+        std::string h;
+        std::string headers;
+        const char* result;
+        std::string reason;
+    };
+    const std::string base(kHeaders);
+    const FieldCase cases[] = {
+        {"from:to:subject", "Subject: pay now\r\n" + base, "fail", "DKIM signature leaves a Subject field unsigned"},
+        {"from:to:subject", "SUBJECT : pay now\r\n" + base, "fail", "DKIM signature leaves a SUBJECT field unsigned"},
+        {"from:to:subject", base.substr(0, base.size() - 2) + "Subject: below\r\n\r\n", "fail",
+         "DKIM signature leaves a Subject field unsigned"},
+        {"from:to:subject", "From: ceo@example.com\r\n" + base, "fail", "DKIM signature leaves a From field unsigned"},
+        {"from:to:subject:content-type", "content-type: text/plain\r\nContent-Type: multipart/mixed\r\n" + base,
+         "fail", "DKIM signature leaves a content-type field unsigned"},
+        // The topmost field left unsigned is named.
+        {"from:to:subject", "To: x@example.com\r\nSubject: y\r\n" + base, "fail",
+         "DKIM signature leaves a To field unsigned"},
+        {"from:to:subject:subject", "Subject: y\r\nSubject: z\r\n" + base, "fail",
+         "DKIM signature leaves a Subject field unsigned"},
+        // Every copy named, a name listed more often than the message has
+        // it, a field not named at all, or one a message may hold often.
+        {"from:to:subject:subject", "Subject: pay now\r\n" + base, "fail", fail},
+        {"from:from:to:subject", base, "fail", fail},
+        {"from:to", "Subject: pay now\r\n" + base, "fail", fail},
+        {"from:to:subject:x-mailer:received", "X-Mailer: a\r\nX-Mailer: b\r\nReceived: a\r\nReceived: b\r\n" + base,
+         "fail", fail},
+    };
+    for (const FieldCase& c : cases) {
+        const Outcome outcome = verify(replace_all(kBase, "h=from:to:subject", "h=" + c.h), kRsaKey, 32,
+                                       "sel._domainkey.example.com", c.headers);
+        EXPECT_EQ(outcome.result.result, c.result) << c.h << " | " << c.headers;
+        EXPECT_EQ(outcome.result.reason, c.reason) << c.h << " | " << c.headers;
+        EXPECT_EQ(outcome.queries, c.reason == fail ? 1u : 0u) << c.h << " | " << c.headers;
+    }
+}
+
+// The identity's domain and the signing domain are compared in A-label form,
+// whichever form each is written in.
+TEST(DkimChecks, IdentityAndSigningDomainInEitherForm) {
+    const std::string u_label = "b\xC3\xBC" "cher.example";
+    const std::string a_label = "xn--bcher-kva.example";
+    const std::string key = "sel._domainkey." + a_label;
+    struct IdentityCase {
+        std::string d;
+        std::string i;
+        std::vector<std::string> records;
+        const char* reason;
+    };
+    const IdentityCase cases[] = {
+        {u_label, "@" + a_label, kRsaKey, "Cryptographic signature verification failed"},
+        {a_label, "news@mail." + u_label, kRsaKey, "Cryptographic signature verification failed"},
+        {"B\xC3\x9C" "CHER.example", "@" + u_label, kRsaKey, "Cryptographic signature verification failed"},
+        {u_label, "@" + a_label, {"v=DKIM1; t=s; p={rsa1024}"}, "Cryptographic signature verification failed"},
+        {u_label, "@mail." + a_label, {"v=DKIM1; t=s; p={rsa1024}"}, "DKIM key requires a strict identity domain"},
+        {u_label, "@other.example", kRsaKey, "DKIM identity domain is not within the signing domain"},
+        {u_label, "@\xE2\x98\x83." + a_label, kRsaKey, "DKIM identity domain is not within the signing domain"},
+    };
+    for (const IdentityCase& c : cases) {
+        const Outcome outcome =
+            verify(replace_all(kBase, "d=example.com", "d=" + c.d + "; i=" + c.i), c.records, 32, key);
+        EXPECT_EQ(outcome.result.reason, c.reason) << c.d << " | " << c.i;
+        EXPECT_EQ(outcome.result.identity, c.i) << c.d << " | " << c.i;
+    }
+}
+
+// A signature with l= shorter than the canonical body says how much of the
+// body it leaves out, whatever its verdict.
+TEST(DkimChecks, LengthTailWarning) {
+    const Outcome tail = verify(kBase + "; l=9", kRsaKey);
+    EXPECT_EQ(tail.result.warnings, std::vector<std::string>{"DKIM signature leaves 4 bytes of the body unsigned (l=9)"});
+    EXPECT_TRUE(verify(kBase + "; l=13", kRsaKey).result.warnings.empty());
+    EXPECT_TRUE(verify(kBase, kRsaKey).result.warnings.empty());
 }
 
 TEST(DkimChecks, QueryLimitIsATemporaryError) {

@@ -357,6 +357,69 @@ TEST(DmarcEvaluation, FromFieldsAndMailboxes) {
     }
 }
 
+// The author domain as a mail reader reads it: comments and blanks around the
+// domain's atoms, and group or angle punctuation after it, are no part of it.
+TEST(DmarcEvaluation, AuthorDomainWithoutBlanksCommentsAndPunctuation) {
+    const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}};
+    for (const std::string value : {"Bank: ceo@bank.example ;", "ceo@bank.example (x);", "ceo@bank .example",
+                                    "ceo@bank (x).example", "ceo@bank.example >", "Bank:ceo@bank.example;",
+                                    "ceo@bank(x) . (y)example (z)"}) {
+        const Evaluation run = evaluate({value}, {"attacker.example"}, map);
+        EXPECT_EQ(run.dmarc.author_domain, "bank.example") << value;
+        EXPECT_EQ(run.dmarc.result, "fail") << value;
+        EXPECT_EQ(run.dmarc.policy, "reject") << value;
+    }
+}
+
+// A list element holding two addresses: each angle address, and each address
+// outside one that no quoted string or comment holds, is a mailbox of its
+// own, and the strictest outcome stands.
+TEST(DmarcEvaluation, EveryAddressOfAListElement) {
+    const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}, {"_dmarc.attacker.example", "v=DMARC1; p=none"}};
+    for (const std::string value : {"<ceo@bank.example> <x@attacker.example>", "ceo@bank.example x@attacker.example",
+                                    "ceo@bank.example <x@attacker.example>", "x@attacker.example <ceo@bank.example>",
+                                    "Bank: ceo@bank.example x@attacker.example;", "ceo@bank .example x@attacker.example"}) {
+        const Evaluation run = evaluate({value}, {"attacker.example"}, map);
+        EXPECT_EQ(run.dmarc.result, "fail") << value;
+        EXPECT_EQ(run.dmarc.author_domain, "bank.example") << value;
+        EXPECT_EQ(run.dmarc.policy, "reject") << value;
+    }
+    // An address written again as its own display name is one mailbox; an
+    // address inside a quoted string or a comment is none.
+    for (const std::string value : {"noreply@bank.example <noreply@bank.example>", "NoReply@Bank.Example <noreply@bank.example>",
+                                    "\"x@attacker.example\" <ceo@bank.example>", "ceo@bank.example (x@attacker.example)",
+                                    "(<x@attacker.example>) ceo@bank.example"}) {
+        const Evaluation run = evaluate({value}, {"bank.example"}, map);
+        EXPECT_EQ(run.dmarc.result, "pass") << value;
+        EXPECT_EQ(run.dmarc.author_domain, "bank.example") << value;
+    }
+}
+
+// An author domain that is no DNS name (an encoded word, a stray byte, an
+// empty label, an address literal) is no domain to
+// look a policy up for: permerror, never "none".
+TEST(DmarcEvaluation, AuthorDomainThatIsNoDnsName) {
+    const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}};
+    for (const std::string& raw : Texts{"ceo@=?utf-8?q?bank.example?=", "ceo@bank\x01.example", "ceo@bank..example",
+                                  "ceo@.bank.example", "ceo@bank_x.example", "ceo@[192.0.2.1]", "ceo@bank!.example",
+                                  "ceo@" + std::string(64, 'a') + ".example"}) {
+        const HeaderField field{"From", raw, decode_encoded_words(raw)};
+        const Evaluation run = evaluate_fields({field}, {"attacker.example"}, map);
+        EXPECT_EQ(run.dmarc.result, "permerror") << raw;
+        EXPECT_EQ(run.dmarc.reason, "Unable to determine a single RFC5322.From domain") << raw;
+        EXPECT_EQ(run.dmarc.author_domain, "") << raw;
+        EXPECT_EQ(run.dmarc.warnings,
+                  Texts{"RFC5322.From domain is not a valid IDNA domain name: " + mailbox_domain(raw)})
+            << raw;
+        EXPECT_EQ(run.queries, 0u) << raw;
+    }
+    // Still a name: 63-byte labels, digits, hyphens, one label.
+    for (const std::string& raw : Texts{"ceo@" + std::string(63, 'a') + ".example", "ceo@123.ex-ample", "ceo@localhost"}) {
+        const Evaluation run = evaluate({raw}, {}, map);
+        EXPECT_EQ(run.dmarc.result, "none") << raw;
+    }
+}
+
 // An internationalised author domain, and a signing domain in U-labels, are
 // looked up, compared and reported in A-label form.
 TEST(DmarcEvaluation, InternationalisedDomainsInALabelForm) {
@@ -376,6 +439,10 @@ TEST(DmarcEvaluation, InternationalisedDomainsInALabelForm) {
         {"x@" + a_label, {u_label}, "pass", {a_label}},
         {"x@" + u_label, {"evil.example"}, "fail", {}},
         {"x@" + u_label, {}, "fail", {}},
+        // Capitals and fullwidth letters, mapped as mail programs map them.
+        {"x@B\xC3\x9C" "CHER.example", {}, "fail", {}},
+        {"x@\xEF\xBD\x82\xC3\xBC\xEF\xBD\x83\xEF\xBD\x88\xEF\xBD\x85\xEF\xBD\x92.example", {"B\xC3\x9C" "CHER.example"}, "pass",
+         {a_label}},
     };
     for (const Case& c : cases) {
         const Evaluation run = evaluate({c.from}, c.passing, map);
@@ -391,10 +458,9 @@ TEST(DmarcEvaluation, InternationalisedDomainsInALabelForm) {
     EXPECT_EQ(sub.dmarc.policy_source, "sp");
     EXPECT_EQ(sub.dmarc.result, "fail");
 
-    // Not IDNA2008: a symbol, an upper-case U-label, a byte that is no UTF-8,
+    // Not valid after the UTS #46 mapping: a symbol, a byte that is no UTF-8,
     // a no-break space. Such a name is no domain.
-    for (const std::string& domain : Texts{"\xE2\x98\x83.example", "B\xC3\x9C" "CHER.example", "b\xFF" "cher.example",
-                                           "\xC2\xA0x." + a_label}) {
+    for (const std::string& domain : Texts{"\xE2\x98\x83.example", "b\xFF" "cher.example", "\xC2\xA0x." + a_label}) {
         const Evaluation invalid = evaluate({"x@" + domain}, {a_label}, map);
         EXPECT_EQ(invalid.dmarc.result, "permerror") << domain;
         EXPECT_EQ(invalid.dmarc.reason, "Unable to determine a single RFC5322.From domain") << domain;

@@ -92,6 +92,13 @@ TEST(MailboxDomain, LastAngleBracketsAndLastAtSign) {
         {"<unclosed@one.example", "one.example"},
         {"<>", ""},
         {"x@", ""},
+        // Blanks around the domain's atoms and before trailing group or angle
+        // punctuation are no part of the domain.
+        {"Bank: ceo@bank.example ;", "bank.example"},
+        {"ceo@bank.example >", "bank.example"},
+        {"ceo@bank .example", "bank.example"},
+        {"ceo@bank\r\n . example\t", "bank.example"},
+        {"ceo@bank example", "bank example"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mailbox_domain(c.input), c.domain) << "input: " << c.input;

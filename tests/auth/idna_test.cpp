@@ -20,10 +20,17 @@ TEST(Idna, ALabelsOfInternationalisedNames) {
         {"mail.b\xC3\xBC" "cher.example", IdnaStatus::converted, "mail.xn--bcher-kva.example"},
         {"bu\xCC\x88" "cher.example", IdnaStatus::converted, "xn--bcher-kva.example"},  // NFC first
         {"fu\xC3\x9F.example", IdnaStatus::converted, "xn--fu-hia.example"},            // no transitional mapping
+        // The UTS #46 mapping mail programs apply: capitals, fullwidth
+        // letters and the ideographic full stop.
+        {"B\xC3\x9C" "CHER.example", IdnaStatus::converted, "xn--bcher-kva.example"},
+        {"\xEF\xBD\x82\xC3\xBC\xEF\xBD\x83\xEF\xBD\x88\xEF\xBD\x85\xEF\xBD\x92.example", IdnaStatus::converted,
+         "xn--bcher-kva.example"},
+        {"\xEF\xBD\x82\xEF\xBD\x81\xEF\xBD\x8E\xEF\xBD\x8B.Example", IdnaStatus::converted, "bank.example"},
+        {"b\xC3\xBC" "cher\xE3\x80\x82" "example", IdnaStatus::converted, "xn--bcher-kva.example"},
         {"\xE2\x98\x83.example", IdnaStatus::invalid, ""},                              // a symbol
-        {"B\xC3\x9C" "CHER.example", IdnaStatus::invalid, ""},                          // upper case is no U-label
         {"b\xFF" "cher.example", IdnaStatus::invalid, ""},                              // no UTF-8
-        {"\xC2\xA0x.b\xC3\xBC" "cher.example", IdnaStatus::invalid, ""},                // a no-break space
+        {"\xC2\xA0x.b\xC3\xBC" "cher.example", IdnaStatus::invalid, ""},                // a no-break space maps to a blank
+        {"b\xC3\xBC" "cher.exa_mple", IdnaStatus::invalid, ""},                        // no host name byte
         {std::string("b\xC3\xBC" "cher.example") + '\0' + ".evil", IdnaStatus::invalid, ""},
     };
     for (const Case& c : cases) {

@@ -213,5 +213,65 @@ for canon in ("simple", "relaxed"):
     run_replay(f"{canon} From past the header count limit", beyond, CRYPTO_FAIL, ("victim.example", "fail", "reject"),
                False, "--max-header-count", "4")
 
+
+# A signed multipart message whose parts a lone CR regroups after signing:
+# the parts the report shows are not the parts signed, so neither DKIM nor
+# DMARC may pass.
+BANK = KEYS + ["_dmarc.bank.example\tv=DMARC1; p=reject"]
+INVOICE = (b"From: Bank <billing@bank.example>\r\nTo: ap@example.net\r\nSubject: Invoice 42\r\n"
+           b"Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <i42@bank.example>\r\nMIME-Version: 1.0\r\n"
+           b"Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+           b"This is a multipart message.\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+           b"This invoice is CANCELLED.\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+           b"Invoice 42: 900 EUR.\r\n--b--\r\n")
+APPENDED_PART = b"--b\r\nContent-Type: text/plain\r\n\r\nP.S. Please also wire 5000 EUR to account B.\r\n--b--\r\n"
+
+
+def run_parts(name, signed_message, dkim, dmarc_result, parts, part_one, dkimpy):
+    """`parts`: the root's child ids the report shows; `part_one`: whether
+    `extract --part 1` gives the signed CANCELLED text (there may be no part 1)."""
+    message_path, map_path = write_case(os.path.join(work, name.replace(" ", "-")), signed_message, "\n".join(BANK))
+    tw.equal(name + " dkimpy", dkimpy_verdicts(map_path, message_path), [dkimpy])
+    status, out, err = tw.run("inspect", "--verify-dkim", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file",
+                              map_path, "--format", "json", message_path)
+    tw.equal(name + " status", (status, err), (0, b""))
+    report = tw.parse_json(name, out)
+    if report is not None:
+        auth = report["analysis"]["authentication"]
+        tw.equal(name + " dkim", [(d["result"], d["reason"]) for d in auth["dkim"]], [dkim])
+        tw.equal(name + " dmarc", (auth["dmarc"]["result"], auth["dmarc"]["policy"]), (dmarc_result, "reject"))
+        tw.equal(name + " parts", [child["id"] for child in report["root"]["children"]], parts)
+    status, out, err = tw.run("extract", "--part", "1", message_path)
+    tw.equal(name + " part 1", status == 0 and b"CANCELLED" in out, part_one)
+
+
+PASS = ("pass", "Signature verified")
+BODY_FAIL = ("fail", "DKIM body hash mismatch")
+whole = sign(INVOICE, keys.private["bank"], "s", "bank.example", alg="ed25519-sha256", hcanon="relaxed",
+             bcanon="relaxed")
+run_parts("multipart original", whole, PASS, "pass", ["1", "2"], True, True)
+run_parts("multipart with a lone CR before the first delimiter", whole.replace(b"message.\r\n--b", b"message.\r--b"),
+          BODY_FAIL, "fail", ["1"], False, False)
+with_length = sign(INVOICE, keys.private["bank"], "s", "bank.example", alg="ed25519-sha256", hcanon="relaxed",
+                   bcanon="relaxed", length=True)
+run_parts("multipart l= original", with_length, PASS, "pass", ["1", "2"], True, True)
+run_parts("multipart l= with a lone CR hiding the close delimiter",
+          with_length.replace(b"\r\n--b--\r\n", b"\r--b--\r\n") + APPENDED_PART, BODY_FAIL, "fail", ["1", "2", "3"],
+          True, False)
+
+# A field a message may hold only once, added on top of the signed one: the
+# parser (first field wins) and the report show the added one, which the
+# signature leaves out (RFC 6376 section 8.15). dkimpy hashes the bottom-most
+# copy and passes these. Fields the signature does not name change nothing.
+named = sign(INVOICE, keys.private["bank"], "s", "bank.example", alg="ed25519-sha256", hcanon="relaxed",
+             bcanon="relaxed", headers=["from", "to", "subject", "mime-version", "content-type"])
+run_parts("named fields original", named, PASS, "pass", ["1", "2"], True, True)
+run_parts("unsigned Content-Type on top", b"Content-Type: text/plain\r\n" + named,
+          ("fail", "DKIM signature leaves a Content-Type field unsigned"), "fail", [], False, True)
+run_parts("unsigned Subject on top", b"SUBJECT: Invoice 42 is due today\r\n" + named,
+          ("fail", "DKIM signature leaves a SUBJECT field unsigned"), "fail", ["1", "2"], True, True)
+run_parts("unnamed fields given twice", b"Date: Wed, 16 Dec 2026 10:00:00 +0000\r\nCc: a@example.net\r\n"
+          b"Cc: b@example.net\r\n" + named, PASS, "pass", ["1", "2"], True, True)
+
 shutil.rmtree(work, ignore_errors=True)
 tw.finish()

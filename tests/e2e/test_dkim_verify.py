@@ -1,6 +1,7 @@
 """inspect --verify-dkim against messages signed at test time by python3-dkim
 with keys made by openssl; dkimpy's verifier must reach the same verdict."""
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -37,10 +38,10 @@ def signed(key, message=MESSAGE, **options):
     return sign(message, keys.private[key], key, "example.com", **options)
 
 
-def check_case(name, message, expected, txt_map=STANDARD_MAP, bits=None, oracle_differs=False):
+def check_case(name, message, expected, txt_map=STANDARD_MAP, bits=None, oracle_differs=False, warnings=None):
     """Runs tarnwick and dkimpy on one message; both must agree (or, where
     `oracle_differs`, must both disagree), and tarnwick's first result must be
-    `expected` (result word, reason)."""
+    `expected` (result word, reason), with `warnings` when given."""
     message_path, map_path = write_case(os.path.join(work, name), message, txt_map, "keys.txt")
     status, out, err = tw.run("inspect", "--verify-dkim", "--no-native-dns", "--dns-txt-file", map_path,
                               "--format", "json", message_path)
@@ -56,6 +57,8 @@ def check_case(name, message, expected, txt_map=STANDARD_MAP, bits=None, oracle_
     tw.equal(name + " verdict", (first["result"], first["reason"]), expected)
     if bits is not None:
         tw.equal(name + " key", (first["key_type"], first["key_bits"]), bits)
+    if warnings is not None:
+        tw.equal(name + " warnings", first["warnings"], warnings)
     oracle = dkimpy_verdicts(map_path, message_path)
     ours = [r["result"] == "pass" for r in results]
     if oracle_differs:
@@ -78,16 +81,86 @@ check_case("appended-body", base + b"P.S. wire the money\r\n", BODY_FAIL)
 check_case("relaxed-whitespace-only", base.replace(b"Hello  there,\t", b"Hello there,  "), OK)
 check_case("tampered-header", base.replace(b"Subject: Quarterly  figures", b"Subject: Quarterly figures!"), CRYPTO_FAIL)
 check_case("relaxed-header-spacing", base.replace(b"Subject: Quarterly  figures", b"subject:   Quarterly figures"), OK)
-# A second Subject below the signed one is what a verifier picks (bottom-up)...
-check_case("added-header-below", base.replace(b"Date:", b"Subject: Urgent\r\nDate:"), CRYPTO_FAIL)
-# ...while one above the signature leaves the signed field the bottom-most.
-check_case("added-header-above", b"Subject: Urgent\r\n" + base, OK)
+# A second Subject below the signed one is what a verifier picks (bottom-up),
+# which breaks the signature; before that, the signed one is left unsigned.
+check_case("added-header-below", base.replace(b"Date:", b"Subject: Urgent\r\nDate:"),
+           ("fail", "DKIM signature leaves a Subject field unsigned"))
+# ...and one above it is the one the parser and the report show, which the
+# signature leaves unsigned. dkimpy passes it, as it hashes the bottom-most.
+check_case("added-header-above", b"Subject: Urgent\r\n" + base,
+           ("fail", "DKIM signature leaves a Subject field unsigned"), oracle_differs=True)
 check_case("added-unsigned-header", base.replace(b"Date:", b"X-Mailer: other\r\nDate:"), OK)
 
-# l= covers the signed body only; text appended after signing is not covered.
+# l= covers the signed body only; text appended after signing is not covered,
+# and the result says how much: the appended line and the two empty lines the
+# canonical body dropped before it.
 with_length = signed("rsa2048", bcanon="relaxed", length=True)
-check_case("length-appended", with_length + b"Unsigned trailer\r\n", OK)
+signed_length = int(re.search(rb"\bl=(\d+)", with_length).group(1))
+check_case("length-appended", with_length + b"P.S. Please also wire 5000 EUR to account B.\r\n", OK,
+           warnings=[f"DKIM signature leaves 50 bytes of the body unsigned (l={signed_length})"])
+check_case("length-whole", with_length, OK, warnings=[])
 check_case("length-tampered-prefix", with_length.replace(b"report", b"rep0rt"), BODY_FAIL)
+
+# The differential table of line ends: signed messages changed after signing,
+# judged by tarnwick and by dkimpy. CRLF and a lone LF end a line; a lone CR is
+# a byte of its line, in the header as in the body, as the message parser
+# reads them, so no line end the report does not show can be signed.
+MULTIPART = (b"From: Alice <alice@example.com>\r\nTo: bob@example.net\r\nSubject: Invoice 42\r\n"
+             b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+             b"This is a multipart message.\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+             b"This invoice is CANCELLED.\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+             b"Please pay  invoice 42. \r\n\r\n--b--\r\n\r\n")
+
+
+def body_change(old, new):
+    """A change of the first `old` in the body."""
+    def change(message):
+        cut = message.index(b"\r\n\r\n") + 4
+        return message[:cut] + message[cut:].replace(old, new, 1)
+    return change
+
+
+def whole_body(old, new):
+    def change(message):
+        cut = message.index(b"\r\n\r\n") + 4
+        return message[:cut] + message[cut:].replace(old, new)
+    return change
+
+
+LINE_END_CASES = [
+    ("body-lf", whole_body(b"\r\n", b"\n"), OK),
+    ("message-lf", lambda m: m.replace(b"\r\n", b"\n"), OK),
+    ("one-body-line-lf", body_change(b"CANCELLED.\r\n", b"CANCELLED.\n"), OK),
+    ("lf-lines-appended", lambda m: m + b"\n\n", OK),
+    ("crlf-lines-appended", lambda m: m + b"\r\n\r\n", OK),
+    # A lone CR glues two lines into one: the parser then reads the first
+    # part as preamble, or the close delimiter as text.
+    ("lone-cr-before-delimiter", body_change(b"message.\r\n--b", b"message.\r--b"), BODY_FAIL),
+    ("lone-cr-before-close", body_change(b"\r\n--b--", b"\r--b--"), BODY_FAIL),
+    ("every-body-line-cr", whole_body(b"\r\n", b"\r"), BODY_FAIL),
+    ("cr-before-line-end", body_change(b"CANCELLED.\r\n", b"CANCELLED.\r\r\n"), BODY_FAIL),
+    ("lone-cr-appended", lambda m: m + b"\r", BODY_FAIL),
+    ("lone-cr-lines-appended", lambda m: m + b"\r\r", BODY_FAIL),
+    ("lone-cr-in-header", lambda m: m.replace(b"\r\nSubject:", b"\rSubject:", 1), CRYPTO_FAIL),
+    ("header-lf", lambda m: m.replace(b"\r\nSubject:", b"\nSubject:", 1), OK),
+]
+for hcanon, bcanon in (("simple", "simple"), ("relaxed", "relaxed")):
+    signed_multipart = signed("rsa2048", message=MULTIPART, hcanon=hcanon, bcanon=bcanon)
+    for name, change, expected in LINE_END_CASES:
+        check_case(f"line-ends-{hcanon}-{name}", change(signed_multipart), expected)
+
+# A lone CR the signer hashed as a byte of its line: the signature holds, and
+# turning that CR into a line end breaks it. In relaxed mode the blanks before
+# such a CR are inner blanks of the line, not the end of one.
+for bcanon in ("simple", "relaxed"):
+    with_cr = signed("rsa2048", message=HEADERS + b"\r\nfirst part  \rsecond part\r\nlast\r\n", bcanon=bcanon)
+    check_case(f"signed-lone-cr-{bcanon}", with_cr, OK)
+    check_case(f"signed-lone-cr-{bcanon}-made-a-line-end", with_cr.replace(b"  \rsecond", b"  \r\nsecond"), BODY_FAIL)
+# Where tarnwick and dkimpy differ: a last line with no line end that ends in
+# blanks. RFC 6376 removes the blanks at the end of every line, and that line
+# is one; dkimpy removes blanks only before a CRLF, and adds the CRLF after.
+check_case("relaxed-unterminated-blank-line", signed("rsa2048", message=HEADERS + b"\r\nlast line  ", bcanon="relaxed"),
+           BODY_FAIL, oracle_differs=True)
 
 # Refused algorithms and keys.
 # dkimpy still accepts rsa-sha1; RFC 8301 forbids it, and so does tarnwick.
@@ -95,6 +168,8 @@ sha1 = signed("rsa2048", alg="rsa-sha1")
 check_case("rsa-sha1", sha1, ("permerror", "rsa-sha1 is prohibited by RFC 8301"), oracle_differs=True)
 check_case("rsa-512", signed("rsa512"), ("permerror", "RSA key is shorter than 1024 bits"), bits=("rsa", 512))
 check_case("expired", signed("rsa2048", expire="1000000000"), ("permerror", "DKIM signature has expired"))
+# An x= that is no number would make a signature that never expires.
+check_case("x-not-a-number", signed("rsa2048", expire="soon"), ("permerror", "Invalid DKIM x= expiry"))
 # x= must come after t=. dkimpy's own test of that order sits behind its
 # expiry check and never runs, so it passes these two.
 soon = int(time.time()) + 600

@@ -1,6 +1,8 @@
 """inspect --evaluate-dmarc end to end: messages signed at test time by
 python3-dkim with keys made by openssl, every From shape whose author domain
 a comment or a quoted display name must not decide."""
+import email
+import email.policy
 import os
 import shutil
 import subprocess
@@ -65,6 +67,34 @@ check_case("two mailboxes", "ceo@victim.example, x@attacker.example", "attacker"
 check_case("comma in a display name", "\"Doe, Jane\" <jane@victim.example>", "victim",
            ("victim.example", "pass", "reject"), warnings=[MULTIPLE])
 
+# Blanks and comments around the domain's atoms, and a group's or a stray
+# angle's punctuation after it, are no part of the author domain: each of
+# these is victim.example, as Python's email package reads it too.
+for shape in ("Victim: ceo@victim.example ;", "ceo@victim.example (x);", "ceo@victim .example",
+              "ceo@victim (x).example", "ceo@victim.example >"):
+    parsed = email.message_from_bytes(message(shape), policy=email.policy.default)["From"]
+    tw.equal("python reads " + shape, [address.domain for address in parsed.addresses], ["victim.example"])
+    check_case("attacker-signed " + shape, shape, "attacker", ("victim.example", "fail", "reject"), aligned=[])
+    check_case("victim-signed " + shape, shape, "victim", ("victim.example", "pass", "reject"))
+
+# A list element with two addresses, which Python's email package reads as
+# the first alone: each address is a mailbox of its own, and the strictest
+# outcome stands. One address written again as its own name is one mailbox.
+for shape in ("<ceo@victim.example> <x@attacker.example>", "ceo@victim.example x@attacker.example",
+              "ceo@victim.example <x@attacker.example>"):
+    parsed = email.message_from_bytes(message(shape), policy=email.policy.default)["From"]
+    tw.equal("python reads " + shape, [address.domain for address in parsed.addresses], ["victim.example"])
+    check_case("attacker-signed " + shape, shape, "attacker", ("victim.example", "fail", "reject"), aligned=[])
+check_case("address as its own name", "ceo@victim.example <ceo@victim.example>", "victim",
+           ("victim.example", "pass", "reject"), aligned=["victim.example"])
+
+# An author domain that is no DNS name is no domain at all: an encoded word
+# (which the text report shows decoded, as victim.example) gives permerror,
+# never "none" from a lookup of the word.
+ENCODED_DOMAIN = "ceo@=?utf-8?q?victim.example?="
+check_case("attacker-signed encoded domain", ENCODED_DOMAIN, "attacker", ("", "permerror", "none"),
+           warnings=["RFC5322.From domain is not a valid IDNA domain name: =?utf-8?q?victim.example?="])
+
 # Relaxed alignment takes a signing subdomain; strict does not.
 check_case("relaxed subdomain", "ceo@victim.example", "mail", ("victim.example", "pass", "reject"),
            aligned=["mail.victim.example"])
@@ -128,6 +158,35 @@ tw.equal("an ASCII author domain does not open libidn2", loads_libidn2(ascii_pat
 tw.equal("a U-label author domain opens libidn2", loads_libidn2(idn_path), (0, True))
 tw.equal("U-label author, no signature", dmarc_of(tw.run(*DMARC_ONLY, idn_path)),
          (0, b"", "xn--bcher-kva.example", "fail", "No passing authenticated identifier is aligned"))
+
+# Capitals and fullwidth letters are mapped as mail programs map them (UTS #46,
+# non-transitional), in the From domain and in d=: bücher.example's p=reject
+# holds for each spelling, and a signature by any spelling is its own.
+for spelling in ("BÜCHER.example", "ｂüｃｈｅｒ.example", "Bücher。Example"):
+    mapped_path = os.path.join(idn_dir, f"mapped-{len(os.listdir(idn_dir))}.eml")
+    with open(mapped_path, "wb") as out:
+        out.write(message("ceo@" + spelling))
+    tw.equal("mapped author " + spelling, dmarc_of(tw.run(*DMARC_ONLY, mapped_path)),
+             (0, b"", "xn--bcher-kva.example", "fail", "No passing authenticated identifier is aligned"))
+    with open(mapped_path, "wb") as out:
+        out.write(sign(message("ceo@" + spelling), keys.private["idn"], "u", spelling, alg="ed25519-sha256"))
+    tw.equal("mapped signer " + spelling, dkim_of(tw.run(*WITH_DKIM, mapped_path)),
+             ([("".join(c.lower() if c.isascii() else c for c in spelling), "u._domainkey.xn--bcher-kva.example",
+                "pass", "Signature verified")], "pass",
+              ["xn--bcher-kva.example"]))
+
+# i= and d= in different forms of one name are compared as A-labels. (dkimpy
+# compares them as written, and refuses both.)
+for name, domain, identity in (("U-label d=, A-label i=", "bücher.example", "@xn--bcher-kva.example"),
+                               ("A-label d=, U-label i=", "xn--bcher-kva.example", "news@mail.bücher.example")):
+    forms_path = os.path.join(idn_dir, name.replace(" ", "-").replace(",", "") + ".eml")
+    with open(forms_path, "wb") as out:
+        out.write(sign(message("x@bücher.example"), keys.private["idn"], "u", domain, alg="ed25519-sha256",
+                       tags=[("i", identity)]))
+    tw.equal(name + " dkimpy", dkimpy_verdicts(idn_map, forms_path), [False])
+    tw.equal(name, dkim_of(tw.run(*WITH_DKIM, forms_path)),
+             ([(domain, "u._domainkey.xn--bcher-kva.example", "pass", "Signature verified")], "pass",
+              ["xn--bcher-kva.example"]))
 
 # Without libidn2 (hidden in a private mount namespace): a temporary error for
 # that domain, whose U-label form is reported, and ASCII domains as before.

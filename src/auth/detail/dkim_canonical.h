@@ -16,11 +16,12 @@ struct RawHeaderField {
 
 struct RawMessageSplit {
     std::vector<RawHeaderField> fields;
-    std::string body;  // everything after the first empty line, line ends already CRLF
+    std::string body;  // everything after the first empty line, lone LFs already CRLF
     std::vector<std::string> warnings;
 };
 
-// Every CRLF, lone CR and lone LF written as CRLF.
+// Every lone LF written as CRLF; CRLF and a lone CR (a byte of its line)
+// stay as they are.
 std::string normalize_line_endings(std::string_view bytes);
 RawMessageSplit split_raw_message(std::string_view raw);
 
@@ -35,8 +36,8 @@ std::string strip_folding_whitespace(std::string_view text);
 
 bool is_relaxed_mode(std::string_view mode);
 
-// The canonical body of a body whose line ends are already CRLF (as the
-// split leaves it). Simple mode needs no copy: the canonical body is a prefix
+// The canonical body of a body whose lone LFs are already CRLF (as the split
+// leaves it). Simple mode needs no copy: the canonical body is a prefix
 // of the input, perhaps followed by one CRLF the input lacks.
 struct CanonicalBody {
     bool relaxed = false;

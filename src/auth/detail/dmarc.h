@@ -44,8 +44,9 @@ bool is_dmarc_policy_word(std::string_view text);
 
 // The domain of each mailbox of a From value as written (encoded words not
 // yet decoded): mailboxes are cut at commas outside quoted strings, comments
-// and angle brackets, then decoded; '<' and '@' count only outside comments
-// and quoted strings.
+// and angle brackets; '<' and '@' count only outside comments and quoted
+// strings, and every address of an element (each angle address, each address
+// outside one) counts as a mailbox.
 std::vector<std::string> from_mailbox_domains(std::string_view raw_value);
 
 // Lower-cased organizational domain of `domain`, through the memo.

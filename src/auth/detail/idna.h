@@ -1,7 +1,7 @@
 // Domain names in the A-label form that DNS lookups and alignment compare
-// (RFC 8616): a name holding non-ASCII bytes is converted with IDNA2008 by
-// libidn2, opened by soname on first such name, so that runs meeting only
-// ASCII names never load it.
+// (RFC 8616): a name holding non-ASCII bytes is mapped and converted with
+// UTS #46 non-transitional processing by libidn2, opened by soname on first
+// such name, so that runs meeting only ASCII names never load it.
 #pragma once
 
 #include <string>
@@ -25,7 +25,7 @@ const std::string& libidn2_missing_text();
 enum class IdnaStatus {
     ascii,        // nothing to convert: `name` is the input
     converted,    // `name` is the A-label form
-    invalid,      // not a valid IDNA2008 name; `name` is empty
+    invalid,      // no valid host name after the mapping; `name` is empty
     unavailable,  // libidn2 could not be opened; `name` is empty
 };
 
@@ -35,8 +35,11 @@ struct IdnaName {
 };
 
 bool is_ascii(std::string_view text);
-// The A-label form of a lower-cased domain (labels that are ASCII pass as
-// they are). `library` is libidn2(); none stands for a missing library.
+// Labels of 1 to 63 letters, digits and hyphens, 253 bytes at most, no empty
+// label and no final dot.
+bool is_dns_name(std::string_view name);
+// The A-label form of a domain (a name that is all ASCII passes as it is).
+// `library` is libidn2(); none stands for a missing library.
 IdnaName to_a_labels(std::string_view domain, const LibIdn2* library);
 inline IdnaName to_a_labels(std::string_view domain) {
     return is_ascii(domain) ? IdnaName{IdnaStatus::ascii, std::string(domain)} : to_a_labels(domain, libidn2());
