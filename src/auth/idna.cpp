@@ -12,9 +12,11 @@
 namespace tarnwick {
 namespace {
 
-// Letters, digits and the hyphen: the bytes of a host name's labels.
+// Letters, digits, the hyphen and the underscore: the bytes of the labels of
+// a name DNS holds. The underscore is no host-name byte, but DNS holds names
+// with one, and a policy published under such a name is still a policy.
 constexpr ByteSet kHostNameBytes =
-    make_byte_set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
+    make_byte_set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_");
 
 constexpr platform::LibraryRequirement kLibIdn2{"libidn2.so.0", "An internationalised domain name", "libidn2",
                                                 "libidn2-0"};

@@ -401,7 +401,7 @@ TEST(DmarcEvaluation, EveryAddressOfAListElement) {
 TEST(DmarcEvaluation, AuthorDomainThatIsNoDnsName) {
     const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}};
     for (const std::string& raw : Texts{"ceo@=?utf-8?q?bank.example?=", "ceo@bank\x01.example", "ceo@bank..example",
-                                  "ceo@.bank.example", "ceo@bank_x.example", "ceo@[192.0.2.1]", "ceo@bank!.example",
+                                  "ceo@.bank.example", "ceo@[192.0.2.1]", "ceo@bank!.example",
                                   "ceo@" + std::string(64, 'a') + ".example"}) {
         const HeaderField field{"From", raw, decode_encoded_words(raw)};
         const Evaluation run = evaluate_fields({field}, {"attacker.example"}, map);
@@ -413,8 +413,9 @@ TEST(DmarcEvaluation, AuthorDomainThatIsNoDnsName) {
             << raw;
         EXPECT_EQ(run.queries, 0u) << raw;
     }
-    // Still a name: 63-byte labels, digits, hyphens, one label.
-    for (const std::string& raw : Texts{"ceo@" + std::string(63, 'a') + ".example", "ceo@123.ex-ample", "ceo@localhost"}) {
+    // Still a name: 63-byte labels, digits, hyphens, underscores, one label.
+    for (const std::string& raw :
+         Texts{"ceo@" + std::string(63, 'a') + ".example", "ceo@123.ex-ample", "ceo@bank_x.example", "ceo@localhost"}) {
         const Evaluation run = evaluate({raw}, {}, map);
         EXPECT_EQ(run.dmarc.result, "none") << raw;
     }

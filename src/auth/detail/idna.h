@@ -35,8 +35,8 @@ struct IdnaName {
 };
 
 bool is_ascii(std::string_view text);
-// Labels of 1 to 63 letters, digits and hyphens, 253 bytes at most, no empty
-// label and no final dot.
+// Labels of 1 to 63 letters, digits, hyphens and underscores, 253 bytes at most,
+// no empty label and no final dot.
 bool is_dns_name(std::string_view name);
 // The A-label form of a domain (a name that is all ASCII passes as it is).
 // `library` is libidn2(); none stands for a missing library.
