@@ -57,6 +57,8 @@ constexpr std::uint64_t kFetchRangeBytes = 262144;
 // A literal this large goes straight from the connection into its
 // command's bytes, rather than through the answer and a copy.
 constexpr std::uint64_t kDivertedLiteralBytes = 65536;
+// The literals of one response the literal gate looks at.
+constexpr std::size_t kLiteralsLookedAt = 4;
 // Ranges of one message asked for ahead of those answered.
 constexpr std::size_t kRangesAhead = 4;
 constexpr std::size_t kNoRange = static_cast<std::size_t>(-1);
@@ -568,6 +570,15 @@ private:
                                                std::uint64_t length) {
         using Taking = ResponseReader::LiteralTaking;
         if (so_far.size() < 2 || so_far[0] != '*' || so_far[1] != ' ') return {};
+        // Only a literal right after a body section is a body's, and only
+        // the first few literals of a response are looked at: the response
+        // so far is read again for each, and a server's answer may hold
+        // millions of literals.
+        if (literals.size() >= kLiteralsLookedAt) return {};
+        const std::size_t open = so_far.rfind('{');
+        const std::size_t item = open == std::string_view::npos || open < 2 ? std::string_view::npos
+                                                                              : so_far.find_last_of(" (", open - 2);
+        if (item == std::string_view::npos || so_far.substr(item + 1, 5) != "BODY[") return {};
         const FetchItems items = fetch_items(so_far, literals);
         if (!items.body || items.body_value != FetchItems::Value::none) return {};
         Command* const command = command_for(items);
