@@ -402,8 +402,9 @@ public:
                 read_response();
             } catch (const std::exception& failure) {
                 // A connection that cannot be opened costs the message it
-                // would have fetched first.
-                lose_connection(failure.what(), connecting ? first_unfinished() : nullptr);
+                // would have fetched first, and so does a failure with no
+                // command in flight, so that the run always goes on.
+                lose_connection(failure.what(), connecting || awaited_.empty() ? first_unfinished() : nullptr);
             }
         }
     }
