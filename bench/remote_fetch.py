@@ -3,10 +3,12 @@
 `tarnwick inspect --source imap|pop3` (digests on, JSON to /dev/null) beside
 `curl` fetching the same messages over one connection with URL globbing.
 1,000 messages of the synthetic corpus, CRLF line endings as a server holds
-them; median of RUNS runs each (default 3). Target: tarnwick at 90% or more
-of curl's rate.
+them; median of RUNS runs each (default 3), the commands taking turns run by
+run so that a machine whose load changes weighs on each alike. Target:
+tarnwick at 90% or more of curl's rate. A second binary (BASELINE, an
+earlier build) is timed in the same turns.
 
-Usage: bench/remote_fetch.py [TARNWICK_BINARY] [RUNS] [MESSAGES]
+Usage: bench/remote_fetch.py [TARNWICK_BINARY] [RUNS] [MESSAGES] [BASELINE]
 """
 import os
 import shutil
@@ -55,6 +57,7 @@ def main():
     tarnwick = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "tarnwick")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+    baseline = sys.argv[4] if len(sys.argv) > 4 else None
     curl = shutil.which("curl")
     work = tempfile.mkdtemp(prefix="tw-remote-bench-")
     try:
@@ -70,6 +73,9 @@ def main():
                 "tarnwick pop3s": [tarnwick, "inspect", "--source", "pop3", "--port", str(dovecot.ports["pop3s"]),
                                    *common],
             }
+            if baseline:
+                for proto in ("imap", "pop3"):
+                    commands[f"baseline {proto}s"] = [baseline, *commands[f"tarnwick {proto}s"][1:]]
             if curl:
                 auth = ["--cacert", dovecot.ca_file, "--user", f"bench:{PASSWORD}", "-s", "-o", "/dev/null"]
                 commands["curl imaps"] = [curl, *auth,
@@ -78,15 +84,20 @@ def main():
             # One warm-up each, so the server's indexes are built before timing.
             for command in commands.values():
                 timed(command, env)
+            times = {name: [] for name in commands}
+            for _ in range(runs):
+                for name, command in commands.items():
+                    times[name].append(timed(command, env))
             rates = {}
-            for name, command in commands.items():
-                seconds = statistics.median(timed(command, env) for _ in range(runs))
+            for name in commands:
+                seconds = statistics.median(times[name])
                 rates[name] = count / seconds
                 print(f"{name:16s} {rates[name]:8.0f} messages/s  ({seconds:.3f} s for {count})")
             for proto in ("imaps", "pop3s"):
-                if f"curl {proto}" in rates:
-                    share = rates[f"tarnwick {proto}"] / rates[f"curl {proto}"]
-                    print(f"{proto}: tarnwick at {share:.0%} of curl's rate (target 90%)")
+                for who in ("tarnwick", "baseline"):
+                    if f"curl {proto}" in rates and f"{who} {proto}" in rates:
+                        share = rates[f"{who} {proto}"] / rates[f"curl {proto}"]
+                        print(f"{proto}: {who} at {share:.0%} of curl's rate (target 90%)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "remote/detail/imap_responses.h"
+#include "remote/detail/imap_search.h"
+#include "remote/detail/lines.h"
 #include "remote/remote.h"
 
 namespace {
@@ -56,23 +60,23 @@ void done(benchmark::State& state, std::size_t bytes) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 
-void BM_SearchSameUid(benchmark::State& state) {
-    const std::string text = search_same(size_of(state));
-    for (auto _ : state) benchmark::DoNotOptimize(parse_imap_search(text, "* SEARCH"));
+// The listing reads each line of a SEARCH answer where it arrived.
+void search_lines(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        std::vector<std::uint32_t> uids;
+        remote_detail::for_each_line(text, [&](std::string_view line) {
+            remote_detail::append_search_uids(line, "* search", uids);
+        });
+        benchmark::DoNotOptimize(uids);
+    }
     done(state, text.size());
 }
 
-void BM_SearchDistinctUids(benchmark::State& state) {
-    const std::string text = search_distinct(size_of(state));
-    for (auto _ : state) benchmark::DoNotOptimize(parse_imap_search(text, "* SEARCH"));
-    done(state, text.size());
-}
+void BM_SearchSameUid(benchmark::State& state) { search_lines(state, search_same(size_of(state))); }
 
-void BM_SearchTinyLines(benchmark::State& state) {
-    const std::string text = tiny_lines(size_of(state));
-    for (auto _ : state) benchmark::DoNotOptimize(parse_imap_search(text, "* SEARCH"));
-    done(state, text.size());
-}
+void BM_SearchDistinctUids(benchmark::State& state) { search_lines(state, search_distinct(size_of(state))); }
+
+void BM_SearchTinyLines(benchmark::State& state) { search_lines(state, tiny_lines(size_of(state))); }
 
 void BM_SplitTinyLines(benchmark::State& state) {
     const std::string text = tiny_lines(size_of(state));
@@ -126,22 +130,21 @@ void BM_LiteralHugeCount(benchmark::State& state) {
     done(state, text.size());
 }
 
-void BM_KeywordNestedFetch(benchmark::State& state) {
-    const std::string text = nested_fetch(size_of(state)) + " INTERNALDATE \"x\"";
-    for (auto _ : state) benchmark::DoNotOptimize(find_keyword_value(text, "INTERNALDATE"));
+// A FETCH answer's items, read once: the metadata and where the body is.
+void fetch_items_of(benchmark::State& state, const std::string& text) {
+    const remote_detail::LiteralSpans none;
+    for (auto _ : state) benchmark::DoNotOptimize(remote_detail::fetch_items(text, none));
     done(state, text.size());
 }
 
-void BM_KeywordLongQuoted(benchmark::State& state) {
-    const std::string text = "INTERNALDATE \"" + repeat_to("a\\\"", size_of(state));
-    for (auto _ : state) benchmark::DoNotOptimize(find_keyword_value(text, "INTERNALDATE"));
-    done(state, text.size());
+void BM_ItemsNestedFetch(benchmark::State& state) { fetch_items_of(state, nested_fetch(size_of(state))); }
+
+void BM_ItemsLongQuoted(benchmark::State& state) {
+    fetch_items_of(state, "* 1 FETCH (UID 1 INTERNALDATE \"" + repeat_to("a\\\"", size_of(state)) + "\")\r\n");
 }
 
-void BM_FlagsManyWords(benchmark::State& state) {
-    const std::string text = "* 1 FETCH (FLAGS (" + repeat_to("\\Seen ", size_of(state)) + "))";
-    for (auto _ : state) benchmark::DoNotOptimize(parse_imap_flags(text));
-    done(state, text.size());
+void BM_ItemsManyFlags(benchmark::State& state) {
+    fetch_items_of(state, "* 1 FETCH (UID 1 FLAGS (" + repeat_to("\\Seen ", size_of(state)) + "))\r\n");
 }
 
 void BM_CapabilityImapDistinct(benchmark::State& state) {
@@ -187,9 +190,9 @@ BENCHMARK(BM_LiteralNestedFetch) SIZES;
 BENCHMARK(BM_LiteralOpenBraces) SIZES;
 BENCHMARK(BM_LiteralShortCounts) SIZES;
 BENCHMARK(BM_LiteralHugeCount) SIZES;
-BENCHMARK(BM_KeywordNestedFetch) SIZES;
-BENCHMARK(BM_KeywordLongQuoted) SIZES;
-BENCHMARK(BM_FlagsManyWords) SIZES;
+BENCHMARK(BM_ItemsNestedFetch) SIZES;
+BENCHMARK(BM_ItemsLongQuoted) SIZES;
+BENCHMARK(BM_ItemsManyFlags) SIZES;
 BENCHMARK(BM_CapabilityImapDistinct) SIZES;
 BENCHMARK(BM_CapabilitySmtpAuthDistinct) SIZES;
 BENCHMARK(BM_CapabilityPop3TinyLines) SIZES;

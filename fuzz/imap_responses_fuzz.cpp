@@ -5,7 +5,7 @@
 // and line bounds fail where a plain whole-stream model says, whatever the
 // chunking; the FETCH item reader stays inside its response, never depends
 // on a literal's bytes, and agrees with a model on FETCH responses built
-// from the input; the untagged lines match a plain model.
+// from the input, metadata items and the body's value included; the untagged lines match a plain model.
 //
 // Input: byte 0 picks the size cap, byte 1 the longest line, byte 2 the
 // chunking, byte 3 the chunk seed; the rest is the stream, and also the
@@ -188,14 +188,18 @@ void add_literal(Recipe& recipe, Built& b) {
     b.bytes += data;
 }
 
-void add_quoted(Recipe& recipe, Built& b) {
+// Returns the string's value.
+std::string add_quoted(Recipe& recipe, Built& b) {
+    std::string value;
     b.bytes += '"';
     for (const char c : recipe.bytes(20)) {
         if (c == '\r' || c == '\n' || c == '\0') continue;
         if (c == '"' || c == '\\') b.bytes += '\\';
         b.bytes += c;
+        value += c;
     }
     b.bytes += '"';
+    return value;
 }
 
 void add_nested(Recipe& recipe, Built& b, int depth) {
@@ -236,6 +240,8 @@ Built build(Recipe& recipe) {
                 b.bytes += "BODY[] ";
                 add_literal(recipe, b);
                 b.items.body = true;
+                b.items.body_value = FetchItems::Value::literal;
+                b.items.body_literal = b.literals.size() - 1;
                 break;
             case 2: {
                 const std::uint64_t offset = recipe.number();
@@ -243,18 +249,34 @@ Built build(Recipe& recipe) {
                 add_literal(recipe, b);
                 b.items.body = b.items.ranged = true;
                 b.items.offset = offset;
+                b.items.body_value = FetchItems::Value::literal;
+                b.items.body_literal = b.literals.size() - 1;
                 break;
             }
-            case 3: b.bytes += "FLAGS (\\Seen $Forwarded UID 3)"; break;
-            case 4:
-                b.bytes += "INTERNALDATE ";
-                add_quoted(recipe, b);
+            case 3:
+                // A word of the list is a flag, whatever it reads like.
+                b.bytes += "FLAGS (\\Seen $Forwarded UID 3)";
+                if (!b.items.flags_known) b.items.flags = {"\\Seen", "$Forwarded", "UID", "3"};
+                b.items.flags_known = true;
                 break;
+            case 4: {
+                b.bytes += "INTERNALDATE ";
+                std::string value = add_quoted(recipe, b);
+                if (!b.items.internal_date_known) b.items.internal_date = std::move(value);
+                b.items.internal_date_known = true;
+                break;
+            }
             case 5:
                 b.bytes += "ENVELOPE ";
                 add_nested(recipe, b, 0);
                 break;
-            case 6: b.bytes += "RFC822.SIZE " + std::to_string(recipe.number()); break;
+            case 6: {
+                const std::string size = std::to_string(recipe.number());
+                b.bytes += "RFC822.SIZE " + size;
+                if (!b.items.size_known) b.items.size = size;
+                b.items.size_known = true;
+                break;
+            }
             case 7:
                 b.bytes += "BODYSTRUCTURE ";
                 add_nested(recipe, b, 0);
@@ -270,7 +292,11 @@ Built build(Recipe& recipe) {
 
 bool same(const FetchItems& a, const FetchItems& b) {
     return a.fetch == b.fetch && a.uid_known == b.uid_known && (!a.uid_known || a.uid == b.uid) &&
-           a.body == b.body && a.ranged == b.ranged && (!a.ranged || a.offset == b.offset);
+           a.body == b.body && a.ranged == b.ranged && (!a.ranged || a.offset == b.offset) &&
+           a.body_value == b.body_value &&
+           (a.body_value != FetchItems::Value::literal || a.body_literal == b.body_literal) &&
+           a.flags_known == b.flags_known && a.flags == b.flags && a.internal_date_known == b.internal_date_known &&
+           a.internal_date == b.internal_date && a.size_known == b.size_known && a.size == b.size;
 }
 
 // The items never depend on what the literals hold.

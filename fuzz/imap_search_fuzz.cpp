@@ -1,7 +1,8 @@
-// Arbitrary server text through the SEARCH reader, checked against a plain
-// model: per line (cut at LF, one CR dropped), the first marker found with
-// A-Z folded, then the space-separated numbers right after it up to the first
-// word that is not all digits. Byte 0 picks the marker.
+// Arbitrary server text through the SEARCH line reader the listing uses,
+// checked against a plain model: per line (cut at LF, one CR dropped), the
+// first marker found with A-Z folded, then the space-separated numbers right
+// after it up to the first word that is not all digits, each a UID when it
+// is neither 0 nor too large for 32 bits. Byte 0 picks the marker.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/remote.h"
+#include "remote/detail/imap_search.h"
 
 namespace {
 
@@ -42,46 +43,44 @@ bool model_number(std::string_view digits, std::uint64_t& value) {
     return true;
 }
 
-std::vector<std::uint64_t> model_search(std::string_view text, std::string_view marker) {
-    std::vector<std::uint64_t> uids;
-    std::size_t start = 0;
-    for (bool more = true; more;) {
-        std::size_t end = start;
-        while (end < text.size() && text[end] != '\n') ++end;
-        more = end < text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const std::size_t at = model_ifind(line, marker);
-        if (at == std::string_view::npos) continue;
-        std::size_t i = at + marker.size();
-        for (;;) {
-            while (i < line.size() && line[i] == ' ') ++i;
-            if (i == line.size()) break;
-            std::size_t j = i;
-            bool digits = true;
-            while (j < line.size() && line[j] != ' ') digits = digits && line[j] >= '0' && line[j] <= '9', ++j;
-            if (!digits) break;
-            std::uint64_t v = 0;
-            if (model_number(line.substr(i, j - i), v) && v != 0) uids.push_back(v);
-            i = j;
-        }
+void model_line(std::string_view line, std::string_view marker, std::vector<std::uint32_t>& uids) {
+    const std::size_t at = model_ifind(line, marker);
+    if (at == std::string_view::npos) return;
+    std::size_t i = at + marker.size();
+    for (;;) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i == line.size()) break;
+        std::size_t j = i;
+        bool digits = true;
+        while (j < line.size() && line[j] != ' ') digits = digits && line[j] >= '0' && line[j] <= '9', ++j;
+        if (!digits) break;
+        std::uint64_t v = 0;
+        if (model_number(line.substr(i, j - i), v) && v != 0 && v <= UINT32_MAX) uids.push_back(static_cast<std::uint32_t>(v));
+        i = j;
     }
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    return uids;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    static constexpr std::string_view kMarkers[4] = {"* SEARCH", "* search", "", "S"};
+    static constexpr std::string_view kMarkers[4] = {"* search", "search", "", "s"};
     const std::string_view marker = kMarkers[data[0] & 3];
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::vector<std::uint64_t> uids = tarnwick::parse_imap_search(text, marker);
-    require(std::adjacent_find(uids.begin(), uids.end(), [](auto a, auto b) { return a >= b; }) == uids.end());
-    require(std::find(uids.begin(), uids.end(), 0) == uids.end());
-    require(uids == model_search(text, marker));
+    std::vector<std::uint32_t> uids;
+    std::vector<std::uint32_t> model;
+    std::size_t start = 0;
+    for (bool more = true; more;) {
+        std::size_t end = text.find('\n', start);
+        more = end != std::string::npos;
+        if (!more) end = text.size();
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        tarnwick::remote_detail::append_search_uids(line, marker, uids);
+        model_line(line, marker, model);
+        require(uids == model);
+    }
+    require(std::find(uids.begin(), uids.end(), 0u) == uids.end());
     return 0;
 }

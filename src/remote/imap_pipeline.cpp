@@ -45,15 +45,23 @@ void for_each_untagged_line(std::string_view answer, Take&& take) {
 // Messages with commands in flight at once: enough that the server always
 // has the next command when it finishes one.
 constexpr std::size_t kMessagesInFlight = 8;
-// The announced bytes whose bodies may be asked for beyond the oldest
-// message's; the oldest is always fetched, however large.
+// The bytes the bodies of messages beyond the one in hand may bring, by
+// their size hints, and hold once they are in; the message in hand is
+// always fetched, however large. A body whose literal turns out larger than
+// this leaves room for is not kept: it is asked for again once it is the
+// message in hand.
 constexpr std::uint64_t kBodyBytesInFlight = 16ULL << 20;
 // The largest piece of a message one FETCH asks for: read in ranges, a
 // large literal never rests on one answer's bytes alone.
 constexpr std::uint64_t kFetchRangeBytes = 262144;
+// A literal this large goes straight from the connection into its
+// command's bytes, rather than through the answer and a copy.
+constexpr std::uint64_t kDivertedLiteralBytes = 65536;
+// The literals of one response the literal gate looks at.
+constexpr std::size_t kLiteralsLookedAt = 4;
+// Ranges of one message asked for ahead of those answered.
+constexpr std::size_t kRangesAhead = 4;
 constexpr std::size_t kNoRange = static_cast<std::size_t>(-1);
-// The records of an IMAP message start with this many metadata entries.
-constexpr std::size_t kBaseMetadata = 7;
 
 // The transcript a transfer keeps of an answer: each line behind "S: ",
 // cut at 1 MiB, an echoed secret masked.
@@ -70,7 +78,9 @@ std::string transcript_of(std::string_view answer, const RemoteOptions& options)
     return std::move(sink.transcript);
 }
 
-enum class Stage { unsent, metadata, body_wanted, body, finished };
+// A message goes through these in order; verify is the whole message read
+// once more after ranges that ended before its size hint.
+enum class Stage { unsent, metadata, body_wanted, body, verify_wanted, verify, finished };
 enum class Kind { metadata, whole, range };
 
 struct Flight {
@@ -78,18 +88,28 @@ struct Flight {
     std::uint64_t uid = 0;
     Stage stage = Stage::unsent;
     bool size_known = false;
-    std::uint64_t size = 0;        // RFC822.SIZE
+    std::uint64_t size = 0;        // RFC822.SIZE, a hint
     std::uint64_t charged = 0;     // bytes counted against the body budget
     std::size_t answers_due = 0;   // commands sent and not yet answered
     bool failed = false;
+    bool fetched_again = false;    // after a lost connection; once at most
+    // Its body's literal came larger than the budget had room for, and was
+    // left unread: it is asked for again with this length as its size.
+    bool deferred = false;
+    std::uint64_t announced = 0;
+    // What the metadata answer gave, which the record takes when the
+    // message is settled, after the entries it was made with.
+    std::vector<std::string> flags;
+    std::vector<NameValue> metadata;
     // A message read in ranges: each range's bytes in their place, how many
-    // were asked for, the first that came back short (the message ends in
-    // it) and where, and whether the next must be asked for.
+    // were asked for and answered, and the first that came back short (the
+    // message ends in it) and where.
+    bool ranged = false;
     std::string raw;
     std::size_t ranges_asked = 0;
+    std::size_t ranges_done = 0;
     std::size_t first_short = kNoRange;
     std::uint64_t end = 0;
-    bool next_range_wanted = false;
 
     bool done() const { return stage == Stage::finished && answers_due == 0; }
 };
@@ -100,19 +120,25 @@ struct Command {
     std::string tag;
     std::size_t range = 0;     // a range's place in the message
     std::uint64_t offset = 0;  // a range's first byte
-    std::string answer{};      // its responses so far, then its completion
+    bool verify = false;       // the whole message after its ranges
+    // A FETCH response of this command arrived whole.
+    bool answered = false;
     bool overflow = false;
+    // The metadata command's responses as received, and their items, each
+    // from the first response that has it.
+    std::string answer{};
+    FetchItems items{};
+    // A body's value: its bytes and whether it was a literal (or an empty
+    // string or NIL), and a literal the reader did not keep in the answer:
+    // moved straight into `bytes`, or left unread as over what may be asked
+    // (`too_large`) or as more than the budget had room for beside the
+    // message in hand (`deferred`, at `deferred_length`).
+    std::string bytes{};
+    FetchItems::Value value = FetchItems::Value::none;
+    enum class Aside { none, diverted, too_large, deferred };
+    Aside aside = Aside::none;
+    std::uint64_t deferred_length = 0;
 };
-
-// A range past a message's end may come back as an empty quoted string or
-// NIL rather than a literal of no bytes.
-bool empty_range(std::string_view answer, std::uint64_t offset) {
-    const std::string item = "BODY[]<" + std::to_string(offset) + "> ";
-    const std::size_t at = answer.find(item);
-    if (at == std::string_view::npos) return false;
-    const std::string_view value = answer.substr(at + item.size(), 3);
-    return value.substr(0, 2) == "\"\"" || value == "NIL";
-}
 
 }  // namespace
 
@@ -126,6 +152,31 @@ bool announced_literal(std::string_view segment, std::uint64_t& length) {
     return parse_decimal_u64(segment.substr(open + 1), length);
 }
 
+namespace {
+
+// Whether `atom` is the item name `lower`, letters compared without case.
+bool same_word(std::string_view atom, std::string_view lower) {
+    if (atom.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < atom.size(); ++i) {
+        if (ascii_lower_byte(static_cast<unsigned char>(atom[i])) != static_cast<unsigned char>(lower[i])) return false;
+    }
+    return true;
+}
+
+// A quoted string's content from just after its opening quote up to
+// `limit`, its escapes undone; `at` ends after the closing quote.
+std::string unquote(std::string_view text, std::size_t& at, std::size_t limit) {
+    std::string value;
+    while (at < limit && text[at] != '"') {
+        if (text[at] == '\\' && at + 1 < limit) ++at;
+        value += text[at++];
+    }
+    at = std::min(at + 1, limit);
+    return value;
+}
+
+}  // namespace
+
 FetchItems fetch_items(std::string_view response, const LiteralSpans& literals) {
     FetchItems items;
     std::size_t at = 2;
@@ -133,14 +184,23 @@ FetchItems fetch_items(std::string_view response, const LiteralSpans& literals) 
     if (at == 2 || response.substr(at, 8) != " FETCH (") return items;
     items.fetch = true;
     at += 8;
+    // The item whose value the next token at the top level is; a body's
+    // value may be a literal, announced by a "{N}" token before it.
+    enum class Expect { name, uid, size, date, flags, body, body_literal };
+    Expect expect = Expect::name;
     int depth = 1;
+    bool in_flags = false;
     std::size_t next_literal = 0;
-    bool expect_uid = false;
+    const auto value_taken = [&] { expect = Expect::name; };
     while (at < response.size() && depth > 0) {
         if (next_literal < literals.size() && at == literals[next_literal].first) {
+            if (depth == 1 && (expect == Expect::body || expect == Expect::body_literal)) {
+                items.body_value = FetchItems::Value::literal;
+                items.body_literal = next_literal;
+            }
             at += literals[next_literal].second;
             ++next_literal;
-            expect_uid = false;
+            value_taken();
             continue;
         }
         // Nothing before a literal runs into it: a quoted string or a
@@ -150,18 +210,29 @@ FetchItems fetch_items(std::string_view response, const LiteralSpans& literals) 
         const char c = response[at];
         if (c == '"') {
             ++at;
-            while (at < limit && response[at] != '"') at += response[at] == '\\' ? 2 : 1;
-            at = std::min(at + 1, limit);
-            expect_uid = false;
+            std::string value = unquote(response, at, limit);
+            if (depth == 1 && expect == Expect::date) {
+                items.internal_date_known = true;
+                items.internal_date = std::move(value);
+            } else if (depth == 1 && expect == Expect::body) {
+                items.body_value = value.empty() ? FetchItems::Value::empty : FetchItems::Value::other;
+            }
+            if (depth == 1) value_taken();
             continue;
         }
         if (c == '(') {
+            if (depth == 1 && expect == Expect::flags) in_flags = true;
+            if (depth == 1) {
+                if (expect == Expect::body) items.body_value = FetchItems::Value::other;
+                value_taken();
+            }
             ++depth;
             ++at;
             continue;
         }
         if (c == ')') {
             --depth;
+            if (depth == 1) in_flags = false;
             ++at;
             continue;
         }
@@ -184,23 +255,65 @@ FetchItems fetch_items(std::string_view response, const LiteralSpans& literals) 
             ++end;
         }
         const std::string_view atom = response.substr(at, end - at);
-        if (depth == 1) {
-            if (expect_uid) {
-                items.uid_known = parse_decimal_u64(atom, items.uid);
-                expect_uid = false;
-            } else if (atom.size() == 3 && (atom[0] | 0x20) == 'u' && (atom[1] | 0x20) == 'i' &&
-                       (atom[2] | 0x20) == 'd') {
-                expect_uid = true;
-            } else if (atom.size() >= 5 && atom.substr(0, 5) == "BODY[") {
-                items.body = true;
-                const std::size_t open = atom.find(']');
-                if (open != std::string_view::npos && open + 1 < atom.size() && atom[open + 1] == '<' &&
-                    atom.back() == '>') {
-                    items.ranged = parse_decimal_u64(atom.substr(open + 2, atom.size() - open - 3), items.offset);
-                }
-            }
-        }
         at = end;
+        if (in_flags && depth == 2) {
+            items.flags.emplace_back(atom);
+            continue;
+        }
+        if (depth != 1) continue;
+        switch (expect) {
+            case Expect::uid:
+                items.uid_known = parse_decimal_u64(atom, items.uid);
+                value_taken();
+                continue;
+            case Expect::size:
+                items.size_known = true;
+                items.size = atom;
+                value_taken();
+                continue;
+            case Expect::date:
+                items.internal_date_known = true;
+                items.internal_date = atom;
+                value_taken();
+                continue;
+            case Expect::body: {
+                std::uint64_t length = 0;
+                if (atom.size() >= 3 && atom.front() == '{' && atom.back() == '}' &&
+                    parse_decimal_u64(atom.substr(1, atom.size() - 2), length)) {
+                    expect = Expect::body_literal;
+                    continue;
+                }
+                items.body_value = same_word(atom, "nil") ? FetchItems::Value::empty : FetchItems::Value::other;
+                value_taken();
+                continue;
+            }
+            case Expect::flags:
+            case Expect::body_literal:
+                // Not the value the item takes: the item has none.
+                value_taken();
+                break;
+            case Expect::name:
+                break;
+        }
+        if (same_word(atom, "uid")) {
+            expect = Expect::uid;
+        } else if (same_word(atom, "flags")) {
+            expect = items.flags_known ? Expect::name : Expect::flags;
+            items.flags_known = true;
+        } else if (same_word(atom, "rfc822.size")) {
+            if (!items.size_known) expect = Expect::size;
+        } else if (same_word(atom, "internaldate")) {
+            if (!items.internal_date_known) expect = Expect::date;
+        } else if (atom.size() >= 5 && atom.substr(0, 5) == "BODY[") {
+            items.body = true;
+            items.body_value = FetchItems::Value::none;
+            const std::size_t open = atom.find(']');
+            if (open != std::string_view::npos && open + 1 < atom.size() && atom[open + 1] == '<' &&
+                atom.back() == '>') {
+                items.ranged = parse_decimal_u64(atom.substr(open + 2, atom.size() - open - 3), items.offset);
+            }
+            expect = Expect::body;
+        }
     }
     return items;
 }
@@ -273,12 +386,13 @@ public:
                 if (more) flights_.push_back(std::move(flight));
             }
             if (flights_.empty()) return;
-            Flight* owner = &flights_.front();
+            bool connecting = false;
             try {
+                connecting = !connection_;
                 connect();
+                connecting = false;
                 send_due();
                 if (awaited_.empty()) throw std::logic_error("IMAP pipeline has no command in flight");
-                owner = awaited_.front().flight;
                 // Each command's answer may take the transfer time from when
                 // it is the oldest awaited, as if it were sent alone.
                 if (awaited_.front().tag != waited_tag_) {
@@ -287,7 +401,10 @@ public:
                 }
                 read_response();
             } catch (const std::exception& failure) {
-                lose_connection(*owner, failure.what());
+                // A connection that cannot be opened costs the message it
+                // would have fetched first, and so does a failure with no
+                // command in flight, so that the run always goes on.
+                lose_connection(failure.what(), connecting || awaited_.empty() ? first_unfinished() : nullptr);
             }
         }
     }
@@ -307,19 +424,27 @@ private:
                 // A message's literal that its answer cannot hold fails the
                 // message as a literal over the limit does.
                 impl.reader_ = std::make_unique<ResponseReader>(kLongestLine, impl.cap_);
+                impl.reader_->set_literal_gate([&impl](std::string_view so_far, const LiteralSpans& literals,
+                                                       std::uint64_t length) {
+                    return impl.take_literal(so_far, literals, length);
+                });
             }
             tag_ = impl.tag();
             impl.connection_->send(tag_ + " " + command + "\r\n", impl.reader_->arrivals());
             impl.connection_->begin_wait();
             reader_ = impl.reader_.get();
-            reader_->set_longest_line(static_cast<std::size_t>(std::min<std::uint64_t>(impl.cap_, SIZE_MAX)));
+            // Whatever its size, an answer over the cap is one over the
+            // limit, not a line the reader cannot hold.
+            reader_->set_longest_line(SIZE_MAX);
             reader_->set_longest_literal(std::numeric_limits<std::uint64_t>::max());
+            gate_ = reader_->take_literal_gate();
         }
         Alone(const Alone&) = delete;
         Alone& operator=(const Alone&) = delete;
         ~Alone() {
             reader_->set_longest_line(kLongestLine);
             reader_->set_longest_literal(impl_.cap_);
+            reader_->set_literal_gate(std::move(gate_));
         }
 
         // Whether `response` is the command's completion; a completion that
@@ -335,22 +460,36 @@ private:
     private:
         Impl& impl_;
         ResponseReader* reader_ = nullptr;
+        ResponseReader::LiteralGate gate_;
         std::string tag_;
     };
 
     void connect() {
         if (connection_) return;
         // The folder is opened read-only for this connection, and the
-        // messages' commands wait for it: what they read depends on it. A
-        // failure here is the oldest message's.
+        // messages' commands wait for it: what they read depends on it.
         exchange(*examine_);
+    }
+
+    Flight* first_unfinished() {
+        for (Flight& flight : flights_) {
+            if (flight.stage != Stage::finished) return &flight;
+        }
+        return nullptr;
     }
 
     // Sends the metadata FETCH of every message not asked yet and the body
     // FETCH of every message whose metadata is in, while the body budget
-    // allows (the oldest message always).
+    // allows (the message in hand always). Messages fetched again after a
+    // lost connection go one at a time, each alone on the connection, so
+    // that a loss while one is in flight is that one's.
     void send_due() {
+        const bool one_at_a_time = std::any_of(flights_.begin(), flights_.end(), [](const Flight& flight) {
+            return flight.fetched_again && flight.stage != Stage::finished;
+        });
         for (Flight& flight : flights_) {
+            if (flight.stage == Stage::finished) continue;
+            const bool in_hand = &flight == &flights_.front();
             if (flight.stage == Stage::unsent) {
                 Command command{&flight, Kind::metadata, tag()};
                 outgoing_ += command.tag + " UID FETCH " + std::to_string(flight.uid) +
@@ -359,17 +498,31 @@ private:
                 flight.stage = Stage::metadata;
                 ++flight.answers_due;
             } else if (flight.stage == Stage::body_wanted) {
-                const std::uint64_t bytes = flight.size_known ? std::min(flight.size, options_.max_response_bytes) : 0;
-                if (&flight != &flights_.front() && bytes > kBodyBytesInFlight - std::min(budget_, kBodyBytesInFlight)) {
+                // What the body may bring, by its hint: a message without one
+                // is charged one range, and the literal gate holds it to the
+                // budget whatever it brings.
+                const std::uint64_t hint = flight.deferred ? flight.announced
+                                           : flight.size_known ? flight.size
+                                                               : kFetchRangeBytes;
+                const std::uint64_t bytes = std::min(hint, options_.max_response_bytes);
+                if (!in_hand && bytes > kBodyBytesInFlight - std::min(budget_, kBodyBytesInFlight)) {
+                    if (one_at_a_time) break;
                     continue;
                 }
                 flight.charged = bytes;
                 budget_ += bytes;
-                ask_body(flight);
-            } else if (flight.stage == Stage::body && flight.next_range_wanted) {
-                flight.next_range_wanted = false;
-                ask_range(flight);
+                ask_body(flight, in_hand);
+            } else if (flight.stage == Stage::body && flight.ranged) {
+                ask_ranges(flight, in_hand);
+            } else if (flight.stage == Stage::verify_wanted) {
+                Command command{&flight, Kind::whole, tag()};
+                command.verify = true;
+                outgoing_ += command.tag + " UID FETCH " + std::to_string(flight.uid) + " (BODY.PEEK[])\r\n";
+                awaited_.push_back(std::move(command));
+                flight.stage = Stage::verify;
+                ++flight.answers_due;
             }
+            if (one_at_a_time) break;
         }
         if (!outgoing_.empty()) {
             connection_->send(outgoing_, reader_->arrivals());
@@ -377,36 +530,80 @@ private:
         }
     }
 
-    void ask_body(Flight& flight) {
-        const std::string u = std::to_string(flight.uid);
+    void ask_body(Flight& flight, bool in_hand) {
         flight.stage = Stage::body;
         if (!flight.size_known || flight.size <= kFetchRangeBytes) {
             Command command{&flight, Kind::whole, tag()};
-            outgoing_ += command.tag + " UID FETCH " + u + " (BODY.PEEK[])\r\n";
+            outgoing_ += command.tag + " UID FETCH " + std::to_string(flight.uid) + " (BODY.PEEK[])\r\n";
             awaited_.push_back(std::move(command));
             ++flight.answers_due;
             return;
         }
         // RFC822.SIZE is a hint: some servers give an approximate size, and
         // the limit holds for the bytes that come back, not for the size.
-        // The ranges it covers within the limit, and one past them, are
-        // asked for at once, and while the last asked comes back full the
-        // next is asked for; the message ends in the first range that comes
-        // back short or empty.
-        const bool within = flight.size <= options_.max_response_bytes;
-        const std::uint64_t count = (within ? flight.size : options_.max_response_bytes) / kFetchRangeBytes + 1;
-        if (within) flight.raw.reserve(static_cast<std::size_t>(flight.size));
-        for (std::uint64_t i = 0; i < count; ++i) ask_range(flight);
+        // A few ranges go out ahead of those answered, and the message ends
+        // in the first that comes back short or empty.
+        flight.ranged = true;
+        if (flight.size <= options_.max_response_bytes) flight.raw.reserve(static_cast<std::size_t>(flight.size));
+        ask_ranges(flight, in_hand);
     }
 
-    void ask_range(Flight& flight) {
-        const std::size_t range = flight.ranges_asked++;
-        const std::uint64_t offset = static_cast<std::uint64_t>(range) * kFetchRangeBytes;
-        Command command{&flight, Kind::range, tag(), range, offset};
-        outgoing_ += command.tag + " UID FETCH " + std::to_string(flight.uid) + " (BODY.PEEK[]<" +
-                     std::to_string(offset) + "." + std::to_string(kFetchRangeBytes) + ">)\r\n";
-        awaited_.push_back(std::move(command));
-        ++flight.answers_due;
+    // Asks for the next ranges while the message may go on: a few ahead,
+    // none past the limit's, and beside the message in hand none past what
+    // the message was charged.
+    void ask_ranges(Flight& flight, bool in_hand) {
+        while (flight.first_short == kNoRange && flight.ranges_asked - flight.ranges_done < kRangesAhead) {
+            const std::uint64_t offset = static_cast<std::uint64_t>(flight.ranges_asked) * kFetchRangeBytes;
+            if (offset > options_.max_response_bytes || (!in_hand && offset >= flight.charged)) return;
+            Command command{&flight, Kind::range, tag(), flight.ranges_asked++, offset};
+            outgoing_ += command.tag + " UID FETCH " + std::to_string(flight.uid) + " (BODY.PEEK[]<" +
+                         std::to_string(offset) + "." + std::to_string(kFetchRangeBytes) + ">)\r\n";
+            awaited_.push_back(std::move(command));
+            ++flight.answers_due;
+        }
+    }
+
+    // What becomes of a body's literal now announced: one over what was
+    // asked for is not read into memory, nor one beside the message in hand
+    // that the budget has no room for; a large one goes straight to its
+    // command rather than through the answer.
+    ResponseReader::LiteralTaking take_literal(std::string_view so_far, const LiteralSpans& literals,
+                                               std::uint64_t length) {
+        using Taking = ResponseReader::LiteralTaking;
+        if (so_far.size() < 2 || so_far[0] != '*' || so_far[1] != ' ') return {};
+        // Only a literal right after a body section is a body's, and only
+        // the first few literals of a response are looked at: the response
+        // so far is read again for each, and a server's answer may hold
+        // millions of literals.
+        if (literals.size() >= kLiteralsLookedAt) return {};
+        const std::size_t open = so_far.rfind('{');
+        const std::size_t item = open == std::string_view::npos || open < 2 ? std::string_view::npos
+                                                                              : so_far.find_last_of(" (", open - 2);
+        if (item == std::string_view::npos || so_far.substr(item + 1, 5) != "BODY[") return {};
+        const FetchItems items = fetch_items(so_far, literals);
+        if (!items.body || items.body_value != FetchItems::Value::none) return {};
+        Command* const command = command_for(items);
+        if (command == nullptr || command->kind == Kind::metadata) return {};
+        command->aside = Command::Aside::none;
+        const std::uint64_t most = command->kind == Kind::range ? kFetchRangeBytes : options_.max_response_bytes;
+        if (length > most) {
+            command->aside = Command::Aside::too_large;
+            return {Taking::Way::drop};
+        }
+        Flight& flight = *command->flight;
+        if (command->kind == Kind::whole && &flight != &flights_.front() && length > flight.charged) {
+            const std::uint64_t others = budget_ - flight.charged;
+            if (length > kBodyBytesInFlight || others > kBodyBytesInFlight - length) {
+                command->aside = Command::Aside::deferred;
+                command->deferred_length = length;
+                return {Taking::Way::drop};
+            }
+            budget_ = others + length;
+            flight.charged = length;
+        }
+        if (length < kDivertedLiteralBytes) return {};
+        command->aside = Command::Aside::diverted;
+        return {Taking::Way::divert, &command->bytes};
     }
 
     // Reads one response: a FETCH goes to the command that asked for it (the
@@ -420,18 +617,14 @@ private:
         } catch (const OversizedLiteral& failure) {
             // Its bytes cannot be read past, so the connection goes; the
             // message whose answer announced it is the one that fails.
-            Command* const command = command_for(reader_->pending());
-            lose_connection(command ? *command->flight : *awaited_.front().flight, failure.what());
+            Command* const command = command_for(fetch_items(reader_->pending(), literals_));
+            lose_connection(failure.what(), command ? command->flight : first_unfinished());
             return;
         }
         if (text.size() >= 2 && text[0] == '*' && text[1] == ' ') {
-            Command* const command = command_for(text);
-            if (command == nullptr) return;
-            if (text.size() > cap_ - std::min<std::uint64_t>(cap_, command->answer.size())) {
-                command->overflow = true;
-            } else {
-                command->answer += text;
-            }
+            FetchItems items = fetch_items(text, literals_);
+            Command* const command = command_for(items);
+            if (command != nullptr) take_response(*command, text, std::move(items));
             return;
         }
         const std::string_view tag = text.substr(0, text.find(' '));
@@ -439,7 +632,6 @@ private:
             if (it->tag != tag) continue;
             Command command = std::move(*it);
             awaited_.erase(it);
-            command.answer += text;
             complete(command, text.size() > tag.size() + 2 && text.substr(tag.size() + 1, 2) == "OK");
             return;
         }
@@ -447,8 +639,7 @@ private:
 
     // The command an untagged FETCH response answers (its UID and whether
     // it carries a body, and which range), or null.
-    Command* command_for(std::string_view response) {
-        const FetchItems items = fetch_items(response, literals_);
+    Command* command_for(const FetchItems& items) {
         if (!items.fetch || !items.uid_known) return nullptr;
         for (Command& command : awaited_) {
             if (command.flight->uid != items.uid) continue;
@@ -460,19 +651,54 @@ private:
         return nullptr;
     }
 
+    // Takes what one FETCH response gives its command, read off its items
+    // once: the metadata's first of each item, a body's value.
+    void take_response(Command& command, std::string_view text, FetchItems&& items) {
+        command.answered = true;
+        if (command.kind == Kind::metadata) {
+            if (text.size() > cap_ - std::min<std::uint64_t>(cap_, command.answer.size())) {
+                command.overflow = true;
+                return;
+            }
+            command.answer += text;
+            FetchItems& kept = command.items;
+            if (!kept.flags_known && items.flags_known) {
+                kept.flags_known = true;
+                kept.flags = std::move(items.flags);
+            }
+            if (!kept.internal_date_known && items.internal_date_known) {
+                kept.internal_date_known = true;
+                kept.internal_date = std::move(items.internal_date);
+            }
+            if (!kept.size_known && items.size_known) {
+                kept.size_known = true;
+                kept.size = std::move(items.size);
+            }
+            return;
+        }
+        command.value = items.body_value;
+        if (command.value != FetchItems::Value::literal) {
+            command.bytes.clear();
+            command.aside = Command::Aside::none;
+        } else if (!reader_->set_aside()) {
+            const auto [at, length] = literals_[items.body_literal];
+            command.bytes.assign(text.substr(at, length));
+            command.aside = Command::Aside::none;
+        }
+    }
+
     void complete(Command& command, bool ok) {
         Flight& flight = *command.flight;
         --flight.answers_due;
+        if (command.kind == Kind::range) ++flight.ranges_done;
         if (flight.failed) return;
-        answer_.swap(command.answer);
         try {
             if (!ok) throw std::runtime_error(refused_command_text());
             if (command.overflow) throw std::runtime_error(kResponseTooLarge);
             if (command.kind == Kind::metadata) {
-                take_metadata(flight);
+                take_metadata(flight, command);
             } else if (command.kind == Kind::whole) {
-                flight.record.raw = extract_imap_literal(answer_, options_.max_response_bytes);
-                flight.stage = Stage::finished;
+                take_whole(flight, command);
             } else {
                 take_range(flight, command);
             }
@@ -481,58 +707,96 @@ private:
         }
     }
 
+    void take_metadata(Flight& flight, Command& command) {
+        // What a transfer of this command would have delivered: its
+        // untagged lines.
+        std::string body = untagged_lines(command.answer);
+        if (body.size() > options_.max_response_bytes) throw std::runtime_error(kResponseTooLarge);
+        FetchItems& items = command.items;
+        flight.size_known = parse_decimal_u64(items.size, flight.size);
+        if (!items.internal_date.empty()) flight.metadata.push_back({"internal_date", std::move(items.internal_date)});
+        if (!items.size.empty()) flight.metadata.push_back({"rfc822_size", std::move(items.size)});
+        flight.flags = std::move(items.flags);
+        flight.metadata.push_back({"imap_fetch_metadata", std::move(body)});
+        flight.stage = Stage::body_wanted;
+    }
+
+    void take_whole(Flight& flight, Command& command) {
+        if (command.aside == Command::Aside::deferred) {
+            // Beside the message in hand its body had no room: it is asked
+            // for again, as large as its literal said.
+            flight.deferred = true;
+            flight.announced = command.deferred_length;
+            budget_ -= flight.charged;
+            flight.charged = 0;
+            flight.stage = Stage::body_wanted;
+            return;
+        }
+        if (command.aside == Command::Aside::too_large) throw std::runtime_error(kLiteralTooLarge);
+        if (command.value != FetchItems::Value::literal) throw std::runtime_error(kIncompleteLiteral);
+        if (command.verify) {
+            // The ranges ended before the size hint: the whole message's
+            // literal says whether they ended where the message does.
+            if (command.bytes != flight.raw) throw std::runtime_error(kRangesDisagree);
+            settle(flight, std::exchange(flight.raw, std::string()));
+            return;
+        }
+        settle(flight, std::move(command.bytes));
+    }
+
     // Ranges answered side by side may complete in any order; each goes to
     // its own place.
-    void take_range(Flight& flight, const Command& command) {
-        const std::string piece = empty_range(answer_, command.offset)
-                                      ? std::string()
-                                      : extract_imap_literal(answer_, options_.max_response_bytes);
-        if (piece.size() > kFetchRangeBytes) throw std::runtime_error(kRangeTooLong);
+    void take_range(Flight& flight, Command& command) {
+        // A range past a message's end may come back as an empty string or
+        // NIL rather than a literal of no bytes.
+        if (command.value != FetchItems::Value::literal && command.value != FetchItems::Value::empty) {
+            throw std::runtime_error(kIncompleteLiteral);
+        }
+        if (command.aside == Command::Aside::too_large || command.bytes.size() > kFetchRangeBytes) {
+            throw std::runtime_error(kRangeTooLong);
+        }
+        const std::string& piece = command.bytes;
         if (piece.size() < kFetchRangeBytes) {
             if (command.range < flight.first_short) {
                 flight.first_short = command.range;
                 flight.end = command.offset + piece.size();
             }
-        } else if (command.range + 1 == flight.ranges_asked && flight.first_short == kNoRange) {
-            // Every byte asked for came back: the message may go on. Its
-            // bound holds whatever its size said.
-            if (static_cast<std::uint64_t>(flight.ranges_asked) * kFetchRangeBytes > options_.max_response_bytes) {
-                throw std::runtime_error(kLiteralTooLarge);
-            }
-            flight.next_range_wanted = true;
+        } else if (command.range < flight.first_short && command.offset + kFetchRangeBytes > options_.max_response_bytes) {
+            // Every byte asked for came back, past the limit.
+            throw std::runtime_error(kLiteralTooLarge);
         }
         // Nothing after the first short range is the message's.
-        if (command.range <= flight.first_short) {
+        // (A range past the end that comes back first leaves the buffer as
+        // it is: growing it to the range's place would double it.)
+        if (command.range <= flight.first_short && !piece.empty()) {
             const std::size_t at = static_cast<std::size_t>(command.offset);
             if (flight.raw.size() < at + piece.size()) flight.raw.resize(at + piece.size());
             std::copy(piece.begin(), piece.end(), flight.raw.begin() + static_cast<std::ptrdiff_t>(at));
         }
-        if (flight.answers_due != 0 || flight.first_short == kNoRange) return;
+        if (flight.first_short == kNoRange || flight.ranges_done != flight.ranges_asked) return;
         if (flight.end > options_.max_response_bytes) throw std::runtime_error(kLiteralTooLarge);
         flight.raw.resize(static_cast<std::size_t>(flight.end));
-        flight.record.raw = std::move(flight.raw);
-        flight.raw = std::string();
-        flight.next_range_wanted = false;
-        flight.stage = Stage::finished;
+        if (flight.raw.capacity() / 2 > flight.raw.size()) flight.raw.shrink_to_fit();
+        // Ranges that end before the size hint may have been cut short (or
+        // the hint is wrong): the whole message read once settles it.
+        if (flight.size_known && flight.end < flight.size) {
+            flight.stage = Stage::verify_wanted;
+            return;
+        }
+        settle(flight, std::exchange(flight.raw, std::string()));
     }
 
-    void take_metadata(Flight& flight) {
-        // What a transfer of this command would have delivered: its body
-        // and its transcript.
-        std::string body = untagged_lines(answer_);
-        if (body.size() > options_.max_response_bytes) throw std::runtime_error(kResponseTooLarge);
-        std::string text = body;
-        text += '\n';
-        text += transcript_of(answer_, options_);
-        SourceRecord& record = flight.record;
-        std::string internal_date = find_keyword_value(text, "INTERNALDATE");
-        std::string size_text = find_keyword_value(text, "RFC822.SIZE");
-        flight.size_known = parse_decimal_u64(size_text, flight.size);
-        if (!internal_date.empty()) record.metadata.push_back({"internal_date", std::move(internal_date)});
-        if (!size_text.empty()) record.metadata.push_back({"rfc822_size", std::move(size_text)});
-        record.flags = parse_imap_flags(text);
-        record.metadata.push_back({"imap_fetch_metadata", std::move(body)});
-        flight.stage = Stage::body_wanted;
+    // The record takes its message and what the metadata gave.
+    static void take_fetched(Flight& flight) {
+        flight.record.flags = std::move(flight.flags);
+        for (NameValue& entry : flight.metadata) flight.record.metadata.push_back(std::move(entry));
+        flight.metadata.clear();
+    }
+
+    static void settle(Flight& flight, std::string&& raw) {
+        flight.record.raw = std::move(raw);
+        take_fetched(flight);
+        flight.stage = Stage::finished;
     }
 
     // A failed fetch is the record's error; what a partial fetch gathered is
@@ -541,40 +805,73 @@ private:
         flight.failed = true;
         flight.stage = Stage::finished;
         std::string().swap(flight.raw);  // an assignment would keep the buffer
-        flight.next_range_wanted = false;
         flight.record.raw.clear();
         flight.record.error = message;
+        take_fetched(flight);
     }
 
-    // The connection is gone: the message whose answer was awaited fails
-    // with the reason, and every other unfinished one starts over on the
-    // next connection.
-    void lose_connection(Flight& owner, const char* message) {
+    // What a message asked for and did not get is asked for again.
+    void start_over(Flight& flight) {
+        if (flight.stage == Stage::metadata) {
+            flight.stage = Stage::unsent;
+            return;
+        }
+        if (flight.stage == Stage::verify) {
+            flight.stage = Stage::verify_wanted;
+            return;
+        }
+        budget_ -= flight.charged;
+        flight.charged = 0;
+        flight.stage = Stage::body_wanted;
+        flight.ranged = false;
+        std::string().swap(flight.raw);
+        flight.ranges_asked = 0;
+        flight.ranges_done = 0;
+        flight.first_short = kNoRange;
+        flight.end = 0;
+    }
+
+    // The connection is gone. An answer that arrived whole stands, whatever
+    // did not follow it. The message whose answer the loss cut fails with
+    // the reason: the one a response begun names, or the only message
+    // still waiting. Every other message waiting is fetched again on a new
+    // connection, alone, once at most: should that one's fetch be lost too,
+    // it fails.
+    void lose_connection(const char* message, Flight* cut) {
         const std::string reason = message;
-        awaited_.clear();
+        if (cut == nullptr && reader_) {
+            std::string_view begun = reader_->unfinished();
+            begun = begun.substr(0, begun.find('\n'));
+            if (begun.size() >= 2 && begun[0] == '*' && begun[1] == ' ') {
+                if (Command* const command = command_for(fetch_items(begun, {}))) cut = command->flight;
+            }
+        }
+        std::list<Command> awaited;
+        awaited.swap(awaited_);
         outgoing_.clear();
         reader_.reset();
         connection_.reset();
-        for (Flight& flight : flights_) {
-            flight.answers_due = 0;
-            if (flight.stage == Stage::finished) continue;
-            if (&flight == &owner) {
-                fail(flight, reason.c_str());
+        for (Command& command : awaited) {
+            if (command.answered) complete(command, true);
+        }
+        std::vector<Flight*> waiting;
+        for (Command& command : awaited) {
+            if (command.answered) continue;
+            Flight* const flight = command.flight;
+            --flight->answers_due;
+            if (command.kind == Kind::range) ++flight->ranges_done;
+            if (std::find(waiting.begin(), waiting.end(), flight) == waiting.end()) waiting.push_back(flight);
+        }
+        if (cut == nullptr && waiting.size() == 1) cut = waiting.front();
+        if (cut != nullptr && !cut->failed && cut->stage != Stage::finished) fail(*cut, reason.c_str());
+        for (Flight* const flight : waiting) {
+            if (flight->stage == Stage::finished) continue;
+            if (flight->fetched_again) {
+                fail(*flight, reason.c_str());
                 continue;
             }
-            budget_ -= flight.charged;
-            flight.charged = 0;
-            flight.stage = Stage::unsent;
-            flight.size_known = false;
-            flight.size = 0;
-            std::string().swap(flight.raw);
-            flight.ranges_asked = 0;
-            flight.first_short = kNoRange;
-            flight.end = 0;
-            flight.next_range_wanted = false;
-            flight.record.raw.clear();
-            flight.record.flags.clear();
-            flight.record.metadata.resize(std::min(flight.record.metadata.size(), kBaseMetadata));
+            flight->fetched_again = true;
+            start_over(*flight);
         }
     }
 
@@ -587,7 +884,6 @@ private:
     std::deque<Flight> flights_;
     std::list<Command> awaited_;  // in the order sent
     std::string outgoing_;
-    std::string answer_;
     LiteralSpans literals_;
     std::uint64_t budget_ = 0;
     std::uint64_t tags_ = 0;

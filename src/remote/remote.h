@@ -129,12 +129,6 @@ struct Pop3ListingEntry {
 // The usable lines of a UIDL answer, sorted by number; other lines are skipped.
 std::vector<Pop3ListingEntry> parse_pop3_listing(std::string_view text);
 
-// The UIDs after `marker` ("* SEARCH") on any line, ascending, unique, never 0.
-std::vector<std::uint64_t> parse_imap_search(std::string_view text, std::string_view marker);
-// The quoted string or bare token after the first `keyword`; empty when none.
-std::string find_keyword_value(std::string_view text, std::string_view keyword);
-// The words of the first "FLAGS (...)" list, in order.
-std::vector<std::string> parse_imap_flags(std::string_view text);
 // The last complete {N} literal before the end or the first incomplete one.
 // Throws "IMAP FETCH response did not contain a complete message literal" or,
 // for N over `max_bytes`, "IMAP message exceeds configured maximum size".

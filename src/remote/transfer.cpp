@@ -489,6 +489,10 @@ void RawConnection::send(std::string_view bytes, std::string& arrived) {
             bytes.remove_prefix(sent);
             continue;
         }
+        // A server that stops taking commands may still have answers on
+        // their way, and closes its side after them: those are read, and
+        // the reading says how the connection ended.
+        if (code == CURLE_SEND_ERROR) return;
         if (code != CURLE_AGAIN) raw_failure(code);
         const platform::SocketReady ready = platform::wait_socket(static_cast<int>(state.socket), true, state.timeout_ms);
         if (!ready.readable && !ready.writable) raw_failure(CURLE_OPERATION_TIMEDOUT);

@@ -1,5 +1,5 @@
-// The IMAP response readers over responses as libcurl delivers them: bare
-// lines, transcript lines behind "S: ", the body and transcript joined.
+// The SEARCH line reader the listing uses, and the literal of a FETCH answer
+// as a transfer delivers it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,96 +7,43 @@
 #include <string>
 #include <vector>
 
+#include "remote/detail/imap_search.h"
 #include "remote/remote.h"
 
 namespace tarnwick {
 namespace {
 
-using Uids = std::vector<std::uint64_t>;
+using Uids = std::vector<std::uint32_t>;
 
 TEST(ImapSearch, ReadsTheUidsRightAfterTheMarker) {
     struct Case {
-        std::string text;
+        std::string line;
         Uids uids;
     };
     const Case cases[] = {
-        {"* SEARCH 0 3 3 2\r\n", {2, 3}},
-        {"* search 0 3 3 2\r\n", {2, 3}},
-        {"S: * SEARCH 4 7\r\n", {4, 7}},
-        {"* SEARCH 4 7\r\nA1 OK UID SEARCH completed\r\n\nS: * SEARCH 4 7\r\nS: A1 OK done\r\n", {4, 7}},
+        {"* SEARCH 0 3 3 2", {3, 3, 2}},
+        {"* search 0 3 3 2", {3, 3, 2}},
+        {"S: * SEARCH 4 7", {4, 7}},
         // A list ends where its numbers end: the CONDSTORE modifier's value
         // is no UID, and neither is anything after a word.
-        {"* SEARCH 2 5 (MODSEQ 42)\r\n", {2, 5}},
-        {"* SEARCH 2 5 x 9\r\n", {2, 5}},
-        {"* SEARCH 9 5x 3\r\n", {9}},
-        {"* SEARCH\r\n", {}},
-        {"* SEARCH   \r\n", {}},
-        {"A1 OK UID SEARCH completed\r\n", {}},
-        {"* ESEARCH (TAG \"A1\") UID ALL 1:3\r\n", {}},
+        {"* SEARCH 2 5 (MODSEQ 42)", {2, 5}},
+        {"* SEARCH 2 5 x 9", {2, 5}},
+        {"* SEARCH 9 5x 3", {9}},
+        {"* SEARCH", {}},
+        {"* SEARCH   ", {}},
+        {"A1 OK UID SEARCH completed", {}},
+        {"* ESEARCH (TAG \"A1\") UID ALL 1:3", {}},
         {"", {}},
-        // Too large for 64 bits: skipped, the list goes on.
-        {"* SEARCH 123456789012345678901 8\r\n", {8}},
-        {"* SEARCH 18446744073709551615\r\n", {18446744073709551615ull}},
-        {"* SEARCH 18446744073709551616\r\n", {}},
-        {"* SEARCH 10 2\n* SEARCH 2 1", {1, 2, 10}},
+        // IMAP's UIDs are 32-bit numbers: a larger one is skipped, and the
+        // list goes on.
+        {"* SEARCH 123456789012345678901 8", {8}},
+        {"* SEARCH 4294967295 4294967296 18446744073709551615 6", {4294967295u, 6}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_imap_search(c.text, "* SEARCH"), c.uids);
-    }
-}
-
-TEST(ImapKeyword, ReadsQuotedStringsAndBareTokens) {
-    struct Case {
-        std::string text;
-        std::string keyword;
-        std::string value;
-    };
-    const Case cases[] = {
-        {"* 1 FETCH (UID 7 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" RFC822.SIZE 4286)", "INTERNALDATE",
-         "17-Jul-1996 02:44:25 -0700"},
-        {"* 1 FETCH (UID 7 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" RFC822.SIZE 4286)", "RFC822.SIZE", "4286"},
-        {"* 1 fetch (uid 7 rfc822.size 12)", "RFC822.SIZE", "12"},
-        {"(UID 9\r\n", "UID", "9"},
-        {"UID\t\t 9 ", "UID", "9"},
-        {"NAME a\tb c", "NAME", "a\tb"},  // a TAB does not end a token
-        {"RFC822.SIZE", "RFC822.SIZE", ""},
-        {"RFC822.SIZE   ", "RFC822.SIZE", ""},
-        {"X \"a\\\"b\\\\c\"", "X", "a\"b\\c"},
-        {"X \"unterminated value", "X", "unterminated value"},
-        {"X \"ends in a backslash\\", "X", "ends in a backslash"},
-        {"X \"\"", "X", ""},
-        {"nothing here", "UID", ""},
-        {"U", "UID", ""},
-        {"first 1 second", "", "first"},  // an empty keyword is found at 0
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text + " / " + c.keyword);
-        EXPECT_EQ(find_keyword_value(c.text, c.keyword), c.value);
-    }
-}
-
-TEST(ImapFlags, ReadsTheFirstFlagList) {
-    using Flags = std::vector<std::string>;
-    struct Case {
-        std::string text;
-        Flags flags;
-    };
-    const Case cases[] = {
-        {"* 1 FETCH (FLAGS (\\Seen \\Answered) UID 4)", {"\\Seen", "\\Answered"}},
-        {"* 1 FETCH (FLAGS (\\Seen \\Recent) UID 4)", {"\\Seen", "\\Recent"}},
-        {"* 1 FETCH (UID 4 flags (\\Recent))", {"\\Recent"}},
-        {"* 2 FETCH (FLAGS ($Label1 \\Flagged\t\r\n  $Junk $Junk))", {"$Label1", "\\Flagged", "$Junk", "$Junk"}},
-        {"* 1 FETCH (FLAGS ())", {}},
-        {"* 1 FETCH (FLAGS(\\Seen))", {}},
-        {"* 1 FETCH (FLAGS  (\\Seen))", {}},
-        {"* 1 FETCH (FLAGS (\\Seen", {}},
-        {"FLAGS (", {}},
-        {"* FLAGS (\\Draft)\r\n* 1 FETCH (FLAGS (\\Seen))", {"\\Draft"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_imap_flags(c.text), c.flags);
+        SCOPED_TRACE(c.line);
+        Uids uids;
+        remote_detail::append_search_uids(c.line, "* search", uids);
+        EXPECT_EQ(uids, c.uids);
     }
 }
 

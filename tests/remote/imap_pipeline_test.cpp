@@ -148,5 +148,65 @@ TEST(FetchItems, WhatALiteralHoldsNeverNamesTheMessage) {
     }
 }
 
+
+// One response read whole, its items taken.
+remote_detail::FetchItems items_of(const std::string& text) {
+    Chunks source{text, text.size()};
+    remote_detail::ResponseReader reader;
+    std::string response;
+    remote_detail::LiteralSpans literals;
+    reader.next(source, UINT64_MAX, response, literals);
+    return remote_detail::fetch_items(response, literals);
+}
+
+TEST(FetchItems, MetadataComesFromTheItemsAloneInAnyOrder) {
+    struct Case {
+        std::string response;
+        std::vector<std::string> flags;
+        std::string date;
+        std::string size;
+    };
+    const Case cases[] = {
+        {"* 1 FETCH (UID 1 FLAGS (\\Seen $A) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" RFC822.SIZE 42)\r\n",
+         {"\\Seen", "$A"}, "01-Jan-2024 10:00:00 +0000", "42"},
+        // ENVELOPE first, its subject a literal and a quoted string that
+        // read like items.
+        {"* 2 FETCH (ENVELOPE (NIL {46}\r\nFLAGS (\\Deleted \\Flagged) RFC822.SIZE 7 UID 9 \"RFC822.SIZE 8 FLAGS (\\\\X)\" "
+         "NIL) uid 2 flags (\\Seen) internaldate \"a \\\"b\\\"\" rfc822.size 640037)\r\n",
+         {"\\Seen"}, "a \"b\"", "640037"},
+        // The first of each wins; an empty list is no flags.
+        {"* 3 FETCH (FLAGS () UID 3 FLAGS (\\Seen) RFC822.SIZE 5 RFC822.SIZE 6)\r\n", {}, "", "5"},
+        // A section's brackets and a body literal hold no items.
+        {"* 4 FETCH (BODY[HEADER.FIELDS (FLAGS)] {12}\r\nFLAGS (\\Z)\r\n UID 4)\r\n", {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        const remote_detail::FetchItems items = items_of(c.response);
+        EXPECT_TRUE(items.fetch && items.uid_known) << c.response;
+        EXPECT_EQ(items.flags, c.flags) << c.response;
+        EXPECT_EQ(items.internal_date, c.date) << c.response;
+        EXPECT_EQ(items.size, c.size) << c.response;
+    }
+    EXPECT_EQ(items_of("* 2 FETCH (ENVELOPE (NIL {3}\r\nUID NIL) UID 2)\r\n").uid, 2u);
+}
+
+TEST(FetchItems, TheBodysValueIsTheLiteralAfterItsSection) {
+    using Value = remote_detail::FetchItems::Value;
+    const std::pair<std::string, Value> cases[] = {
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc)\r\n", Value::literal},
+        {"* 1 FETCH (UID 1 BODY[]<262144> \"\")\r\n", Value::empty},
+        {"* 1 FETCH (UID 1 BODY[]<262144> NIL)\r\n", Value::empty},
+        {"* 1 FETCH (UID 1 BODY[] \"abc\")\r\n", Value::other},
+        {"* 1 FETCH (UID 1 BODY[])\r\n", Value::none},
+        // Another item's literal is not the body's.
+        {"* 1 FETCH (X-NAME {3}\r\nabc UID 1 BODY[] NIL)\r\n", Value::empty},
+    };
+    for (const auto& [response, value] : cases) {
+        EXPECT_EQ(items_of(response).body_value, value) << response;
+    }
+    const remote_detail::FetchItems items = items_of("* 1 FETCH (ENVELOPE ({2}\r\nxy) BODY[] {3}\r\nabc UID 1)\r\n");
+    EXPECT_EQ(items.body_literal, 1u);
+    EXPECT_TRUE(items.uid_known && items.uid == 1);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -83,14 +83,12 @@ class Server:
                         b'RFC822.SIZE %d ENVELOPE (NIL {7}\r\nnote %d NIL NIL NIL NIL NIL NIL NIL NIL) '
                         b'BODYSTRUCTURE ("text" "plain" NIL NIL NIL "7bit" %d 3 NIL NIL NIL NIL))\r\n'
                         % (uid, uid, uid, uid, len(raw), uid, len(raw))], tag + b" OK done\r\n"
-            if self.drip and uid == DRIP_BODY and b"BODY.PEEK[]" in command and not self.lost:
-                self.lost = True
+            if self.drip and uid == DRIP_BODY and b"BODY.PEEK[]" in command:
                 return "drip"
             if self.huge and uid == LOST_BODY and b"BODY.PEEK[]" in command and not self.lost:
                 self.lost = True
                 return [b"* %d FETCH (UID %d BODY[] {99999999999999}\r\n" % (uid, uid) + raw], tag + b" OK done\r\n"
-            if not self.drip and not self.huge and uid == LOST_BODY and not self.lost:
-                self.lost = True
+            if not self.drip and not self.huge and uid == LOST_BODY:
                 return None
             if b"BODY.PEEK[]<" in command:
                 offset, length = command.split(b"<")[1].split(b">")[0].split(b".")
@@ -213,8 +211,9 @@ def main():
     check("huge literal: one new connection", server.connections == 2, server.connections)
 
     # A server that keeps an answer coming a byte at a time cannot hold the
-    # run past the time-out: that message fails, and the others are read on
-    # a new connection.
+    # run past the time-out: that message fails (the few bytes that came
+    # before the time-out do not name it, so it fails when fetched alone
+    # again), and the others are read on new connections.
     server = Server(drip=True)
     started = time.monotonic()
     proc = inspect(server, "jsonl", 2)
@@ -225,7 +224,7 @@ def main():
           "reached" and len(records) == len(MESSAGES), (errors, len(records)))
     check("drip: the others are read", sorted(errors) == sorted([f"UID={DRIP_BODY}", f"UID={REFUSED_METADATA}"]),
           errors)
-    check("drip: held for about the time-out only", took < 15, took)
+    check("drip: held for about twice the time-out only", took < 20, took)
 
     # A server that echoes the password back: the probe shows neither it nor
     # a capability made of it.

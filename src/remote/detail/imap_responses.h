@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,7 @@ public:
     template <class Source>
     std::string_view next(Source& source, std::uint64_t cap, LiteralSpans& literals) {
         literals.clear();
+        set_aside_ = false;
         std::size_t scan = at_;  // where the line goes on
         for (;;) {
             std::size_t lf = in_.find('\n', scan);
@@ -79,11 +81,20 @@ public:
                 pending_end_ = start;
                 throw OversizedLiteral();
             }
-            if (literal > cap || start - at_ > cap - literal) throw std::runtime_error(kResponseTooLarge);
             // The spans are held beside the response and may cost no more
             // than it may: a stream of "{0}" lines would otherwise cost four
             // times the cap.
             if (literals.size() >= cap / sizeof(LiteralSpans::value_type)) throw std::runtime_error(kResponseTooLarge);
+            if (literal > cap || start - at_ > cap - literal) throw std::runtime_error(kResponseTooLarge);
+            if (gate_) {
+                const LiteralTaking taking = gate_(std::string_view(in_).substr(at_, start - at_), literals, literal);
+                if (taking.way != LiteralTaking::Way::keep) {
+                    set_aside(source, start, literal, taking.way == LiteralTaking::Way::divert ? taking.into : nullptr);
+                    literals.emplace_back(start - at_, 0);
+                    scan = start;
+                    continue;
+                }
+            }
             while (in_.size() - start < literal) start -= more(source, cap);
             literals.emplace_back(start - at_, static_cast<std::size_t>(literal));
             scan = start + static_cast<std::size_t>(literal);
@@ -101,6 +112,25 @@ public:
 
     // The response that announced an oversized literal, up to the literal.
     std::string_view pending() const { return std::string_view(in_).substr(at_, pending_end_ - at_); }
+
+    // What becomes of a literal's bytes: kept in the response, dropped as
+    // they arrive, or moved as they arrive into a string of the caller's.
+    struct LiteralTaking {
+        enum class Way { keep, drop, divert };
+        Way way = Way::keep;
+        std::string* into = nullptr;
+    };
+    // Asked at each literal's announcement, with the response up to its
+    // data, the literals before it and its length. A literal not kept has
+    // an empty span in the response, and `set_aside` is then true for it.
+    // None: every literal is kept.
+    using LiteralGate = std::function<LiteralTaking(std::string_view, const LiteralSpans&, std::uint64_t)>;
+    void set_literal_gate(LiteralGate gate) { gate_ = std::move(gate); }
+    LiteralGate take_literal_gate() { return std::exchange(gate_, nullptr); }
+    bool set_aside() const { return set_aside_; }
+
+    // The bytes of a response begun and not yet whole.
+    std::string_view unfinished() const { return std::string_view(in_).substr(at_); }
 
     // The bounds from the next response on.
     void set_longest_line(std::size_t longest_line) { longest_line_ = longest_line; }
@@ -140,15 +170,40 @@ private:
         return shift;
     }
 
+    // Takes the `length` bytes of a literal from `start` on as they come,
+    // into `into` (replacing what it held) or nowhere; the buffer never
+    // holds more of them than one read brings.
+    template <class Source>
+    void set_aside(Source& source, std::size_t start, std::uint64_t length, std::string* into) {
+        set_aside_ = true;
+        if (into != nullptr) {
+            into->clear();
+            into->reserve(static_cast<std::size_t>(length));
+        }
+        std::size_t from = start;
+        for (;;) {
+            const std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(length, in_.size() - from));
+            if (into != nullptr) into->append(in_, from, here);
+            in_.erase(from, here);
+            length -= here;
+            if (length == 0) return;
+            from = in_.size();
+            source.receive(in_);
+        }
+    }
+
     std::string in_;
     std::size_t at_ = 0;
+    LiteralGate gate_;
+    bool set_aside_ = false;
     std::size_t pending_end_ = 0;
     std::size_t longest_line_;
     std::uint64_t longest_literal_;
 };
 
 // What a FETCH response is about: the UID it names and, for a body
-// section, the offset of its range.
+// section, the offset of its range and where its value lies; and the
+// metadata items, each as its first occurrence gives it.
 struct FetchItems {
     bool fetch = false;
     bool uid_known = false;
@@ -156,10 +211,22 @@ struct FetchItems {
     bool body = false;
     bool ranged = false;
     std::uint64_t offset = 0;
+    // The body section's value: a literal (its place among the response's
+    // literals), an empty string or NIL, or anything else.
+    enum class Value { none, literal, empty, other };
+    Value body_value = Value::none;
+    std::size_t body_literal = 0;
+    bool flags_known = false;
+    std::vector<std::string> flags;  // the words of the FLAGS list
+    bool internal_date_known = false;
+    std::string internal_date;       // INTERNALDATE's string, unquoted
+    bool size_known = false;
+    std::string size;                // RFC822.SIZE's number as sent
 };
 
-// Reads the attribute names of "* N FETCH (...)" at the top level of its
-// list, outside quoted strings and literals.
+// Reads the items of "* N FETCH (...)" at the top level of its list, each
+// token once, so that what a quoted string or a literal holds (a subject
+// that reads "FLAGS (\\Deleted)") is never taken for an item.
 FetchItems fetch_items(std::string_view response, const LiteralSpans& literals);
 
 }  // namespace tarnwick::remote_detail

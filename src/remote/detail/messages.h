@@ -8,6 +8,8 @@ inline constexpr const char* kLineTooLong =
     "Remote transfer failed: a server response line is longer than the receive buffer";
 inline constexpr const char* kIncompleteLiteral = "IMAP FETCH response did not contain a complete message literal";
 inline constexpr const char* kLiteralTooLarge = "IMAP message exceeds configured maximum size";
+inline constexpr const char* kRangesDisagree =
+    "IMAP server answered the message's ranges and the whole message differently";
 inline constexpr const char* kRangeTooLong = "IMAP server answered a range with more bytes than were asked for";
 
 }  // namespace tarnwick::remote_detail

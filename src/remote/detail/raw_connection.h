@@ -30,7 +30,9 @@ public:
 
     // Sends every byte of `bytes`. While the server does not take them, what
     // it sends meanwhile is appended to `arrived`, so neither side waits on
-    // the other.
+    // the other. A connection the server no longer reads takes no more, and
+    // what it sent before is still received: `receive` then says how the
+    // connection ended.
     void send(std::string_view bytes, std::string& arrived);
     // Starts the time the answer now awaited may take: the transfer
     // time-out, from now, however the server spreads its bytes over it.

@@ -1,0 +1,142 @@
+"""A scripted IMAP server of the tests' own that takes in every command the
+client has sent so far and answers the lot together, in order or in
+reverse (every untagged response first, then the completions), as a server
+that runs commands side by side may. What it answers is a script: hooks by
+UID for the metadata FETCH and for the body FETCH may change an answer, cut
+it or drop the connection.
+"""
+import os
+import re
+import select
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from small_servers import Listener  # noqa: E402
+
+DROP = object()  # a hook's answer: send what is answered so far, then close
+
+
+class Cut:
+    """A hook's answer: send what is answered so far and these bytes, then
+    close."""
+
+    def __init__(self, data):
+        self.data = data
+
+
+def metadata_answer(uid, raw, size, flags=b"\\Seen", envelope_first=False, subject=b"note"):
+    """The metadata FETCH answer as a server may give it; `size` None
+    leaves RFC822.SIZE out. The subject is a literal of the envelope."""
+    envelope = b"ENVELOPE (NIL {%d}\r\n" % len(subject) + subject + b" NIL NIL NIL NIL NIL NIL NIL NIL)"
+    items = [b"UID %d" % uid, b"FLAGS (" + flags + b")", b'INTERNALDATE "01-Jan-2024 10:00:00 +0000"']
+    if size is not None:
+        items.append(b"RFC822.SIZE %d" % size)
+    structure = b'BODYSTRUCTURE ("text" "plain" NIL NIL NIL "7bit" %d 3 NIL NIL NIL NIL)' % len(raw)
+    items = [envelope] + items + [structure] if envelope_first else items + [envelope, structure]
+    return b"* %d FETCH (" % uid + b" ".join(items) + b")\r\n"
+
+
+def body_answer(uid, raw, command):
+    """The untagged answer of a body FETCH, ranged or whole."""
+    match = re.search(rb"BODY\.PEEK\[\]<(\d+)\.(\d+)>", command)
+    if match:
+        offset, length = int(match.group(1)), int(match.group(2))
+        piece = raw[offset:offset + length]
+        return b"* %d FETCH (UID %d BODY[]<%d> {%d}\r\n" % (uid, uid, offset, len(piece)) + piece + b")\r\n"
+    return b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw)) + raw + b")\r\n"
+
+
+class ScriptedImap:
+    """messages: uid -> raw. size: function(uid, raw) giving RFC822.SIZE
+    (None: left out). metadata: uid -> function(uid, raw, size) giving the
+    untagged metadata answer. body: uid -> function(uid, raw, command)
+    giving the untagged body answer, or DROP. reverse: answer what is in
+    hand in reverse order."""
+
+    def __init__(self, messages, size=None, metadata=None, body=None, reverse=False):
+        self.messages = messages
+        self.size = size or (lambda uid, raw: len(raw))
+        self.metadata = metadata or {}
+        self.body = body or {}
+        self.reverse = reverse
+        self.commands = []
+        self.server = Listener(lambda conn, _reader: self.exchange(conn))
+        self.port = self.server.port
+
+    @property
+    def connections(self):
+        return self.server.connections
+
+    def answer(self, tag, command):
+        """(untagged responses, completion) of one command, or DROP."""
+        words = command.split(b" ")
+        verb = words[0].upper()
+        if verb == b"CAPABILITY":
+            return [b"* CAPABILITY IMAP4rev1\r\n"], tag + b" OK done\r\n"
+        if verb == b"EXAMINE":
+            return [b"* %d EXISTS\r\n" % len(self.messages)], tag + b" OK [READ-ONLY] done\r\n"
+        if verb == b"LOGOUT":
+            return [b"* BYE\r\n"], tag + b" OK bye\r\n"
+        if verb == b"UID" and words[1].upper() == b"SEARCH":
+            return [b"* SEARCH " + b" ".join(b"%d" % u for u in sorted(self.messages)) + b"\r\n"], tag + b" OK done\r\n"
+        if verb == b"UID" and words[1].upper() == b"FETCH":
+            uid = int(words[2])
+            raw = self.messages[uid]
+            if b"BODYSTRUCTURE" in command:
+                hook = self.metadata.get(uid)
+                size = self.size(uid, raw)
+                untagged = hook(uid, raw, size) if hook else metadata_answer(uid, raw, size)
+            else:
+                hook = self.body.get(uid)
+                untagged = hook(uid, raw, command) if hook else body_answer(uid, raw, command)
+            if untagged is DROP or isinstance(untagged, Cut):
+                return untagged
+            return [untagged], tag + b" OK done\r\n"
+        return [], tag + b" BAD what\r\n"
+
+    def exchange(self, conn):
+        with conn:
+            conn.sendall(b"* OK scripted ready\r\n")
+            pending = b""
+            while True:
+                ready, _, _ = select.select([conn], [], [], 30)
+                if not ready:
+                    return
+                data = conn.recv(1 << 20)
+                if not data:
+                    return
+                pending += data
+                # Every command that has come is taken in before any answer.
+                while select.select([conn], [], [], 0.02)[0]:
+                    more = conn.recv(1 << 20)
+                    if not more:
+                        break
+                    pending += more
+                lines = pending.split(b"\r\n")
+                pending = lines.pop()
+                answers = []
+                dropped = False
+                for line in lines:
+                    self.commands.append(line)
+                    tag, _, command = line.partition(b" ")
+                    answer = self.answer(tag, command)
+                    if answer is DROP or isinstance(answer, Cut):
+                        dropped = answer
+                        break
+                    answers.append(answer)
+                if self.reverse:
+                    conn.sendall(b"".join(b"".join(u) for u, _ in reversed(answers))
+                                 + b"".join(t for _, t in reversed(answers)))
+                else:
+                    conn.sendall(b"".join(b"".join(u) + t for u, t in answers))
+                if dropped is DROP:
+                    conn.sendall(b"* BYE server is going away\r\n")
+                if dropped:
+                    if isinstance(dropped, Cut):
+                        conn.sendall(dropped.data)
+                    return
+                if any(line.split(b" ")[1:2] == [b"LOGOUT"] for line in lines):
+                    return
+
+    def close(self):
+        self.server.close()

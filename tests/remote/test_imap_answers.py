@@ -1,0 +1,223 @@
+"""Each IMAP record is whole or failed by its own answer, against scripted
+servers that misbehave where pipelining could let one message's trouble
+land on another:
+
+- a connection dropped on a later message: the messages answered whole
+  before it are read, the one it cut fails, the others are fetched again on
+  a new connection, the same on every run, on one CPU and on all;
+- a range in the middle of a message answered short or NIL: the message is
+  read once more whole, and its own length settles it;
+- a metadata answer that names ENVELOPE before FLAGS, whose subject reads
+  like metadata: the record's flags and size are the server's;
+- a SEARCH answer over the limit, whatever its size;
+- a size hint far over the message: the ranges asked for stop near the
+  message's end.
+
+Usage: test_imap_answers.py TARNWICK
+"""
+import hashlib
+import json
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scripted_imap import DROP, Cut, ScriptedImap, body_answer, metadata_answer  # noqa: E402
+from small_servers import runner, sized, small  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from tw import check, summary  # noqa: E402
+
+TARNWICK = sys.argv[1]
+tarnwick = runner(TARNWICK)
+LOST = "Remote transfer failed: Failure when receiving data from the peer"
+RUNS = 4
+
+
+def sha(raw):
+    return hashlib.sha256(raw).hexdigest()
+
+
+def inspect(server, *args, fmt="json", cpu0=False):
+    """One run over the server's folder; the server stays up."""
+    return tarnwick("inspect", "--source", "imap", "--server", "127.0.0.1", "--port", str(server.port), "--tls", "off",
+                    "--auth", "none", "--format", fmt, *args, cpu0=cpu0)
+
+
+def records_of(out):
+    try:
+        return {int(r["source_key"][4:]): r for r in json.loads(out)}
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+def outcome(records):
+    """What each record came to: its digest or its error."""
+    return {uid: r.get("error") or r.get("raw_sha256") for uid, r in (records or {}).items()}
+
+
+def dropped_connection():
+    messages = {uid: small(uid) for uid in range(1, 11)}
+    # The connection drops when UID 4's body is asked for, every time; a
+    # second case cuts UID 4's literal halfway, then drops.
+    cut = {
+        "bye": lambda uid, raw, command: DROP,
+        "cut literal": lambda uid, raw, command: Cut(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw)) + raw[:20]),
+    }
+    whole = {uid: sha(raw) for uid, raw in messages.items()}
+    for name, hook in cut.items():
+        for reverse in (False, True):
+            label = f"drop ({name}{', reverse' if reverse else ''})"
+            expected = {**whole, 4: LOST}
+            server = ScriptedImap(messages, body={4: hook}, reverse=reverse)
+            try:
+                seen = set()
+                for run in range(RUNS):
+                    status, out, err = inspect(server, "--continue-on-error", cpu0=run % 2 == 1)
+                    got = outcome(records_of(out))
+                    check(f"{label}: only the cut message fails (run {run})", status == 3 and got == expected,
+                          f"{status} {got} {err[-300:]}")
+                    status, out, err = inspect(server, cpu0=run % 2 == 0)
+                    seen.add((status, out, err))
+                    got = outcome(records_of(out))
+                    check(f"{label}: without --continue-on-error the run stops at it (run {run})",
+                          status == 3 and got == {u: whole[u] for u in (1, 2, 3)}
+                          and err == "Tarnwick summary: attempted=4, succeeded=3, failed=1\ntarnwick: " + LOST + "\n",
+                          f"{status} {got} {err[-300:]}")
+                check(f"{label}: the same every run", len(seen) == 1, len(seen))
+            finally:
+                server.close()
+            # A message is asked for again at most once: on the connection
+            # that replaces the lost one, or alone after it.
+            server = ScriptedImap(messages, body={4: hook}, reverse=reverse)
+            try:
+                inspect(server, "--continue-on-error")
+            finally:
+                server.close()
+            asked = [int(c.split(b" ")[3]) for c in server.commands if b"BODY.PEEK[]" in c]
+            check(f"{label}: each message asked for at most twice", all(asked.count(u) <= 2 for u in messages)
+                  and asked.count(1) == 1, asked)
+
+
+def short_ranges():
+    big = sized(2, 640037)
+    messages = {1: small(1), 2: big, 3: small(3)}
+    CUT = "IMAP server answered the message's ranges and the whole message differently"
+
+    def ranged(short):
+        def answer(uid, raw, command):
+            match = re.search(rb"BODY\.PEEK\[\]<(\d+)\.(\d+)>", command)
+            if match and int(match.group(1)) == 262144:
+                if short is None:
+                    return b"* %d FETCH (UID %d BODY[]<262144> NIL)\r\n" % (uid, uid)
+                return b"* %d FETCH (UID %d BODY[]<262144> {%d}\r\n" % (uid, uid, short) + raw[262144:262144 + short] + b")\r\n"
+            return body_answer(uid, raw, command)
+        return answer
+
+    def consistent(length):
+        # The message is `length` bytes however it is asked for; its size
+        # hint says more.
+        def answer(uid, raw, command):
+            return body_answer(uid, raw[:length], command)
+        return answer
+
+    def then_whole(whole):
+        # The middle range comes back short; the whole message as `whole`
+        # answers it.
+        def answer(uid, raw, command):
+            if b"<" in command:
+                return ranged(100000)(uid, raw, command)
+            return whole(uid, raw)
+        return answer
+
+    shorter = then_whole(lambda uid, raw: b"* %d FETCH (UID %d BODY[] {1000}\r\n" % (uid, uid) + raw[:1000] + b")\r\n")
+    cut = then_whole(lambda uid, raw: Cut(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw)) + raw[:1000]))
+
+    cases = [
+        # name, body hook, the record's outcome
+        ("short middle range", ranged(100000), CUT),
+        ("NIL middle range", ranged(None), CUT),
+        ("empty middle range", ranged(0), CUT),
+        ("short range, then a shorter whole literal", shorter, CUT),
+        ("short range, then a whole literal cut off", cut, LOST),
+        ("a hint over the message, the answers agree", consistent(362144), sha(big[:362144])),
+        ("a hint over the message by a byte", consistent(640036), sha(big[:640036])),
+    ]
+    for name, hook, expected in cases:
+        server = ScriptedImap(messages, body={2: hook})
+        try:
+            status, out, err = inspect(server, "--continue-on-error")
+        finally:
+            server.close()
+        got = outcome(records_of(out))
+        check(f"{name}: its record", got.get(2) == expected, f"{status} {got.get(2)} {err[-300:]}")
+        check(f"{name}: the others", got.get(1) == sha(small(1)) and got.get(3) == sha(small(3)), got)
+        check(f"{name}: status", status == (0 if not expected.startswith(("IMAP", "Remote")) else 3), status)
+
+
+def envelope_first():
+    subject = b"FLAGS (\\Deleted \\Flagged) RFC822.SIZE 7 INTERNALDATE \"02-Feb-2000 00:00:00 +0000\""
+    messages = {1: small(1), 2: small(2)}
+    hooks = {uid: (lambda uid, raw, size: metadata_answer(uid, raw, size, envelope_first=True, subject=subject))
+             for uid in messages}
+    hooks[2] = lambda uid, raw, size: metadata_answer(uid, raw, size, flags=b"", envelope_first=True, subject=subject)
+    server = ScriptedImap(messages, metadata=hooks)
+    try:
+        status, out, err = inspect(server)
+    finally:
+        server.close()
+    records = records_of(out) or {}
+    for uid, flags in ((1, ["\\Seen"]), (2, [])):
+        record = records.get(uid, {})
+        meta = {m["name"]: m["value"] for m in record.get("source_metadata", [])}
+        check(f"envelope first, UID {uid}: the server's flags", record.get("source_flags") == flags,
+              record.get("source_flags"))
+        check(f"envelope first, UID {uid}: the server's size and date",
+              meta.get("rfc822_size") == str(len(messages[uid]))
+              and meta.get("internal_date") == "01-Jan-2024 10:00:00 +0000", meta)
+        names = [m["name"] for m in record.get("source_metadata", [])]
+        check(f"envelope first, UID {uid}: metadata in record order", names == [
+            "backend", "server", "port", "folder", "uid", "tls", "auth", "internal_date", "rfc822_size",
+            "imap_fetch_metadata"], names)
+    check("envelope first: status", status == 0, err[-300:])
+
+
+def search_over_the_limit():
+    # Listings of about 1.3, 2.7 and 14 MB against a limit of 1,000,000.
+    for count in (150000, 300000, 1500000):
+        uids = {3 * n + 1: b"" for n in range(count)}
+        server = ScriptedImap(uids)
+        try:
+            status, out, err = inspect(server, "--max-message-bytes", "1000000")
+        finally:
+            server.close()
+        check(f"SEARCH of {count} UIDs over the limit", status == 3 and err.endswith(
+            "tarnwick: Remote response exceeds configured maximum size\n"), f"{status} {err[-300:]}")
+
+
+def ranges_stop_at_the_end():
+    raw = sized(1, 640000)
+    server = ScriptedImap({1: raw, 2: small(2)}, size=lambda uid, r: 268435456 if uid == 1 else len(r))
+    try:
+        status, out, err = inspect(server)
+    finally:
+        server.close()
+    got = outcome(records_of(out))
+    check("hint of 256 MiB on 640 kB: read", status == 0 and got == {1: sha(raw), 2: sha(small(2))},
+          f"{status} {got} {err[-300:]}")
+    ranges = [c for c in server.commands if b"BODY.PEEK[]<" in c]
+    # Three ranges hold the message; a few more may be on their way when
+    # the short one comes back.
+    check("hint of 256 MiB on 640 kB: a few ranges", 3 <= len(ranges) <= 12, len(ranges))
+
+
+def main():
+    dropped_connection()
+    short_ranges()
+    envelope_first()
+    search_over_the_limit()
+    ranges_stop_at_the_end()
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
