@@ -30,7 +30,8 @@ TEST(Idna, ALabelsOfInternationalisedNames) {
         {"\xE2\x98\x83.example", IdnaStatus::invalid, ""},                              // a symbol
         {"b\xFF" "cher.example", IdnaStatus::invalid, ""},                              // no UTF-8
         {"\xC2\xA0x.b\xC3\xBC" "cher.example", IdnaStatus::invalid, ""},                // a no-break space maps to a blank
-        {"b\xC3\xBC" "cher.exa_mple", IdnaStatus::invalid, ""},                        // no host name byte
+        {"b\xC3\xBC" "cher.exa!mple", IdnaStatus::invalid, ""},                        // no byte of a DNS label
+        {"b\xC3\xBC" "cher._x.example", IdnaStatus::converted, "xn--bcher-kva._x.example"},  // DNS holds it
         {std::string("b\xC3\xBC" "cher.example") + '\0' + ".evil", IdnaStatus::invalid, ""},
     };
     for (const Case& c : cases) {
