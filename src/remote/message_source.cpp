@@ -230,15 +230,14 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
         // list a message that is not in the folder.
         const std::vector<std::uint32_t> listing = pipeline.search(imap_search_command(options));
         const std::string no_uidl;
-        // Every record started is handed over unless the handler ends the
-        // run, so counting the started ones is counting the handed-over ones.
+        // The gate selects the messages as it does for every source; the
+        // pipeline takes a few ahead of handing them over.
         std::uint64_t position = 0;
-        std::uint64_t started = 0;
         const remote_detail::NextImapMessage next = [&](SourceRecord& record, std::uint64_t& uid) {
             while (++position <= listing.size()) {
-                if (!request.records.selects(position)) continue;
-                if (request.max_messages != 0 && started >= request.max_messages) return false;
-                ++started;
+                const RecordGate::Verdict verdict = gate.admit(position);
+                if (verdict == RecordGate::Verdict::skip) continue;
+                if (verdict == RecordGate::Verdict::stop) return false;
                 uid = listing[position - 1];
                 record = make_record(position, uid, no_uidl);
                 return true;

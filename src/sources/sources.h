@@ -76,11 +76,14 @@ public:
     enum class Verdict { skip, take, stop };
     // `index` is the record's 1-based position in the source. A record the
     // selection leaves out is skipped; a selected one after --max-messages
-    // records have been handed over ends the source.
-    Verdict admit(std::uint64_t index) const {
+    // records have been taken ends the source. Every record taken is handed
+    // over unless the run stops first, so a source that takes a few records
+    // ahead of handing them over (a pipelined fetch) stops where the others do.
+    Verdict admit(std::uint64_t index) {
         if (stopped()) return Verdict::stop;
         if (!selection_.selects(index)) return Verdict::skip;
-        if (max_messages_ != 0 && handed_over_ >= max_messages_) return Verdict::stop;
+        if (max_messages_ != 0 && taken_ >= max_messages_) return Verdict::stop;
+        ++taken_;
         return Verdict::take;
     }
     // Hands an admitted record to the handler; false when the source must stop.
@@ -96,6 +99,7 @@ public:
 private:
     const RecordSelection& selection_;
     std::uint64_t max_messages_;
+    std::uint64_t taken_ = 0;
     const std::atomic<bool>* stop_;
     const RecordHandler& handler_;
     std::uint64_t handed_over_ = 0;
