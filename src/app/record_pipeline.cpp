@@ -43,8 +43,6 @@ constexpr std::size_t kept_job_text_bytes = 64U << 10;
 // large report rather than given back: one grown afresh for every record
 // takes its page faults again, on several threads at once.
 constexpr std::size_t large_text_bytes = 4U << 20;
-// Buffers from this size up are mapped on their own while the pipeline runs.
-constexpr std::size_t large_allocation_bytes = 2U << 20;
 // A worker gives its pool's free pages back after a record whose parse held
 // more than this.
 constexpr std::uint64_t released_parse_bytes = 4U << 20;
@@ -102,9 +100,11 @@ public:
           // reader and the workers.
           committer_renders_(plan.workers == 2) {
         const unsigned workers = plan.workers;
-        // Records rendered on one thread are let go of on another; the
-        // allocator must not keep each worker's largest buffers.
-        platform::map_large_allocations(large_allocation_bytes);
+        // The allocator keeps its own bounds, as on one CPU: fixed low, every
+        // large buffer (the reader's record as it doubles, each decoded
+        // part, each report) was a fresh mapping faulted in page by page for
+        // every record, which one CPU, reusing the pages it has touched,
+        // never pays.
         threads_.reserve(workers);
         // The reader takes a CPU of its own once there are a few; the
         // committer mostly sleeps.
