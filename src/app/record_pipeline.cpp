@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/detail/commit_queue.h"
+#include "app/detail/in_flight_budget.h"
 #include "app/detail/standard_streams.h"
 #include "platform/platform.h"
 
@@ -19,27 +21,6 @@ namespace tarnwick {
 
 namespace {
 
-// Bytes handed to workers and not yet let go of: the raw bytes of every
-// record, what a rendered record holds until it is committed, which may be
-// many times its raw size (inspect's report text, or the decoded bytes of the
-// message kept for extract and save), and, for a record being rendered, what
-// it is expected to grow by. A record larger than this still goes through,
-// alone.
-constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
-// Once records have shown what they hold, the allowance is this percentage of
-// the most that one record held while it rendered (its raw bytes too), but
-// never below the floor. A run on one CPU holds the program's own memory and
-// that record at its peak; two or three such records in flight, with what the
-// allocator keeps around them, keep the CPUs busy within three times that,
-// where records that hold many times their size would otherwise fill the
-// whole allowance. At 250 a run of records of many small parts took nearly
-// the time of one CPU; at 300 it peaked at three times its memory.
-constexpr std::uint64_t allowance_percent_of_largest_record = 275;
-constexpr std::uint64_t min_bytes_in_flight = 16ULL << 20;
-// Raw bytes the reader may queue ahead of the workers. A few records a worker
-// keep them busy; read further ahead, a run of large records would wait in
-// memory whole while the allowance held the workers back.
-constexpr std::uint64_t max_bytes_queued = 8ULL << 20;
 // Records in flight per worker: enough that a worker rarely waits for the
 // reader, and the committer rarely waits for a slow record, while the others
 // go on.
@@ -52,11 +33,16 @@ constexpr std::size_t records_per_wake = 8;
 // queue before it wakes a worker itself, when the source is slow to give the
 // next ones.
 constexpr std::chrono::milliseconds unclaimed_wait{2};
-// A worker's report buffer above this is given back rather than kept for the
-// next record.
-constexpr std::size_t kept_text_capacity = 4U << 20;
-// Buffers from this size up are mapped on their own while the pipeline runs.
-constexpr std::size_t large_allocation_bytes = 2U << 20;
+// A free job keeps its report buffer up to this for the next record: the
+// reports of ordinary records then cost no allocation, and the jobs of a run
+// (up to 16 a CPU) keep a few MiB at most outside the allowance, where
+// buffers kept up to the large-report bound let a run of tiny records
+// between large reports hold one large buffer a job.
+constexpr std::size_t kept_job_text_bytes = 64U << 10;
+// A report buffer above this is kept, within the allowance, for the next
+// large report rather than given back: one grown afresh for every record
+// takes its page faults again, on several threads at once.
+constexpr std::size_t large_text_bytes = 4U << 20;
 // A worker gives its pool's free pages back after a record whose parse held
 // more than this.
 constexpr std::uint64_t released_parse_bytes = 4U << 20;
@@ -74,7 +60,6 @@ struct Job {
     bool is_warning = false;
     std::string warning;  // a source warning, written when its turn comes
     bool done = false;
-    std::uint64_t held_bytes = 0;  // what the job counts in bytes in flight
     std::uint64_t raw_bytes = 0;   // the record's own size
     std::uint64_t kept_bytes = 0;  // what its rendering holds for the committer
     std::uint64_t expected_growth = 0;  // charged while it renders
@@ -108,16 +93,18 @@ public:
     RecordPipeline(RecordHandlerContext& context, const RecordPipelinePlan& plan)
         : context_(context),
           max_jobs_(static_cast<std::size_t>(plan.workers) * records_per_worker),
-          flush_when_idle_(plan.may_go_idle),
+          flush_(plan.may_go_idle),
           // On two CPUs the committer renders rather than sleeps while it
           // waits: a record or two in ten more than the two workers alone
           // manage there. With more CPUs it would only take a CPU from the
           // reader and the workers.
           committer_renders_(plan.workers == 2) {
         const unsigned workers = plan.workers;
-        // Records rendered on one thread are let go of on another; the
-        // allocator must not keep each worker's largest buffers.
-        platform::map_large_allocations(large_allocation_bytes);
+        // The allocator keeps its own bounds, as on one CPU: fixed low, every
+        // large buffer (the reader's record as it doubles, each decoded
+        // part, each report) was a fresh mapping faulted in page by page for
+        // every record, which one CPU, reusing the pages it has touched,
+        // never pays.
         threads_.reserve(workers);
         // The reader takes a CPU of its own once there are a few; the
         // committer mostly sleeps.
@@ -156,7 +143,7 @@ public:
                 std::lock_guard lock(mutex_);
                 stop();
                 queue_.clear();
-                queued_bytes_ = 0;
+                budget_.drop_queued();
             }
             room_.notify_all();
             reader_.join();
@@ -178,7 +165,7 @@ public:
                 free_.push_back(std::move(job));
                 return;
             }
-            order_.push_back(std::move(job));
+            order_.push(std::move(job));
             wake = committer_waiting_ && order_.size() == 1;
         }
         if (wake) job_done_.notify_one();
@@ -214,17 +201,14 @@ private:
         std::unique_ptr<Job> job;
         {
             std::unique_lock lock(mutex_);
-            // An empty pipeline takes a record however large. Otherwise one
-            // record may wait in an empty queue, so that the next record is
-            // read while this one renders, and more are queued only while
-            // they could render beside what is in flight: records that grow
-            // to many times their size would wait in the queue with their raw
-            // bytes while the allowance held the workers back.
-            while (!stopped_ && (!order_.empty() || !spent_.empty()) &&
-                   (bytes_in_flight_ + size > allowance_ ||
-                    (!queue_.empty() && bytes_in_flight_ + size + growth_of(size) > allowance_) ||
-                    order_.size() + spent_.size() >= max_jobs_ ||
-                    (!queue_.empty() && queued_bytes_ + size > max_bytes_queued))) {
+            // The budget says what may be queued beside what is in flight;
+            // an empty run takes a record whatever its size or count.
+            while (!stopped_) {
+                const bool run_empty = order_.empty() && spent_.empty();
+                if (budget_.may_queue(size, run_empty, queue_.empty()) &&
+                    (run_empty || order_.size() + spent_.size() < max_jobs_)) {
+                    break;
+                }
                 if (!queue_.empty()) wake(pop_idle());
                 reader_waiting_ = true;
                 room_.wait(lock);
@@ -243,11 +227,9 @@ private:
                 recycle(std::move(job));
                 return false;
             }
-            bytes_in_flight_ += size;
-            queued_bytes_ += size;
-            queued->held_bytes = size;
+            budget_.queue(size);
             queued->raw_bytes = size;
-            order_.push_back(std::move(job));
+            order_.push(std::move(job));
             queue_.push_back(queued);
             if (queue_.size() >= records_per_wake) wake_worker = pop_idle();
             wake_committer = committer_waiting_ && order_.size() == 1;
@@ -287,74 +269,41 @@ private:
         return job;
     }
 
-    // Under the lock. Whether a queued record may be rendered now. A
+    // Under the lock. Whether a queued record may be rendered now: a
     // rendered record may hold many times its raw bytes, and so may the
-    // rendering itself while it runs, so a record is taken only while what
-    // it is expected to grow to fits the allowance beside everything else in
-    // flight; the first record renders alone, to show what records grow by.
-    // With nothing rendering and nothing rendered waiting, a record goes
-    // through whatever its size, so the run always moves; a committer held
-    // up by a slow reader holds every worker back.
+    // rendering itself while it runs; the budget decides.
     bool may_take() const {
         if (queue_.empty()) return false;
-        if (rendering_ == 0 && kept_waiting_ == 0) return true;
-        if (!rendered_one_) return false;
         const Job& job = *queue_.front();
-        return bytes_in_flight_ + spare_bytes_ - spare_for(job) + expected_growth(job) <= allowance_;
-    }
-
-    // Under the lock. What the records rendered so far held per raw byte
-    // while they rendered, together, applied to this one beyond its raw
-    // bytes (already counted).
-    std::uint64_t expected_growth(const Job& job) const { return growth_of(job.raw_bytes); }
-    // Under the lock: the same for a record of this many raw bytes.
-    std::uint64_t growth_of(std::uint64_t raw_bytes) const {
-        if (rendered_raw_ == 0 || rendered_peak_ <= rendered_raw_) return 0;
-        const double extra = static_cast<double>(rendered_peak_ - rendered_raw_) / static_cast<double>(rendered_raw_);
-        return static_cast<std::uint64_t>(static_cast<double>(raw_bytes) * extra);
+        return budget_.may_render(job.raw_bytes, spare_for(job));
     }
 
     // Under the lock.
     Job* take() {
         Job* job = queue_.front();
         queue_.pop_front();
-        queued_bytes_ -= job->raw_bytes;
-        ++rendering_;
-        job->expected_growth = expected_growth(*job);
         give_spare(*job);
-        bytes_in_flight_ += job->expected_growth;
+        job->expected_growth = budget_.start(job->raw_bytes);
         return job;
     }
 
     // Under the lock.
     void mark_done(Job& job, std::uint64_t kept, std::uint64_t peak) {
-        --rendering_;
         job.done = true;
-        bytes_in_flight_ -= job.expected_growth;
+        budget_.finish(job.raw_bytes, job.expected_growth, kept, peak);
         job.expected_growth = 0;
         job.kept_bytes = kept;
-        job.held_bytes += kept;
-        bytes_in_flight_ += kept;
-        kept_waiting_ += kept;
-        rendered_one_ = true;
-        rendered_raw_ += job.raw_bytes;
-        rendered_peak_ += std::max(kept, peak);
-        largest_peak_ = std::max(largest_peak_, job.raw_bytes + std::max(kept, peak));
-        allowance_ = std::clamp(largest_peak_ * allowance_percent_of_largest_record / 100, min_bytes_in_flight,
-                                max_bytes_in_flight);
     }
 
     // Under the lock: the job's bytes leave the allowance.
     void let_go(std::unique_ptr<Job> job) {
-        bytes_in_flight_ -= job->held_bytes;
-        kept_waiting_ -= job->kept_bytes;
+        budget_.release(job->raw_bytes, job->kept_bytes);
         recycle(std::move(job));
     }
 
     // Under the lock.
     void recycle(std::unique_ptr<Job> job) {
         job->done = false;
-        job->held_bytes = 0;
         job->raw_bytes = 0;
         job->kept_bytes = 0;
         job->expected_growth = 0;
@@ -362,23 +311,21 @@ private:
         job->warning.clear();
         job->raw = std::string();
         std::string& text = job->record.text;
-        if (text.capacity() > kept_text_capacity) {
+        if (text.capacity() > large_text_bytes) {
             // Large report buffers, as much of them as the allowance has
             // room for beside what is in flight, are kept for the next large
-            // reports, and count in it while they are: one grown afresh for every
-            // record takes its page faults again, on several threads at once,
-            // and the next large report takes a kept one before it would
-            // grow one of its own. The others are given back; a swap, not an
-            // assignment, since assigning an empty string keeps the buffer it
-            // would replace.
+            // reports, and count in it while they are; the next large report
+            // takes a kept one before it would grow one of its own.
             const std::uint64_t touched = text.size();
-            if (bytes_in_flight_ + spare_bytes_ + touched <= allowance_) {
+            if (budget_.may_keep_spare(touched)) {
                 text.clear();
                 spare_texts_.push_back(SpareText{std::move(text), touched});
-                spare_bytes_ += touched;
+                budget_.keep_spare(touched);
             }
-            std::string().swap(text);
         }
+        // The rest are given back; a swap, not an assignment, since
+        // assigning an empty string keeps the buffer it would replace.
+        if (text.capacity() > kept_job_text_bytes) std::string().swap(text);
         free_.push_back(std::move(job));
     }
 
@@ -388,14 +335,14 @@ private:
         const std::size_t index = spare_to_give(job);
         if (index == spare_texts_.size()) return;
         const auto spare = spare_texts_.begin() + static_cast<std::ptrdiff_t>(index);
-        spare_bytes_ -= spare->bytes;
+        budget_.take_spare(spare->bytes);
         job.record.text.swap(spare->text);
         spare_texts_.erase(spare);
     }
     // Under the lock: which kept buffer the record would take, or the count
     // of them for none.
     std::size_t spare_to_give(const Job& job) const {
-        if (job.raw_bytes + expected_growth(job) <= kept_text_capacity) return spare_texts_.size();
+        if (job.raw_bytes + budget_.expected_growth(job.raw_bytes) <= large_text_bytes) return spare_texts_.size();
         const auto largest = std::max_element(spare_texts_.begin(), spare_texts_.end(),
                                               [](const SpareText& a, const SpareText& b) { return a.bytes < b.bytes; });
         return static_cast<std::size_t>(largest - spare_texts_.begin());
@@ -417,7 +364,7 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 for (;;) {
-                    if (!order_.empty() && order_.front()->done) break;
+                    if (order_.front_done()) break;
                     if (order_.empty() && reader_done_) return;
                     if (committer_renders_ && may_take()) {
                         Job* job = take();
@@ -431,19 +378,15 @@ private:
                         mark_done(*job, kept, peak);
                         continue;
                     }
-                    waiting_for_ = order_.empty() ? nullptr : order_.front().get();
+                    waiting_for_ = order_.front();
                     committer_waiting_ = true;
                     const bool unclaimed = !queue_.empty() && queue_.front() == waiting_for_;
                     // Everything handed over is committed and a source that
                     // may go idle has given nothing more for a while: it
                     // waits for its input, and what is committed goes out
-                    // now. Any other source is merely slow (its thread not
-                    // yet scheduled, a large record being read), and its
-                    // output waits for a full buffer or the end of the run,
-                    // as on one CPU, so that where a failing write stops the
-                    // run never follows the threads' timing.
+                    // now.
                     bool idle = false;
-                    if (flush_when_idle_ && !unclaimed && unflushed_ && order_.empty()) {
+                    if (!unclaimed && flush_.flush_when_idle(unflushed_, order_.empty())) {
                         idle = job_done_.wait_for(lock, idle_input_wait) == std::cv_status::timeout &&
                                order_.empty() && !reader_done_;
                     } else if (!unclaimed) {
@@ -462,10 +405,7 @@ private:
                         lock.lock();
                     }
                 }
-                while (!order_.empty() && order_.front()->done) {
-                    batch.push_back(std::move(order_.front()));
-                    order_.pop_front();
-                }
+                order_.take_done(batch);
             }
             bool go_on = true;
             unflushed_ = true;
@@ -493,7 +433,7 @@ private:
                     stop();
                     // Work not started yet is dropped; it would never be seen.
                     queue_.clear();
-                    queued_bytes_ = 0;
+                    budget_.drop_queued();
                 }
                 wake_reader = reader_waiting_;
             }
@@ -593,17 +533,17 @@ private:
 
     RecordHandlerContext& context_;
     const std::size_t max_jobs_;
-    const bool flush_when_idle_;
+    const FlushPolicy flush_;
     const bool committer_renders_;
     std::mutex mutex_;
     std::condition_variable job_done_;    // committer: its record is done, or the queue moved
     std::condition_variable room_;        // reader: room in the pipeline
-    std::deque<std::unique_ptr<Job>> order_;  // every queued item, oldest first
+    CommitQueue<Job> order_;  // every queued item, oldest first
     std::deque<Job*> queue_;                  // records no worker has taken yet
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
     std::vector<SpareText> spare_texts_;
-    std::uint64_t spare_bytes_ = 0;  // what the kept report buffers were written to
+    InFlightBudget budget_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // Idle workers, the one to wake next last: the worker that went idle
     // last has its allocator's pools and its caches still warm. Records that
@@ -618,15 +558,6 @@ private:
     bool reader_done_ = false;
     bool reader_waiting_ = false;
     bool committer_waiting_ = false;
-    unsigned rendering_ = 0;  // records taken and not yet done
-    std::uint64_t bytes_in_flight_ = 0;
-    std::uint64_t queued_bytes_ = 0;                 // raw bytes of the records no worker has taken yet
-    std::uint64_t allowance_ = max_bytes_in_flight;  // until the first record has rendered
-    std::uint64_t largest_peak_ = 0;                 // the most one record held while it rendered
-    std::uint64_t kept_waiting_ = 0;   // what rendered records hold until they are let go of
-    std::uint64_t rendered_raw_ = 0;   // raw bytes of the records rendered so far
-    std::uint64_t rendered_peak_ = 0;  // and what their renderings held at most
-    bool rendered_one_ = false;
     const Job* waiting_for_ = nullptr;  // the record the committer sleeps on
     // Written by the committing thread only.
     bool committed_stop_ = false;

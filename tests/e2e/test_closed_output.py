@@ -116,8 +116,9 @@ try:
     giant = os.path.join(work, "giant.mbox")
     with open(giant, "wb") as f:
         f.write(b"From a@example.com Mon Jan  1 00:00:00 2024\nSubject: wide\n")
-        # About 600 KB of header fields, shown by --raw-headers.
-        f.write(b"".join(b"X-Filler-%05d: %s\n" % (i, b"f" * 80) for i in range(6000)))
+        # About 600 KB of header fields (within the parser's count of
+        # fields), shown by --raw-headers: more than the output buffer holds.
+        f.write(b"".join(b"X-Filler-%05d: %s\n" % (i, b"f" * 640) for i in range(900)))
         f.write(b"\nfirst body\n\n")
         f.write(b"From b@example.com Mon Jan  1 00:00:00 2024\nSubject: giant\nMIME-Version: 1.0\n"
                 b"Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n")
