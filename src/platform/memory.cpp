@@ -15,14 +15,6 @@ void advise_huge_pages(void* data, std::size_t size) noexcept {
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-void map_large_allocations(std::size_t bytes) noexcept {
-    // Fixing the bound stops the allocator moving its trim bound too; keep
-    // that where it would have moved, so that the pools are not shrunk and
-    // grown again for every record.
-    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
-    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes));
-}
-
 void release_free_memory() noexcept { (void)::malloc_trim(0); }
 
 }  // namespace tarnwick::platform

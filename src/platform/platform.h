@@ -267,11 +267,6 @@ namespace tarnwick::platform {
 // filling it takes a few hundred page faults instead of one per 4 KiB. A hint
 // only: nothing changes when the kernel declines.
 void advise_huge_pages(void* data, std::size_t size) noexcept;
-// Has every allocation of `bytes` or more mapped on its own and unmapped when
-// freed. The allocator otherwise raises that bound to the largest buffer yet
-// freed, and buffers of several megabytes then stay in the pool of the thread
-// that made them: with many threads, once for every thread.
-void map_large_allocations(std::size_t bytes) noexcept;
 // Gives the pages of freed memory in every allocator pool back to the
 // system.
 void release_free_memory() noexcept;
