@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "auth/auth.h"
 #include "platform/platform.h"
 #include "util/util.h"
 
@@ -53,17 +54,11 @@ bool is_ascii(std::string_view text) {
 }
 
 bool is_dns_name(std::string_view name) {
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t label = 0;
+    if (!is_queryable_dns_name(name)) return false;  // its labels' count and lengths
     for (char c : name) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-            continue;
-        }
-        if (!kHostNameBytes[static_cast<unsigned char>(c)] || ++label > 63) return false;
+        if (c != '.' && !kHostNameBytes[static_cast<unsigned char>(c)]) return false;
     }
-    return label > 0;
+    return true;
 }
 
 IdnaName to_a_labels(std::string_view domain, const LibIdn2* library) {
