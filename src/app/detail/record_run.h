@@ -24,8 +24,9 @@ struct RenderedRecord {
     std::exception_ptr failure;  // why the record could not be rendered; the text is then meaningless
     std::string text;
     std::optional<ParsedMessage> message;  // extract and save only
-    // What the parse (and analysis) held beside the raw bytes while the
-    // record rendered, as far as its large structures tell.
+    // The most the parse, analysis and render held on the heap beside the
+    // raw bytes and the report's buffer while the record rendered, as the
+    // allocator counted it on the rendering thread.
     std::uint64_t held_bytes = 0;
 };
 
