@@ -139,14 +139,15 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             parsed_peak = held.peak();
             context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
         }
-        // The report's own buffer is counted by whoever holds it; the rest of
-        // what the render held (the message and analysis beneath it, the
-        // writer's own scratch, the old buffer while a growing one copies) is
-        // the record's.
-        const std::uint64_t text_growth =
-            record.text.capacity() > kept_capacity ? record.text.capacity() - kept_capacity : 0;
+        // The report's buffer is counted by whoever holds it, with what it
+        // held while it grew: a growing string holds its old buffer, at most
+        // half the new one, until it has copied. What else the render held
+        // (the writer's own scratch) is the record's, and the message and
+        // analysis beneath it stayed throughout.
+        const std::size_t capacity = record.text.capacity();
+        const std::uint64_t text_bytes = capacity > kept_capacity ? capacity - kept_capacity + capacity / 2 : 0;
         const std::uint64_t rendered_peak = held.peak();
-        record.held_bytes = std::max(parsed_peak, rendered_peak > text_growth ? rendered_peak - text_growth : 0);
+        record.held_bytes = std::max(parsed_peak, rendered_peak > text_bytes ? rendered_peak - text_bytes : 0);
     } catch (const std::exception&) {
         record.failure = std::current_exception();
         record.held_bytes = held.peak();

@@ -212,12 +212,11 @@ TEST(RecordHeldBytes, AReportCountsItsParseButNotItsOwnBuffer) {
     RenderedRecord rendered;
     const std::uint64_t fresh = held_by(run, raw, rendered);
     ASSERT_GT(rendered.text.size(), 5 * raw.size());
+    // The parse and the writer's scratch: neither the grown buffer nor the
+    // old one it copied from.
     EXPECT_GE(fresh + 4096, parse);
-    // At most the old buffer while the last doubling copied, and the writer's
-    // scratch, beyond the parse.
-    EXPECT_LE(fresh, parse + rendered.text.capacity() / 2 + (256 << 10));
-    // A buffer already grown from an earlier record leaves only the parse and
-    // the writer's scratch.
+    EXPECT_LE(fresh, parse + (256 << 10));
+    // The same for a buffer already grown by an earlier record.
     const std::uint64_t reused = held_by(run, raw, rendered);
     EXPECT_LE(reused, parse + (256 << 10));
     // Less only by what the record's own provenance reuses the second time.
