@@ -128,6 +128,8 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
         }
         const std::size_t kept_capacity = record.text.capacity();
         std::uint64_t parsed_peak = 0;
+        std::uint64_t beneath = 0;   // the message and analysis, all through the render
+        std::uint64_t rendered = 0;  // what the render added, its buffer included
         {
             const ParsedMessage message =
                 parse_message(context.limits, std::move(raw), Provenance(record.provenance));
@@ -137,17 +139,22 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             std::optional<MessageAnalysis> analysis;
             if (context.options.analysis.any()) analysis = analyze_message(message, context.options.analysis);
             parsed_peak = held.peak();
+            beneath = static_cast<std::uint64_t>(std::max<std::int64_t>(held.live(), 0));
+            const platform::HeapCount render;
             context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
+            rendered = render.peak();
         }
-        // The report's buffer is counted by whoever holds it, with what it
-        // held while it grew: a growing string holds its old buffer, at most
-        // half the new one, until it has copied. What else the render held
-        // (the writer's own scratch) is the record's, and the message and
-        // analysis beneath it stayed throughout.
+        // The figure is what the record held at its most less its report's
+        // buffer, which whoever holds the buffer counts in full. The parse's
+        // passing peak came before the buffer grew. A growing buffer also
+        // holds its old one, at most half the new one, until it has copied:
+        // that is the buffer's too, and what is left of the render's own
+        // growth is the writer's scratch.
         const std::size_t capacity = record.text.capacity();
-        const std::uint64_t text_bytes = capacity > kept_capacity ? capacity - kept_capacity + capacity / 2 : 0;
-        const std::uint64_t rendered_peak = held.peak();
-        record.held_bytes = std::max(parsed_peak, rendered_peak > text_bytes ? rendered_peak - text_bytes : 0);
+        const std::uint64_t growth = capacity > kept_capacity ? capacity - kept_capacity : 0;
+        const std::uint64_t buffer = growth > 0 ? growth + capacity / 2 : 0;
+        const std::uint64_t scratch = rendered > buffer ? rendered - buffer : 0;
+        record.held_bytes = std::max(parsed_peak > growth ? parsed_peak - growth : 0, beneath + scratch);
     } catch (const std::exception&) {
         record.failure = std::current_exception();
         record.held_bytes = held.peak();

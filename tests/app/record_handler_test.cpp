@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/detail/record_run.h"
+#include "platform/platform.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SANITIZER_ALLOCATOR 1
@@ -221,6 +222,46 @@ TEST(RecordHeldBytes, AReportCountsItsParseButNotItsOwnBuffer) {
     EXPECT_LE(reused, parse + (256 << 10));
     // Less only by what the record's own provenance reuses the second time.
     EXPECT_GE(reused + 4096, parse);
+}
+
+TEST(RecordHeldBytes, WithItsReportBufferTheFigureIsTheRecordsPeak) {
+    // The record run counts a rendering record as its report's buffer and
+    // this figure; together they are the most the rendering held, whether
+    // the parse peaked before the buffer grew or the render peaked beside it.
+    // Only the old buffer a growing one copies from, at most half of it, is
+    // left to the buffer's holder.
+    std::string calendar = "Subject: c\nContent-Type: text/calendar\n\nBEGIN:VCALENDAR\nBEGIN:VEVENT\nX-FLOOD";
+    calendar += std::string(50'000, ';') + ":x\nEND:VEVENT\nEND:VCALENDAR\n";
+    std::string html = "Subject: h\nContent-Type: text/html\n\n<html><body>";
+    for (int i = 0; i < 2000; ++i) html += "<p>words <a href=\"https://example.com/" + std::to_string(i) + "\">link</a>";
+    html += "</body></html>\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        void (*enable)(CliOptions&);
+    };
+    const Case cases[] = {
+        {"many parts", many_parts(3000, 20), [](CliOptions&) {}},
+        {"calendar parameters", calendar, [](CliOptions& o) { o.analysis.calendar = true; }},
+        {"html analysis", html, [](CliOptions& o) { o.analysis.html_text = o.analysis.html_inventory = true; }},
+    };
+    for (const Case& c : cases) {
+        RunState run;
+        c.enable(run.options);
+        auto context = run.context();
+        RenderedRecord rendered;
+        std::string raw = take_source_record(record(1, c.raw), rendered);
+        std::uint64_t most = 0;
+        {
+            const platform::HeapCount whole;
+            render_source_record(context, std::move(raw), rendered);
+            most = whole.peak();
+        }
+        ASSERT_FALSE(rendered.failure) << c.name << ": " << message_of(rendered.failure);
+        const std::uint64_t buffer = rendered.text.capacity();
+        EXPECT_LE(buffer + rendered.held_bytes, most + 4096) << c.name;
+        EXPECT_GE(buffer + buffer / 2 + rendered.held_bytes + 4096, most) << c.name;
+    }
 }
 
 TEST(RecordHeldBytes, AnalysesCountWhateverTheirRecordsKeep) {
