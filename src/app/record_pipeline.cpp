@@ -33,8 +33,9 @@ constexpr std::uint64_t max_bytes_in_flight = 64ULL << 20;
 // allocator keeps around them, keep the CPUs busy within three times that,
 // where records that hold many times their size would otherwise fill the
 // whole allowance. At 250 a run of records of many small parts took nearly
-// the time of one CPU; at 300 it peaked at three times its memory.
-constexpr std::uint64_t allowance_percent_of_largest_record = 275;
+// the time of one CPU; at 275 it peaked at three times its memory, one more
+// such record in flight.
+constexpr std::uint64_t allowance_percent_of_largest_record = 265;
 constexpr std::uint64_t min_bytes_in_flight = 16ULL << 20;
 // Raw bytes the reader may queue ahead of the workers. A few records a worker
 // keep them busy; read further ahead, a run of large records would wait in
