@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "app/detail/standard_streams.h"
 #include "message/message.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "report/report.h"
 
 namespace tarnwick {
@@ -94,80 +96,6 @@ bool fail_record(RecordHandlerContext& context, const Provenance& record, const 
     return false;
 }
 
-// What a string holds beside its own object: nothing while it fits inside.
-std::uint64_t heap_bytes(const std::string& text) {
-    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
-}
-
-std::uint64_t heap_bytes(const std::vector<NameValue>& items) {
-    std::uint64_t bytes = items.capacity() * sizeof(NameValue);
-    for (const NameValue& item : items) bytes += heap_bytes(item.name) + heap_bytes(item.value);
-    return bytes;
-}
-
-std::uint64_t heap_bytes(const std::vector<HeaderField>& fields) {
-    std::uint64_t bytes = fields.capacity() * sizeof(HeaderField);
-    for (const HeaderField& field : fields) {
-        bytes += heap_bytes(field.name) + heap_bytes(field.raw_value) + heap_bytes(field.value);
-    }
-    return bytes;
-}
-
-std::uint64_t heap_bytes(const std::vector<std::string>& texts) {
-    std::uint64_t bytes = texts.capacity() * sizeof(std::string);
-    for (const std::string& text : texts) bytes += heap_bytes(text);
-    return bytes;
-}
-
-// What the parse and analysis of a record hold beside its raw bytes: a record
-// of many small parts, or of a calendar line with many parameters, holds many
-// times its size while it renders. The large structures only; the small
-// change is left out.
-std::uint64_t held_bytes(const ParsedMessage& message, const MessageAnalysis* analysis) {
-    std::uint64_t bytes = heap_bytes(message.headers) + heap_bytes(message.warnings);
-    for (const std::string& content : message.decoded_contents) bytes += sizeof(std::string) + heap_bytes(content);
-    bytes += heap_bytes(message.raw_sha256);
-    std::vector<const MimePart*> pending{&message.root};
-    while (!pending.empty()) {
-        const MimePart& part = *pending.back();
-        pending.pop_back();
-        bytes += sizeof(MimePart) + heap_bytes(part.id) + heap_bytes(part.headers) +
-                 heap_bytes(part.content_type.value) + heap_bytes(part.content_type.parameters) +
-                 heap_bytes(part.disposition) + heap_bytes(part.transfer_encoding) + heap_bytes(part.filename) +
-                 heap_bytes(part.charset) + heap_bytes(part.text) + heap_bytes(part.raw_sha256) +
-                 heap_bytes(part.decoded_sha256) + heap_bytes(part.warnings);
-        bytes += (part.children.capacity() - part.children.size()) * sizeof(MimePart);
-        for (const MimePart& child : part.children) pending.push_back(&child);
-    }
-    if (analysis == nullptr) return bytes;
-    for (const CalendarPartResult& calendar : analysis->calendar_parts) {
-        bytes += sizeof(CalendarPartResult) + calendar.properties.capacity() * sizeof(CalendarProperty) +
-                 heap_bytes(calendar.warnings);
-        for (const CalendarProperty& property : calendar.properties) {
-            bytes += heap_bytes(property.component) + heap_bytes(property.name) + heap_bytes(property.value) +
-                     heap_bytes(property.parameters);
-        }
-    }
-    for (const HtmlPartResult& html : analysis->html_parts) {
-        bytes += sizeof(HtmlPartResult) + heap_bytes(html.text) + heap_bytes(html.warnings) +
-                 (html.links.capacity() + html.images.capacity()) * sizeof(HtmlLink) +
-                 html.selector_matches.capacity() * sizeof(CssMatch);
-        for (const std::vector<HtmlLink>* links : {&html.links, &html.images}) {
-            for (const HtmlLink& link : *links) {
-                bytes += heap_bytes(link.tag) + heap_bytes(link.attribute) + heap_bytes(link.target) +
-                         heap_bytes(link.text) + heap_bytes(link.alternate_text);
-            }
-        }
-        for (const CssMatch& match : html.selector_matches) {
-            bytes += heap_bytes(match.selector) + heap_bytes(match.tag) + heap_bytes(match.text) +
-                     heap_bytes(match.attributes);
-        }
-    }
-    bytes += analysis->regex_matches.capacity() * sizeof(RegexMatch);
-    for (const RegexMatch& match : analysis->regex_matches) bytes += heap_bytes(match.value);
-    return bytes;
-}
-
 }  // namespace
 
 std::string take_source_record(SourceRecord&& source, RenderedRecord& record) {
@@ -184,6 +112,10 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
     record.message.reset();
     record.held_bytes = 0;
     if (!record.source_error.empty()) return;
+    // Opened once the last record's message is let go of, so that only what
+    // this record allocates counts. The raw bytes came in allocated and leave
+    // with the message, so they are not in it.
+    const platform::HeapCount held;
     try {
         if (context.report == nullptr) {
             // extract and save: everything after the parse writes files or
@@ -191,19 +123,41 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             // failure line names the record by its index alone, which a move
             // leaves in place.
             record.message.emplace(parse_message(context.limits, std::move(raw), std::move(record.provenance)));
-            record.held_bytes = held_bytes(*record.message, nullptr);
+            record.held_bytes = held.peak();
             return;
         }
-        const ParsedMessage message = parse_message(context.limits, std::move(raw), Provenance(record.provenance));
-        // Once parsed, the message holds the record's provenance, and a later
-        // failure's error record reads it there.
-        record.provenance = message.provenance;
-        std::optional<MessageAnalysis> analysis;
-        if (context.options.analysis.any()) analysis = analyze_message(message, context.options.analysis);
-        record.held_bytes = held_bytes(message, analysis ? &*analysis : nullptr);
-        context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
+        const std::size_t kept_capacity = record.text.capacity();
+        std::uint64_t parsed_peak = 0;
+        std::uint64_t beneath = 0;   // the message and analysis, all through the render
+        std::uint64_t rendered = 0;  // what the render added, its buffer included
+        {
+            const ParsedMessage message =
+                parse_message(context.limits, std::move(raw), Provenance(record.provenance));
+            // Once parsed, the message holds the record's provenance, and a
+            // later failure's error record reads it there.
+            record.provenance = message.provenance;
+            std::optional<MessageAnalysis> analysis;
+            if (context.options.analysis.any()) analysis = analyze_message(message, context.options.analysis);
+            parsed_peak = held.peak();
+            beneath = static_cast<std::uint64_t>(std::max<std::int64_t>(held.live(), 0));
+            const platform::HeapCount render;
+            context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
+            rendered = render.peak();
+        }
+        // The figure is what the record held at its most less its report's
+        // buffer, which whoever holds the buffer counts in full. The parse's
+        // passing peak came before the buffer grew. A growing buffer also
+        // holds its old one, at most half the new one, until it has copied:
+        // that is the buffer's too, and what is left of the render's own
+        // growth is the writer's scratch.
+        const std::size_t capacity = record.text.capacity();
+        const std::uint64_t growth = capacity > kept_capacity ? capacity - kept_capacity : 0;
+        const std::uint64_t buffer = growth > 0 ? growth + capacity / 2 : 0;
+        const std::uint64_t scratch = rendered > buffer ? rendered - buffer : 0;
+        record.held_bytes = std::max(parsed_peak > growth ? parsed_peak - growth : 0, beneath + scratch);
     } catch (const std::exception&) {
         record.failure = std::current_exception();
+        record.held_bytes = held.peak();
     }
 }
 

@@ -270,6 +270,37 @@ void advise_huge_pages(void* data, std::size_t size) noexcept;
 // Gives the pages of freed memory in every allocator pool back to the
 // system.
 void release_free_memory() noexcept;
+
+// What this thread's heap grew by while the count was open: bytes it
+// allocated less bytes it freed, as the allocator sized each block, and the
+// most that stood at. Like a bump allocator that reports its size, it is
+// measured rather than worked out from the types that hold the memory, so a
+// field added to a structure is counted without anyone listing it. Frees of
+// blocks made before the count opened, or on another thread, lower it: a
+// count opened after the thread let go of older work sees only its own.
+// Counts nest; each must be closed on the thread that opened it, innermost
+// first.
+class HeapCount {
+public:
+    HeapCount() noexcept;
+    HeapCount(const HeapCount&) = delete;
+    HeapCount& operator=(const HeapCount&) = delete;
+    ~HeapCount();
+
+    // The most the thread's heap stood above where it was when the count
+    // opened (0 at least), up to now.
+    std::uint64_t peak() const noexcept;
+    // Where it stands now against the opening; below 0 when the thread freed
+    // more than it allocated since.
+    std::int64_t live() const noexcept;
+
+private:
+    std::int64_t base_;
+    std::int64_t outer_peak_;
+};
+// False in a build whose allocator cannot be counted: every count then stays
+// at 0.
+bool heap_count_available() noexcept;
 }  // namespace tarnwick::platform
 
 // ---- Secrets typed at the terminal and read from a helper (terminal.cpp) ----

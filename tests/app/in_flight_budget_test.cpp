@@ -33,7 +33,7 @@ TEST(InFlightBudget, TheAllowanceFollowsTheLargestRecordWithinItsBounds) {
         std::uint64_t raw, kept, peak, allowance, growth_of_one_mib;
     };
     const Case cases[] = {
-        {MiB, 2 * MiB, 9 * MiB, 10 * MiB * 275 / 100, 8 * MiB},  // many times its size
+        {MiB, 2 * MiB, 9 * MiB, 10 * MiB * InFlightBudget::percent_of_largest_record / 100, 8 * MiB},  // many times its size
         {MiB, MiB / 2, MiB / 2, InFlightBudget::min_bytes, 0},   // smaller than it is: no growth
         {10 * MiB, 40 * MiB, 30 * MiB, InFlightBudget::max_bytes, 3 * MiB},  // kept more than the peak
     };
@@ -55,7 +55,7 @@ TEST(InFlightBudget, TheReaderQueuesAheadOnlyWhatCouldRenderBesideWhatIsInFlight
     // later records expected to grow by four times their size.
     budget.queue(MiB);
     budget.finish(MiB, budget.start(MiB), 0, 5 * MiB);
-    ASSERT_EQ(budget.allowance(), 6 * MiB * 275 / 100);
+    ASSERT_EQ(budget.allowance(), 6 * MiB * InFlightBudget::percent_of_largest_record / 100);
     ASSERT_EQ(budget.in_flight(), MiB);
     // Beside an empty queue one record may wait whatever it grows to.
     EXPECT_TRUE(budget.may_queue(10 * MiB, false, true));

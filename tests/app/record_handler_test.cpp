@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "app/detail/record_run.h"
+#include "platform/platform.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZER_ALLOCATOR 1
+#endif
 
 namespace tarnwick {
 namespace {
@@ -26,7 +34,7 @@ struct RunState {
         budgets.clock = &fake_clock;
     }
     RecordHandlerContext context() {
-        ReportOptions report_options;
+        ReportOptions report_options = options.report;
         report_options.pretty_json = false;
         writer = options.command == CommandKind::inspect ? make_report_writer(options.format, report_options, true)
                                                          : nullptr;
@@ -140,6 +148,174 @@ TEST(RecordHandler, ExtractAndSaveWriteAFailureLineToStandardError) {
         EXPECT_EQ(run.report.str(), "");
         EXPECT_EQ(err, "Record 2 failed: bad\\x0D\\x0Athing\n");
     }
+}
+
+
+// What a record's rendering held, as the record run reads it: the record is
+// rendered alone, as a worker renders it.
+std::uint64_t held_by(RunState& run, const std::string& raw, RenderedRecord& rendered) {
+    auto context = run.context();
+    render_source_record(context, take_source_record(record(1, raw), rendered), rendered);
+    EXPECT_FALSE(rendered.failure) << message_of(rendered.failure);
+    return rendered.held_bytes;
+}
+
+std::uint64_t held_by(RunState& run, const std::string& raw) {
+    RenderedRecord rendered;
+    return held_by(run, raw, rendered);
+}
+
+std::string many_parts(int parts, std::size_t name_bytes) {
+    std::string raw = "Subject: parts\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n";
+    for (int i = 0; i < parts; ++i) {
+        raw += "--b\nContent-Type: application/octet-stream; name=\"" + std::string(name_bytes, 'n') +
+               std::to_string(i) + "\"\nContent-Transfer-Encoding: base64\n\naGVsbG8gd29ybGQ=\n";
+    }
+    return raw + "--b--\n";
+}
+
+TEST(RecordHeldBytes, AMessageKeptForExtractCountsWhatItsParseHolds) {
+    RunState run;
+    run.options.command = CommandKind::extract;
+    run.options.part_id = "1";
+    const std::string raw = many_parts(2000, 200);
+#ifndef SANITIZER_ALLOCATOR
+    // glibc's own figure of the bytes in use, taken around the render, is the
+    // oracle: the message stays, the raw bytes were allocated before.
+    RenderedRecord rendered;
+    auto context = run.context();
+    std::string bytes = take_source_record(record(1, raw), rendered);
+    const struct mallinfo2 before = ::mallinfo2();
+    render_source_record(context, std::move(bytes), rendered);
+    const struct mallinfo2 after = ::mallinfo2();
+    ASSERT_TRUE(rendered.message.has_value()) << message_of(rendered.failure);
+    const auto in_use = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
+    EXPECT_GE(static_cast<double>(rendered.held_bytes), 0.85 * in_use);
+    EXPECT_LE(static_cast<double>(rendered.held_bytes), 2.0 * in_use);
+#endif
+    // Whatever the allocator: every part holds its decoded name, the decoded
+    // copy of its body and its own record.
+    const std::uint64_t held = held_by(run, raw);
+    EXPECT_GE(held, 2000 * (200 + sizeof(MimePart) + 11));
+}
+
+TEST(RecordHeldBytes, AReportCountsItsParseButNotItsOwnBuffer) {
+    // A header of control bytes: its JSON report is many times the message,
+    // and the report's buffer is counted by whoever holds it.
+    RunState kept;
+    kept.options.command = CommandKind::extract;
+    kept.options.part_id = "0";
+    const std::string raw = "Subject: control\nX-Ctl: " + std::string(300'000, '\x01') + "\n\nbody\n";
+    const std::uint64_t parse = held_by(kept, raw);
+
+    RunState run;
+    run.options.report.raw_headers = true;
+    RenderedRecord rendered;
+    const std::uint64_t fresh = held_by(run, raw, rendered);
+    ASSERT_GT(rendered.text.size(), 5 * raw.size());
+    // The parse and the writer's scratch: neither the grown buffer nor the
+    // old one it copied from.
+    EXPECT_GE(fresh + 4096, parse);
+    EXPECT_LE(fresh, parse + (256 << 10));
+    // The same for a buffer already grown by an earlier record.
+    const std::uint64_t reused = held_by(run, raw, rendered);
+    EXPECT_LE(reused, parse + (256 << 10));
+    // Less only by what the record's own provenance reuses the second time.
+    EXPECT_GE(reused + 4096, parse);
+}
+
+TEST(RecordHeldBytes, WithItsReportBufferTheFigureIsTheRecordsPeak) {
+    // The record run counts a rendering record as its report's buffer and
+    // this figure; together they are the most the rendering held, whether
+    // the parse peaked before the buffer grew or the render peaked beside it.
+    // Only the old buffer a growing one copies from, at most half of it, is
+    // left to the buffer's holder.
+    std::string calendar = "Subject: c\nContent-Type: text/calendar\n\nBEGIN:VCALENDAR\nBEGIN:VEVENT\nX-FLOOD";
+    calendar += std::string(50'000, ';') + ":x\nEND:VEVENT\nEND:VCALENDAR\n";
+    std::string html = "Subject: h\nContent-Type: text/html\n\n<html><body>";
+    for (int i = 0; i < 2000; ++i) html += "<p>words <a href=\"https://example.com/" + std::to_string(i) + "\">link</a>";
+    html += "</body></html>\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        void (*enable)(CliOptions&);
+    };
+    const Case cases[] = {
+        {"many parts", many_parts(3000, 20), [](CliOptions&) {}},
+        {"calendar parameters", calendar, [](CliOptions& o) { o.analysis.calendar = true; }},
+        {"html analysis", html, [](CliOptions& o) { o.analysis.html_text = o.analysis.html_inventory = true; }},
+    };
+    for (const Case& c : cases) {
+        RunState run;
+        c.enable(run.options);
+        auto context = run.context();
+        RenderedRecord rendered;
+        std::string raw = take_source_record(record(1, c.raw), rendered);
+        std::uint64_t most = 0;
+        {
+            const platform::HeapCount whole;
+            render_source_record(context, std::move(raw), rendered);
+            most = whole.peak();
+        }
+        ASSERT_FALSE(rendered.failure) << c.name << ": " << message_of(rendered.failure);
+        const std::uint64_t buffer = rendered.text.capacity();
+        EXPECT_LE(buffer + rendered.held_bytes, most + 4096) << c.name;
+        EXPECT_GE(buffer + buffer / 2 + rendered.held_bytes + 4096, most) << c.name;
+    }
+}
+
+TEST(RecordHeldBytes, AnalysesCountWhateverTheirRecordsKeep) {
+    // Records no listing of fields ever named: each Authentication-Results
+    // record keeps its raw text, each regex match its pattern.
+    std::string authres = "Subject: evidence\n";
+    for (int i = 0; i < 40; ++i) {
+        authres += "Authentication-Results: mx.example; spf=pass smtp.mailfrom=" + std::string(10'000, 'a') +
+                   ".example\n";
+    }
+    authres += "\nbody\n";
+    std::string matches = "Subject: matches\n\n";
+    for (int i = 0; i < 1000; ++i) matches += "x ";
+    matches += "\n";
+    std::string pattern = "x";
+    for (int i = 0; i < 400; ++i) pattern += "y?";
+
+    struct Case {
+        const char* name;
+        std::string raw;
+        void (*enable)(CliOptions&, const std::string&);
+        std::uint64_t least;  // what the analysis keeps beyond the parse
+    };
+    const Case cases[] = {
+        {"authentication results", authres, [](CliOptions& o, const std::string&) { o.analysis.auth.authres = true; },
+         40 * 10'000},
+        {"regex matches", matches,
+         [](CliOptions& o, const std::string& p) { o.analysis.regex = {p}; }, 1000 * 801},
+    };
+    for (const Case& c : cases) {
+        RunState plain;
+        const std::uint64_t without = held_by(plain, c.raw);
+        RunState analysed;
+        c.enable(analysed.options, pattern);
+        const std::uint64_t with = held_by(analysed, c.raw);
+        EXPECT_GE(with, without + c.least) << c.name;
+    }
+}
+
+TEST(RecordHeldBytes, ARecordRenderedOnAWorkerCountsOnlyItsOwnThread) {
+    RunState run;
+    const std::string raw = many_parts(500, 100);
+    const std::uint64_t here = held_by(run, raw);
+    std::uint64_t there = 0;
+    std::thread worker([&] {
+        RunState own;
+        there = held_by(own, raw);
+    });
+    // What this thread holds meanwhile is none of the worker's record.
+    std::vector<std::string> ballast(64, std::string(64 << 10, 'z'));
+    worker.join();
+    EXPECT_GT(here, 500u * sizeof(MimePart));
+    EXPECT_LE(there, here + here / 10);
+    EXPECT_GE(there + there / 10, here);
 }
 
 }  // namespace

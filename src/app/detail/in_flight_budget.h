@@ -24,9 +24,10 @@ public:
     // bytes too). One CPU holds the program and that record at its peak; two
     // or three such records in flight, with what the allocator keeps around
     // them, keep the CPUs busy within three times that. At 250 a run of
-    // records of many small parts took nearly one CPU's time; at 300 it
-    // peaked at three times its memory.
-    static constexpr std::uint64_t percent_of_largest_record = 275;
+    // records of many small parts took nearly one CPU's time; at 275, with
+    // what a record holds measured by the allocator, one more such record
+    // was in flight and the run peaked at three times one CPU's memory.
+    static constexpr std::uint64_t percent_of_largest_record = 265;
     // Raw bytes the reader may queue ahead of the workers. A few records a
     // worker keep them busy; read further ahead, a run of large records would
     // wait in memory whole while the allowance held the workers back.

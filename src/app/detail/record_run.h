@@ -24,8 +24,10 @@ struct RenderedRecord {
     std::exception_ptr failure;  // why the record could not be rendered; the text is then meaningless
     std::string text;
     std::optional<ParsedMessage> message;  // extract and save only
-    // What the parse (and analysis) held beside the raw bytes while the
-    // record rendered, as far as its large structures tell.
+    // What rendering the record held on the heap beside its raw bytes, as
+    // the allocator counted it on the rendering thread: with the capacity of
+    // `text` beside it, the most the parse, analysis and render held at once;
+    // for extract and save, the most the parse held.
     std::uint64_t held_bytes = 0;
 };
 
