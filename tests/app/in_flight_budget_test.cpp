@@ -51,19 +51,21 @@ TEST(InFlightBudget, TheAllowanceFollowsTheLargestRecordWithinItsBounds) {
 
 TEST(InFlightBudget, TheReaderQueuesAheadOnlyWhatCouldRenderBesideWhatIsInFlight) {
     InFlightBudget budget;
-    // One record of 1 MiB that held 5 MiB beside itself: allowance 16.5 MiB,
-    // later records expected to grow by four times their size.
+    // One record of 1 MiB that held 5 MiB beside itself: its share is under
+    // the floor, so the allowance is 16 MiB, and later records are expected
+    // to grow by four times their size.
     budget.queue(MiB);
     budget.finish(MiB, budget.start(MiB), 0, 5 * MiB);
-    ASSERT_EQ(budget.allowance(), 6 * MiB * InFlightBudget::percent_of_largest_record / 100);
+    ASSERT_LT(6 * MiB * InFlightBudget::percent_of_largest_record / 100, InFlightBudget::min_bytes);
+    ASSERT_EQ(budget.allowance(), InFlightBudget::min_bytes);
     ASSERT_EQ(budget.in_flight(), MiB);
     // Beside an empty queue one record may wait whatever it grows to.
     EXPECT_TRUE(budget.may_queue(10 * MiB, false, true));
     EXPECT_FALSE(budget.may_queue(16 * MiB, false, true));
     // Beside a queued record only one that could render next to it.
     budget.queue(MiB);
-    EXPECT_TRUE(budget.may_queue(2 * MiB, false, false));   // 2 + 2 + 8 <= 16.5
-    EXPECT_FALSE(budget.may_queue(3 * MiB, false, false));  // 2 + 3 + 12 > 16.5
+    EXPECT_TRUE(budget.may_queue(2 * MiB, false, false));   // 2 + 2 + 8 <= 16
+    EXPECT_FALSE(budget.may_queue(3 * MiB, false, false));  // 2 + 3 + 12 > 16
     // Records that do not grow are held back by the bytes queued.
     InFlightBudget flat;
     flat.queue(MiB);
@@ -78,10 +80,11 @@ TEST(InFlightBudget, TheReaderQueuesAheadOnlyWhatCouldRenderBesideWhatIsInFlight
 TEST(InFlightBudget, KeptBuffersCountUntilARecordTakesOne) {
     InFlightBudget budget;
     budget.queue(MiB);
-    budget.finish(MiB, budget.start(MiB), MiB, 7 * MiB);  // allowance 22 MiB, growth 6x; holds 1 MiB
+    budget.finish(MiB, budget.start(MiB), MiB, 7 * MiB);  // allowance 21.2 MiB, growth 6x; holds 1 MiB
     budget.queue(MiB);                                    // in flight: 3 MiB
-    EXPECT_TRUE(budget.may_keep_spare(19 * MiB));
-    EXPECT_FALSE(budget.may_keep_spare(20 * MiB));
+    ASSERT_EQ(budget.allowance(), 8 * MiB * InFlightBudget::percent_of_largest_record / 100);
+    EXPECT_TRUE(budget.may_keep_spare(18 * MiB));
+    EXPECT_FALSE(budget.may_keep_spare(19 * MiB));
     budget.keep_spare(15 * MiB);
     // 3 + 15 kept + 6 growth: fits only when the record takes the kept buffer.
     EXPECT_FALSE(budget.may_render(MiB, 0));
