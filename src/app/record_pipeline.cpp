@@ -119,7 +119,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             quit_ = true;
-            stopped_ = true;
+            stop();  // a reader still running gives up at its next read
         }
         for (const std::unique_ptr<Worker>& worker : workers_) worker->wake.notify_one();
         room_.notify_all();
