@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,6 +47,16 @@ constexpr std::size_t large_text_bytes = 4U << 20;
 // A worker gives its pool's free pages back after a record whose parse held
 // more than this.
 constexpr std::uint64_t released_parse_bytes = 4U << 20;
+// Once the reader is ahead of the workers, records of at most
+// `grouped_record_bytes` go through together, up to `records_per_group` or
+// `group_bytes` of them at once: a tiny record costs less to parse than its
+// own hand-over, its wake-ups and its turn under the lock, which a group
+// pays once. Only an input that cannot go idle is grouped, since a group
+// waits for its next record; and only while records wait for the workers,
+// so a run of a few small records still spreads over every CPU.
+constexpr std::uint64_t grouped_record_bytes = 4U << 10;
+constexpr std::size_t records_per_group = 16;
+constexpr std::uint64_t group_bytes = 16U << 10;
 
 // A large report buffer kept for the next large report, and the bytes of it
 // that were written.
@@ -54,9 +65,18 @@ struct SpareText {
     std::uint64_t bytes = 0;
 };
 
-struct Job {
+// One record of a job.
+struct Entry {
     RenderedRecord record;
     std::string raw;
+};
+
+// What goes through the pipeline at once: a source warning, one record, or a
+// group of small ones in source order. `entries` keeps the buffers of
+// earlier use beyond `count`.
+struct Job {
+    std::vector<Entry> entries;
+    std::size_t count = 0;  // the records of this job: entries[0, count)
     bool is_warning = false;
     std::string warning;  // a source warning, written when its turn comes
     bool done = false;
@@ -65,15 +85,53 @@ struct Job {
     std::uint64_t expected_growth = 0;  // charged while it renders
 };
 
-// What a rendered job holds for the committer: its report text, or the
-// message kept for extract and save.
+std::span<Entry> records_of(Job& job) { return {job.entries.data(), job.count}; }
+std::span<const Entry> records_of(const Job& job) { return {job.entries.data(), job.count}; }
+
+// What a rendered job holds for the committer: its report texts, or the
+// messages kept for extract and save.
 std::uint64_t rendered_bytes(const Job& job) {
-    return job.record.text.size() + (job.record.message ? job.record.held_bytes : 0);
+    std::uint64_t bytes = 0;
+    for (const Entry& entry : records_of(job)) {
+        bytes += entry.record.text.size() + (entry.record.message ? entry.record.held_bytes : 0);
+    }
+    return bytes;
 }
 
-// What it held at most while it rendered: its parse beside the report's
-// buffer, which grows by doubling and holds the old one while it copies.
-std::uint64_t rendering_bytes(const Job& job) { return job.record.text.capacity() + job.record.held_bytes; }
+// What it held at most while it rendered: each parse beside its report's
+// buffer, which grows by doubling and holds the old one while it copies. A
+// group's records render one after the other; counting them all at once
+// errs on the safe side, and a group is small.
+std::uint64_t rendering_bytes(const Job& job) {
+    std::uint64_t bytes = 0;
+    for (const Entry& entry : records_of(job)) bytes += entry.record.text.capacity() + entry.record.held_bytes;
+    return bytes;
+}
+
+// Renders the job's records on the calling thread.
+void render_job(const RecordHandlerContext& context, Job& job) {
+    for (Entry& entry : records_of(job)) {
+        render_source_record(context, std::move(entry.raw), entry.record);
+        // A parse of megabytes leaves them free in this thread's pool, where
+        // no other thread allocates: a worker that then waits would keep
+        // them for as long.
+        if (entry.record.held_bytes > released_parse_bytes) platform::release_free_memory();
+    }
+}
+
+// Whether a committed job still holds messages kept for extract and save.
+bool holds_messages(const Job& job) {
+    for (const Entry& entry : records_of(job)) {
+        if (entry.record.message) return true;
+    }
+    return false;
+}
+
+// The next entry of a job being filled.
+Entry& add_entry(Job& job) {
+    if (job.count == job.entries.size()) job.entries.emplace_back();
+    return job.entries[job.count++];
+}
 
 struct Worker {
     std::condition_variable wake;
@@ -94,6 +152,7 @@ public:
         : context_(context),
           max_jobs_(static_cast<std::size_t>(plan.workers) * records_per_worker),
           flush_(plan.may_go_idle),
+          may_group_(!plan.may_go_idle),
           // On two CPUs the committer renders rather than sleeps while it
           // waits: a record or two in ten more than the two workers alone
           // manage there. With more CPUs it would only take a CPU from the
@@ -152,7 +211,10 @@ public:
         reader_.join();
     }
 
+    // A source warning, on the reader thread, after the records handed over
+    // before it.
     void warn(std::string_view line) {
+        push_group();
         std::unique_ptr<Job> job = take_job();
         if (!job) return;
         job->is_warning = true;
@@ -185,6 +247,7 @@ private:
             // The source's own failure comes after every record it handed over.
             source_failure_ = std::current_exception();
         }
+        push_group();
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
@@ -194,30 +257,72 @@ private:
         if (wake) job_done_.notify_one();
     }
 
-    // The source's handler, on the reader thread: waits for room, then queues
-    // the record for the workers and the committer.
+    // The source's handler, on the reader thread: a small record joins the
+    // group being filled while the reader is ahead; any other waits for
+    // room and is queued for the workers and the committer.
     bool submit(SourceRecord&& source) {
         const std::uint64_t size = source.raw.size();
-        std::unique_ptr<Job> job;
+        if (group_next_ && size <= grouped_record_bytes) {
+            if (!group_) {
+                group_ = take_job();
+                if (!group_) return false;
+            }
+            Entry& entry = add_entry(*group_);
+            entry.raw = take_source_record(std::move(source), entry.record);
+            group_bytes_ += size;
+            if (group_->count == records_per_group || group_bytes_ >= group_bytes) return push_group();
+            return true;
+        }
+        if (!push_group()) return false;
+        std::unique_ptr<Job> job = wait_for_room(size);
+        if (!job) return false;
+        Entry& entry = add_entry(*job);
+        entry.raw = take_source_record(std::move(source), entry.record);
+        return push(std::move(job), size);
+    }
+
+    // On the reader thread: queues the group being filled, if any.
+    bool push_group() {
+        if (!group_) return true;
+        const std::uint64_t size = group_bytes_;
+        group_bytes_ = 0;
+        std::unique_ptr<Job> job = std::move(group_);
         {
             std::unique_lock lock(mutex_);
-            // The budget says what may be queued beside what is in flight;
-            // an empty run takes a record whatever its size or count.
-            while (!stopped_) {
-                const bool run_empty = order_.empty() && spent_.empty();
-                if (budget_.may_queue(size, run_empty, queue_.empty()) &&
-                    (run_empty || order_.size() + spent_.size() < max_jobs_)) {
-                    break;
-                }
-                if (!queue_.empty()) wake(pop_idle());
-                reader_waiting_ = true;
-                room_.wait(lock);
-                reader_waiting_ = false;
+            if (!wait_for_room(lock, size)) {
+                recycle(std::move(job));
+                return false;
             }
-            if (stopped_) return false;
-            job = pop_free();
         }
-        job->raw = take_source_record(std::move(source), job->record);
+        return push(std::move(job), size);
+    }
+
+    // On the reader thread: waits for room for a record of `size` bytes and
+    // returns a free job for it, or none once the run has stopped.
+    std::unique_ptr<Job> wait_for_room(std::uint64_t size) {
+        std::unique_lock lock(mutex_);
+        if (!wait_for_room(lock, size)) return nullptr;
+        return pop_free();
+    }
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, std::uint64_t size) {
+        // The budget says what may be queued beside what is in flight; an
+        // empty run takes a record whatever its size or count.
+        while (!stopped_) {
+            const bool run_empty = order_.empty() && spent_.empty();
+            if (budget_.may_queue(size, run_empty, queue_.empty()) &&
+                (run_empty || order_.size() + spent_.size() < max_jobs_)) {
+                break;
+            }
+            if (!queue_.empty()) wake(pop_idle());
+            reader_waiting_ = true;
+            room_.wait(lock);
+            reader_waiting_ = false;
+        }
+        return !stopped_;
+    }
+
+    // On the reader thread: queues a filled job of `size` raw bytes.
+    bool push(std::unique_ptr<Job> job, std::uint64_t size) {
         Job* queued = job.get();
         Worker* wake_worker = nullptr;
         bool wake_committer = false;
@@ -233,6 +338,9 @@ private:
             queue_.push_back(queued);
             if (queue_.size() >= records_per_wake) wake_worker = pop_idle();
             wake_committer = committer_waiting_ && order_.size() == 1;
+            // The reader is ahead while every worker has a record waiting
+            // for it.
+            group_next_ = may_group_ && queue_.size() > workers_.size();
         }
         wake(wake_worker);
         if (wake_committer) job_done_.notify_one();
@@ -309,8 +417,23 @@ private:
         job->expected_growth = 0;
         job->is_warning = false;
         job->warning.clear();
-        job->raw = std::string();
-        std::string& text = job->record.text;
+        // A group's records keep their buffers for the next group while the
+        // job keeps no more than one record's worth.
+        std::size_t kept_text = 0;
+        for (std::size_t i = 1; i < job->count; ++i) {
+            Entry& entry = job->entries[i];
+            entry.raw = std::string();
+            std::string& text = entry.record.text;
+            kept_text += text.capacity();
+            if (kept_text > kept_job_text_bytes) std::string().swap(text);
+        }
+        job->count = 0;
+        if (job->entries.empty()) {
+            free_.push_back(std::move(job));
+            return;
+        }
+        job->entries[0].raw = std::string();
+        std::string& text = job->entries[0].record.text;
         if (text.capacity() > large_text_bytes) {
             // Large report buffers, as much of them as the allowance has
             // room for beside what is in flight, are kept for the next large
@@ -332,11 +455,12 @@ private:
     // Under the lock: a record about to render that is expected to need a
     // large report buffer takes a kept one, the largest.
     void give_spare(Job& job) {
+        if (job.count != 1) return;
         const std::size_t index = spare_to_give(job);
         if (index == spare_texts_.size()) return;
         const auto spare = spare_texts_.begin() + static_cast<std::ptrdiff_t>(index);
         budget_.take_spare(spare->bytes);
-        job.record.text.swap(spare->text);
+        job.entries[0].record.text.swap(spare->text);
         spare_texts_.erase(spare);
     }
     // Under the lock: which kept buffer the record would take, or the count
@@ -350,6 +474,7 @@ private:
     // Under the lock: the bytes of the kept buffer the record would take,
     // which then count as its growth rather than as kept.
     std::uint64_t spare_for(const Job& job) const {
+        if (job.count != 1) return 0;
         const std::size_t index = spare_to_give(job);
         return index == spare_texts_.size() ? 0 : spare_texts_[index].bytes;
     }
@@ -371,7 +496,7 @@ private:
                         const bool wake_reader = reader_waiting_;
                         lock.unlock();
                         if (wake_reader) room_.notify_one();
-                        render_source_record(context_, std::move(job->raw), job->record);
+                        render_job(context_, *job);
                         const std::uint64_t kept = rendered_bytes(*job);
                         const std::uint64_t peak = rendering_bytes(*job);
                         lock.lock();
@@ -420,7 +545,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 for (std::unique_ptr<Job>& job : batch) {
-                    if (job->record.message) {
+                    if (holds_messages(*job)) {
                         // A worker lets go of the message kept for extract or
                         // save; its bytes count as in flight until then.
                         spent_.push_back(std::move(job));
@@ -454,7 +579,10 @@ private:
         }
         // What ends the run at once (the run time spent before a record)
         // leaves through run(), as if thrown through the source.
-        return commit_rendered_record(context_, job.record);
+        for (const Entry& entry : records_of(job)) {
+            if (!commit_rendered_record(context_, entry.record)) return false;
+        }
+        return true;
     }
 
     void work(Worker& self) {
@@ -494,11 +622,7 @@ private:
                 release(spent);
                 continue;
             }
-            render_source_record(context_, std::move(job->raw), job->record);
-            // A parse of megabytes leaves them free in this worker's pool,
-            // where no other worker allocates: a worker that then waits
-            // would keep them for as long.
-            if (job->record.held_bytes > released_parse_bytes) platform::release_free_memory();
+            render_job(context_, *job);
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;
@@ -519,7 +643,9 @@ private:
     // committer a quarter of its time when it writes files, and makes room
     // for the reader.
     void release(std::vector<std::unique_ptr<Job>>& spent) {
-        for (const std::unique_ptr<Job>& job : spent) job->record.message.reset();
+        for (const std::unique_ptr<Job>& job : spent) {
+            for (Entry& entry : records_of(*job)) entry.record.message.reset();
+        }
         bool wake_reader = false;
         {
             std::lock_guard lock(mutex_);
@@ -534,6 +660,7 @@ private:
     RecordHandlerContext& context_;
     const std::size_t max_jobs_;
     const FlushPolicy flush_;
+    const bool may_group_;  // the input cannot go idle, so a group never waits for it
     const bool committer_renders_;
     std::mutex mutex_;
     std::condition_variable job_done_;    // committer: its record is done, or the queue moved
@@ -565,6 +692,12 @@ private:
     SourceStop stop_requested_{false};
     // Written by the reader thread only, read after it has ended.
     std::exception_ptr source_failure_;
+    // The reader's own: the group being filled and its raw bytes, and
+    // whether small records now join a group (set under the lock as it
+    // queues).
+    std::unique_ptr<Job> group_;
+    std::uint64_t group_bytes_ = 0;
+    bool group_next_ = false;
 };
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/detail/record_pipeline.h"
 #include "app/detail/record_run.h"
@@ -66,13 +69,13 @@ private:
     std::string flushed_;
 };
 
-SourceRecord record(std::uint64_t index) {
+SourceRecord record(std::uint64_t index, std::string body = "body") {
     SourceRecord r;
     r.index = index;
     r.kind = "mbox";
     r.source = "box";
     r.key = "k" + std::to_string(index);
-    r.raw = "Subject: pause " + std::to_string(index) + "\n\nbody\n";
+    r.raw = "Subject: pause " + std::to_string(index) + "\n\n" + body + "\n";
     return r;
 }
 
@@ -97,6 +100,8 @@ struct PipelineRun {
         report_options.pretty_json = false;
         writer = make_report_writer(options.format, report_options, true);
     }
+    // What was written, flushed or not.
+    std::string written() { return watched.flushed() + watched.pending(); }
     void run(unsigned workers, bool may_go_idle, const SourceVisit& visit) {
         RecordHandlerContext context{options, budgets, statistics, failure, options.parser_limits,
                                      writer.get(), true, report, out};
@@ -151,6 +156,110 @@ TEST(RecordPipeline, APausingInputThatMayGoIdleIsFlushedWhileItPauses) {
         });
         EXPECT_TRUE(flushed) << workers;
         EXPECT_EQ(run.statistics.succeeded, 3U);
+    }
+}
+
+// The records of a run of many small records with a few large among them,
+// one of them failing at `failing` (0 for none); from `thrown_after` on the
+// source fails (0 for never).
+struct SmallRecords {
+    std::uint64_t count = 3000;
+    std::uint64_t failing = 0;
+    std::uint64_t thrown_after = 0;
+
+    SourceRecord make(std::uint64_t i) const {
+        // Every 500th record is too large to go with its neighbours.
+        SourceRecord r = record(i, i % 500 == 0 ? std::string(20000, 'x') : "body");
+        if (i == failing) {
+            r.raw.clear();
+            r.error = "Unreadable record";
+        }
+        return r;
+    }
+    // Hands the records over until the run says stop; returns how many it
+    // handed over.
+    std::uint64_t visit(const RecordHandler& handler) const {
+        for (std::uint64_t i = 1; i <= count; ++i) {
+            if (thrown_after != 0 && i > thrown_after) throw std::runtime_error("source failed");
+            if (!handler(make(i))) return i;
+        }
+        return count;
+    }
+};
+
+struct Outcome {
+    std::string report;
+    std::uint64_t attempted = 0;
+    std::uint64_t succeeded = 0;
+    std::uint64_t failed = 0;
+    bool failure = false;
+    std::string thrown;
+};
+
+Outcome outcome_of(PipelineRun& run, const std::string& thrown) {
+    return Outcome{run.written(), run.statistics.attempted, run.statistics.succeeded, run.statistics.failed,
+                   run.failure != nullptr, thrown};
+}
+
+Outcome on_one_thread(const SmallRecords& records, bool continue_on_error) {
+    PipelineRun run;
+    run.options.continue_on_error = continue_on_error;
+    RecordHandlerContext context{run.options, run.budgets, run.statistics, run.failure, run.options.parser_limits,
+                                 run.writer.get(), true, run.report, run.out};
+    std::string thrown;
+    try {
+        records.visit([&](SourceRecord&& r) { return handle_source_record(context, std::move(r)); });
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    return outcome_of(run, thrown);
+}
+
+Outcome on_workers(const SmallRecords& records, bool continue_on_error, unsigned workers, bool may_go_idle) {
+    PipelineRun run;
+    run.options.continue_on_error = continue_on_error;
+    std::string thrown;
+    try {
+        run.run(workers, may_go_idle, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&) {
+            records.visit(handler);
+        });
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    return outcome_of(run, thrown);
+}
+
+// Small records may go through the workers together, where the reader is
+// ahead of them; what is committed, where the run stops and what the source
+// threw are still those of one thread, record by record.
+TEST(RecordPipeline, ManySmallRecordsCommitAsOnOneThread) {
+    struct Case {
+        const char* name;
+        SmallRecords records;
+        bool continue_on_error;
+    };
+    const Case cases[] = {
+        {"all", {}, false},
+        {"a failure stops the run", {3000, 1703, 0}, false},
+        {"a failure is passed over", {3000, 1703, 0}, true},
+        {"the source fails", {3000, 0, 2222}, false},
+    };
+    for (const Case& c : cases) {
+        const Outcome one = on_one_thread(c.records, c.continue_on_error);
+        for (const unsigned workers : {2U, 3U, 8U}) {
+            for (const bool may_go_idle : {false, true}) {
+                const Outcome all = on_workers(c.records, c.continue_on_error, workers, may_go_idle);
+                const std::string where = std::string(c.name) + ", " + std::to_string(workers) + " workers" +
+                                          (may_go_idle ? ", may go idle" : "");
+                EXPECT_TRUE(all.report == one.report) << where << ": " << all.report.size() << " bytes against "
+                                                      << one.report.size();
+                EXPECT_EQ(all.attempted, one.attempted) << where;
+                EXPECT_EQ(all.succeeded, one.succeeded) << where;
+                EXPECT_EQ(all.failed, one.failed) << where;
+                EXPECT_EQ(all.failure, one.failure) << where;
+                EXPECT_EQ(all.thrown, one.thrown) << where;
+            }
+        }
     }
 }
 
