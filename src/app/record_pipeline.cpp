@@ -108,14 +108,15 @@ std::uint64_t rendering_bytes(const Job& job) {
     return bytes;
 }
 
-// Renders the job's records on the calling thread.
-void render_job(const RecordHandlerContext& context, Job& job) {
+// Renders the job's records on the calling thread. A parse of megabytes
+// leaves them free in this thread's pool, where no other thread allocates;
+// `keep_pool` is for the thread that renders the heavy records, whose pool
+// the next one reuses, as one CPU reuses its own. Any other would keep them
+// while it waits, and gives them back.
+void render_job(const RecordHandlerContext& context, Job& job, bool keep_pool) {
     for (Entry& entry : records_of(job)) {
         render_source_record(context, std::move(entry.raw), entry.record);
-        // A parse of megabytes leaves them free in this thread's pool, where
-        // no other thread allocates: a worker that then waits would keep
-        // them for as long.
-        if (entry.record.held_bytes > released_parse_bytes) platform::release_free_memory();
+        if (!keep_pool && entry.record.held_bytes > released_parse_bytes) platform::release_free_memory();
     }
 }
 
@@ -313,7 +314,7 @@ private:
                 (run_empty || order_.size() + spent_.size() < max_jobs_)) {
                 break;
             }
-            if (!queue_.empty()) wake(pop_idle());
+            if (!queue_.empty()) wake(pop_idle_for_next());
             reader_waiting_ = true;
             room_.wait(lock);
             reader_waiting_ = false;
@@ -336,7 +337,7 @@ private:
             queued->raw_bytes = size;
             order_.push(std::move(job));
             queue_.push_back(queued);
-            if (queue_.size() >= records_per_wake) wake_worker = pop_idle();
+            if (queue_.size() >= records_per_wake) wake_worker = pop_idle_for_next();
             wake_committer = committer_waiting_ && order_.size() == 1;
             // The reader is ahead while every worker has a record waiting
             // for it.
@@ -385,11 +386,46 @@ private:
         const Job& job = *queue_.front();
         return budget_.may_render(job.raw_bytes, spare_for(job));
     }
+    // Under the lock: whether `worker` may render the next queued record.
+    // A heavy record is left to the worker that rendered the last one while
+    // that worker is not busy with one already: its pool holds the pages of
+    // the last parse, and heavy records spread over the workers in turn
+    // would keep a whole parse in every pool (on a busy machine, where the
+    // worker that went idle last is not always the one that takes the next,
+    // the run held twice the memory).
+    bool may_take(const Worker& worker) const {
+        if (!may_take()) return false;
+        return !left_to_owner() || heavy_owner_ == &worker;
+    }
+    // Under the lock: the next record is heavy and waits for its owner.
+    bool left_to_owner() const {
+        return heavy_owner_ != nullptr && !owner_busy_ && !queue_.empty() && heavy(*queue_.front());
+    }
+    // Under the lock: whether a record is expected to hold more than a
+    // worker keeps in its pool.
+    bool heavy(const Job& job) const {
+        return job.raw_bytes + budget_.expected_growth(job.raw_bytes) > released_parse_bytes;
+    }
+    // Under the lock: the worker to wake for the next queued record, off the
+    // idle list: its owner where it waits for one, else any idle worker.
+    Worker* pop_idle_for_next() {
+        if (!left_to_owner()) return pop_idle();
+        Worker* owner = heavy_owner_;
+        if (!owner->idle) return nullptr;  // it looks at the queue before it sleeps
+        idle_.erase(std::find(idle_.begin(), idle_.end(), owner));
+        owner->idle = false;
+        return owner;
+    }
 
-    // Under the lock.
-    Job* take() {
+    // Under the lock. `worker` is null for the committer, which takes no
+    // heavy record.
+    Job* take(Worker* worker) {
         Job* job = queue_.front();
         queue_.pop_front();
+        if (worker != nullptr && heavy(*job)) {
+            if (heavy_owner_ == nullptr) heavy_owner_ = worker;
+            if (heavy_owner_ == worker) owner_busy_ = true;
+        }
         give_spare(*job);
         job->expected_growth = budget_.start(job->raw_bytes);
         return job;
@@ -491,12 +527,12 @@ private:
                 for (;;) {
                     if (order_.front_done()) break;
                     if (order_.empty() && reader_done_) return;
-                    if (committer_renders_ && may_take()) {
-                        Job* job = take();
+                    if (committer_renders_ && may_take() && !heavy(*queue_.front())) {
+                        Job* job = take(nullptr);
                         const bool wake_reader = reader_waiting_;
                         lock.unlock();
                         if (wake_reader) room_.notify_one();
-                        render_job(context_, *job);
+                        render_job(context_, *job, false);
                         const std::uint64_t kept = rendered_bytes(*job);
                         const std::uint64_t peak = rendering_bytes(*job);
                         lock.lock();
@@ -518,7 +554,7 @@ private:
                         job_done_.wait(lock);
                     } else if (job_done_.wait_for(lock, unclaimed_wait) == std::cv_status::timeout &&
                                !queue_.empty() && queue_.front() == waiting_for_) {
-                        wake(pop_idle());
+                        wake(pop_idle_for_next());
                     }
                     committer_waiting_ = false;
                     waiting_for_ = nullptr;
@@ -553,7 +589,11 @@ private:
                     }
                     let_go(std::move(job));
                 }
-                if (!spent_.empty() || may_take()) wake_worker = pop_idle();
+                if (!spent_.empty()) {
+                    wake_worker = pop_idle();
+                } else if (may_take()) {
+                    wake_worker = pop_idle_for_next();
+                }
                 if (!go_on) {
                     stop();
                     // Work not started yet is dropped; it would never be seen.
@@ -590,10 +630,14 @@ private:
         for (;;) {
             Job* job = nullptr;
             bool wake_reader = false;
+            bool owner = false;
             Worker* pass_on = nullptr;
             {
                 std::unique_lock lock(mutex_);
-                while (!quit_ && spent_.empty() && !may_take()) {
+                while (!quit_ && spent_.empty() && !may_take(self)) {
+                    // A heavy record this worker leaves to its owner wakes
+                    // the owner.
+                    if (may_take()) wake(pop_idle_for_next());
                     self.idle = true;
                     idle_.push_back(&self);
                     // Only the thread that took it off the idle list, or the
@@ -606,12 +650,13 @@ private:
                 }
                 if (!spent_.empty()) {
                     spent.swap(spent_);
-                } else if (!may_take()) {
+                } else if (!may_take(self)) {
                     return;
                 } else {
-                    job = take();
+                    job = take(&self);
+                    owner = heavy_owner_ == &self;
                     // Pass the wake-up on while work is left for a sleeper.
-                    if (may_take()) pass_on = pop_idle();
+                    if (may_take()) pass_on = pop_idle_for_next();
                     // A record taken makes room in the reader's queue.
                     wake_reader = reader_waiting_;
                 }
@@ -622,13 +667,14 @@ private:
                 release(spent);
                 continue;
             }
-            render_job(context_, *job);
+            render_job(context_, *job, owner);
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;
             {
                 std::lock_guard lock(mutex_);
                 mark_done(*job, kept, peak);
+                if (owner) owner_busy_ = false;
                 wanted = waiting_for_ == job;
             }
             // Only the record the committer waits for wakes it; the others
@@ -678,6 +724,10 @@ private:
     // the allowance lets run; woken oldest first, each worker in turn would
     // render one and keep its pool at that record's size.
     std::vector<Worker*> idle_;
+    // The worker that rendered the last heavy record, and whether it renders
+    // one now.
+    Worker* heavy_owner_ = nullptr;
+    bool owner_busy_ = false;
     std::vector<std::thread> threads_;
     std::thread reader_;
     bool quit_ = false;
