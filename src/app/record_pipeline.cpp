@@ -43,7 +43,7 @@ constexpr std::size_t kept_job_text_bytes = 64U << 10;
 // A report buffer above this is kept, within the allowance, for the next
 // large report rather than given back: one grown afresh for every record
 // takes its page faults again, on several threads at once.
-constexpr std::size_t large_text_bytes = 4U << 20;
+constexpr std::size_t large_text_bytes = 1U << 20;
 // A worker gives its pool's free pages back after a record whose parse held
 // more than this.
 constexpr std::uint64_t released_parse_bytes = 4U << 20;
@@ -83,6 +83,7 @@ struct Job {
     std::uint64_t raw_bytes = 0;   // the record's own size
     std::uint64_t kept_bytes = 0;  // what its rendering holds for the committer
     std::uint64_t expected_growth = 0;  // charged while it renders
+    std::size_t reserve_text = 0;       // the report buffer to make before it renders
 };
 
 std::span<Entry> records_of(Job& job) { return {job.entries.data(), job.count}; }
@@ -108,16 +109,23 @@ std::uint64_t rendering_bytes(const Job& job) {
     return bytes;
 }
 
+// Whether a rendered job's parse held more than a worker keeps in its pool.
+bool holds_heavy_parse(const Job& job) {
+    for (const Entry& entry : records_of(job)) {
+        if (entry.record.held_bytes > released_parse_bytes) return true;
+    }
+    return false;
+}
+
 // Renders the job's records on the calling thread. A parse of megabytes
 // leaves them free in this thread's pool, where no other thread allocates;
 // `keep_pool` is for the thread that renders the heavy records, whose pool
 // the next one reuses, as one CPU reuses its own. Any other would keep them
 // while it waits, and gives them back.
 void render_job(const RecordHandlerContext& context, Job& job, bool keep_pool) {
-    for (Entry& entry : records_of(job)) {
-        render_source_record(context, std::move(entry.raw), entry.record);
-        if (!keep_pool && entry.record.held_bytes > released_parse_bytes) platform::release_free_memory();
-    }
+    if (job.reserve_text > 0) job.entries[0].record.text.reserve(job.reserve_text);
+    for (Entry& entry : records_of(job)) render_source_record(context, std::move(entry.raw), entry.record);
+    if (!keep_pool && holds_heavy_parse(job)) platform::release_free_memory();
 }
 
 // Whether a committed job still holds messages kept for extract and save.
@@ -387,19 +395,23 @@ private:
         return budget_.may_render(job.raw_bytes, spare_for(job));
     }
     // Under the lock: whether `worker` may render the next queued record.
-    // A heavy record is left to the worker that rendered the last one while
-    // that worker is not busy with one already: its pool holds the pages of
-    // the last parse, and heavy records spread over the workers in turn
-    // would keep a whole parse in every pool (on a busy machine, where the
-    // worker that went idle last is not always the one that takes the next,
-    // the run held twice the memory).
+    // A heavy record is left to the worker that rendered the last one, even
+    // while that worker is busy: its pool holds the pages of the last parse
+    // and report, where any other worker would fault in the whole record
+    // afresh. A fresh page costs more than the time a record waits: a
+    // record of a 3.4 MB report renders in 4 ms on warm pages and in 25 to
+    // 33 ms on fresh ones, so a second worker finished later than the owner
+    // taking it after the one in hand; and heavy records spread over the
+    // workers kept a whole parse in every pool (on a busy machine the run
+    // held twice the memory). A large record's digests are still taken on
+    // every CPU.
     bool may_take(const Worker& worker) const {
         if (!may_take()) return false;
         return !left_to_owner() || heavy_owner_ == &worker;
     }
     // Under the lock: the next record is heavy and waits for its owner.
     bool left_to_owner() const {
-        return heavy_owner_ != nullptr && !owner_busy_ && !queue_.empty() && heavy(*queue_.front());
+        return heavy_owner_ != nullptr && !queue_.empty() && heavy(*queue_.front());
     }
     // Under the lock: whether a record is expected to hold more than a
     // worker keeps in its pool.
@@ -422,11 +434,18 @@ private:
     Job* take(Worker* worker) {
         Job* job = queue_.front();
         queue_.pop_front();
-        if (worker != nullptr && heavy(*job)) {
-            if (heavy_owner_ == nullptr) heavy_owner_ = worker;
-            if (heavy_owner_ == worker) owner_busy_ = true;
-        }
+        if (worker != nullptr && heavy_owner_ == nullptr && heavy(*job)) heavy_owner_ = worker;
         give_spare(*job);
+        // A record expected to write a large report, with no kept buffer to
+        // take, has its buffer made at the size of the largest report so
+        // far rather than doubled up to it: a growing buffer faults in its
+        // every earlier size as well, in fresh pages.
+        job->reserve_text = 0;
+        if (job->count == 1 && largest_text_ > large_text_bytes &&
+            job->raw_bytes + budget_.expected_growth(job->raw_bytes) > large_text_bytes &&
+            job->entries[0].record.text.capacity() < largest_text_) {
+            job->reserve_text = largest_text_;
+        }
         job->expected_growth = budget_.start(job->raw_bytes);
         return job;
     }
@@ -434,6 +453,7 @@ private:
     // Under the lock.
     void mark_done(Job& job, std::uint64_t kept, std::uint64_t peak) {
         job.done = true;
+        for (const Entry& entry : records_of(job)) largest_text_ = std::max(largest_text_, entry.record.text.capacity());
         budget_.finish(job.raw_bytes, job.expected_growth, kept, peak);
         job.expected_growth = 0;
         job.kept_bytes = kept;
@@ -654,7 +674,7 @@ private:
                     return;
                 } else {
                     job = take(&self);
-                    owner = heavy_owner_ == &self;
+                    owner = heavy_owner_ == nullptr || heavy_owner_ == &self;
                     // Pass the wake-up on while work is left for a sleeper.
                     if (may_take()) pass_on = pop_idle_for_next();
                     // A record taken makes room in the reader's queue.
@@ -671,12 +691,21 @@ private:
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;
+            bool give_back = false;
             {
                 std::lock_guard lock(mutex_);
                 mark_done(*job, kept, peak);
-                if (owner) owner_busy_ = false;
+                // Before heavy records are known for what they are (the
+                // first of them, with nothing rendered to go by), the
+                // worker that rendered one keeps its pages and takes the
+                // next.
+                if (holds_heavy_parse(*job)) {
+                    if (heavy_owner_ == nullptr) heavy_owner_ = &self;
+                    give_back = heavy_owner_ != &self;
+                }
                 wanted = waiting_for_ == job;
             }
+            if (give_back) platform::release_free_memory();
             // Only the record the committer waits for wakes it; the others
             // are picked up when it next looks. What this record's end lets
             // run, this worker takes first, and wakes another as it takes
@@ -716,6 +745,7 @@ private:
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
     std::vector<SpareText> spare_texts_;
+    std::size_t largest_text_ = 0;  // the largest report buffer a record has rendered into
     InFlightBudget budget_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // Idle workers, the one to wake next last: the worker that went idle
@@ -724,10 +754,8 @@ private:
     // the allowance lets run; woken oldest first, each worker in turn would
     // render one and keep its pool at that record's size.
     std::vector<Worker*> idle_;
-    // The worker that rendered the last heavy record, and whether it renders
-    // one now.
+    // The worker that renders the heavy records.
     Worker* heavy_owner_ = nullptr;
-    bool owner_busy_ = false;
     std::vector<std::thread> threads_;
     std::thread reader_;
     bool quit_ = false;

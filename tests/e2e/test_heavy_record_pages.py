@@ -1,0 +1,73 @@
+"""Records whose reports are many times their size, back to back, on every CPU
+fault in about the pages one CPU does. A fresh page is the dearest thing a
+large report costs (on some machines a 3.4 MB report renders in 4 ms on pages
+already touched and in 25 ms on fresh ones), so the heavy records go to the
+one worker whose pool holds the last one's pages, and a report buffer is
+reused or made at its full size rather than doubled up to it. Counted in
+minor page faults, which do not depend on how busy the machine is, and
+compared with the `taskset -c 0` run, whose output is the same to the byte.
+
+Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
+sanitizer, whose allocator decides what is faulted in."""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+
+import tw
+
+RECORDS = 16
+TIME = "/usr/bin/time"
+if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2 or not os.access(TIME, os.X_OK):
+    print("skipped: needs taskset, /usr/bin/time and two CPUs or more")
+    sys.exit(77)
+with open(tw.BIN, "rb") as binary:
+    image = binary.read()
+if b"__asan_init" in image or b"__tsan_init" in image:
+    print("skipped: a sanitizer's allocator decides what is faulted in")
+    sys.exit(77)
+del image
+
+
+def control_record(index):
+    """A 285 kB header of control bytes: its JSON line, every byte written as
+    \\u0001, is about 3.4 MB."""
+    return (b"From a@example.com Mon Jan  1 00:00:00 2024\nSubject: control %d\nX-Ctl: " % index
+            + b"\x01" * 285_000 + b"\n\nbody\n\n")
+
+
+def run(args, pin):
+    """The status, the digest of standard output, standard error and the
+    child's minor page faults, as time counts them for the program alone."""
+    faults_file = os.path.join(work, "faults.txt")
+    command = [TIME, "-f", "%R", "-o", faults_file] + (["taskset", "-c", "0"] if pin else []) + [tw.BIN, *args]
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=300)
+    with open(faults_file) as f:
+        faults = int(f.read().split()[-1])
+    print(f"{'one' if pin else 'every'} CPU: {faults} minor faults")
+    return proc.returncode, hashlib.sha256(proc.stdout).hexdigest(), proc.stderr, faults
+
+
+work = tw.temp_dir()
+box = os.path.join(work, "control.mbox")
+with open(box, "wb") as f:
+    for index in range(1, RECORDS + 1):
+        f.write(control_record(index))
+args = ["inspect", "--format", "jsonl", "--raw-headers", box]
+one = run(args, pin=True)
+every = run(args, pin=False)
+tw.equal("status", (one[0], every[0]), (0, 0))
+tw.equal("the same report on every CPU", every[1], one[1])
+tw.equal("the same standard error", every[2], one[2])
+# One CPU faults in one report's pages, twice over as its buffer doubles, and
+# reuses them. Every CPU adds its threads' stacks and pools, and may make a
+# buffer or two more, at their full size, for records rendered while the
+# last ones are written out (more where the writing lags on a busy machine):
+# about twice one CPU's pages. Heavy records spread over the workers faulted
+# in a record's pages for each, five to seven times one CPU's.
+tw.check("every CPU faults in at most three times one CPU's pages", every[3] <= 3 * one[3],
+         f"{every[3]} minor faults on every CPU, {one[3]} on one")
+os.remove(box)
+tw.finish()
