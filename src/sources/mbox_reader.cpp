@@ -9,6 +9,10 @@
 #include <memory>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/platform.h"
 #include "sources/detail/mbox_format.h"
 #include "sources/sources.h"
@@ -35,6 +39,35 @@ std::string message_key(std::uint64_t index, std::uint64_t offset) {
     key += '@';
     key += std::to_string(offset);
     return key;
+}
+
+// The length of the whole lines at the front of `data` (a line start) that
+// the body takes as they are: up to the first line starting with 'F' or '>',
+// which may be a separator or a quoted one, or up to the last line break
+// when no such line starts within `size`; 0 when there is no line break at
+// all. One test of every byte, where a search for each line's end costs a
+// call a line.
+std::size_t plain_lines(const char* data, std::size_t size) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i from = _mm_set1_epi8('F');
+    const __m128i quote = _mm_set1_epi8('>');
+    for (; i + 17 <= size; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(here, newline),
+                                          _mm_or_si128(_mm_cmpeq_epi8(next, from), _mm_cmpeq_epi8(next, quote)));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) + 1;
+    }
+#endif
+    for (; i < size; ++i) {
+        if (data[i] != '\n') continue;
+        if (i + 1 == size || data[i + 1] == 'F' || data[i + 1] == '>') return i + 1;
+    }
+    const void* last = ::memrchr(data, '\n', size);
+    return last == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(last) - data) + 1;
 }
 
 // The file as a stream of bytes in one buffer, and the collection of the
@@ -158,11 +191,10 @@ public:
                 }
                 if (quote == Quote::quoted) ++pos_;
             }
-            const char* start = buffer_.get() + pos_;
             const std::size_t available = end_ - pos_;
-            const void* newline = std::memchr(start, '\n', available);
-            if (newline != nullptr) {
-                take(static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1);
+            const std::size_t plain = plain_lines(buffer_.get() + pos_, available);
+            if (plain > 0) {
+                take(plain);
                 continue;
             }
             take(available);

@@ -183,7 +183,9 @@ TEST(MboxReader, FixturesMatchPlainRulesAtEveryBufferEdge) {
 
 // Random files built from the lines that matter to the rules, read through
 // small buffers so that every edge lands inside a line, a '>' run or a
-// counted body.
+// counted body, and through larger ones, where a body's lines are scanned
+// many bytes at a time and a line that may be a separator falls anywhere in
+// such a block.
 TEST(MboxReader, RandomFilesMatchPlainRules) {
     const std::vector<std::string> pieces = {
         "From a@b\n", "From ", "From\n", "Fro", "From a@b\r\n", ">From x\n", ">>>>>>>>>>>>>>>>>>>>From y\n",
@@ -193,6 +195,7 @@ TEST(MboxReader, RandomFilesMatchPlainRules) {
         "Content-Length: 2 \n", "Content-Length: 99999999999999999999\n", ">\n", ">", ">>From\n",
     };
     std::mt19937 rng(20240101);
+    std::mt19937 larger(20261216);
     TempDir dir;
     const fs::path path = dir.path() / "random.mbox";
     for (int iteration = 0; iteration < 400; ++iteration) {
@@ -208,6 +211,10 @@ TEST(MboxReader, RandomFilesMatchPlainRules) {
         const auto expected = model_read_mbox(bytes, path.native(), model);
         const std::size_t buffer = kMinMboxBuffer + rng() % 24;
         expect_same_records(expected, run_reader(path, request, buffer), "iteration " + std::to_string(iteration));
+        for (const std::size_t wide : {std::size_t{32} + larger() % 480, kMboxBufferBytes}) {
+            expect_same_records(expected, run_reader(path, request, wide),
+                                "iteration " + std::to_string(iteration) + " buffer " + std::to_string(wide));
+        }
         if (::testing::Test::HasFailure()) {
             ADD_FAILURE() << "input: " << bytes;
             return;
