@@ -42,6 +42,7 @@
 #   synthetic-100       the 100 MB synthetic mbox, `--compact`, with digests
 #   synthetic-100-nohash, synthetic-1000   the same without digests; 1 GB
 set -euo pipefail
+export LC_ALL=C  # the shell clock and awk read decimals with a point
 here=$(cd "$(dirname "$0")" && pwd)
 after_dir=${1:?build directory}
 scratch=${2:-/tmp/tarnwick-mbox-bench}
@@ -106,14 +107,20 @@ prepared_args() {
   done
 }
 
-# One timed run: appends "seconds cpu_seconds peak_KiB" to the file $4.
+# One timed run: appends "seconds cpu_seconds peak_KiB" to the file $3. The
+# wall time is the shell's own clock, to the microsecond: time's own counts
+# hundredths, a tenth of the shapes that run in a tenth of a second, so their
+# marks and rates moved a whole step from one run to the next.
 timed_run() {
-  local binary=$1 cpus=$2 result=$3 run_args
+  local binary=$1 cpus=$2 result=$3 run_args start end
   mapfile -t run_args < <(prepared_args)
-  /usr/bin/time -o "$scratch/time.txt" -f '%e %U %S %M' taskset -c "$(cpu_list "$cpus")" \
+  start=$EPOCHREALTIME
+  /usr/bin/time -o "$scratch/time.txt" -f '%U %S %M' taskset -c "$(cpu_list "$cpus")" \
     "$binary" "${run_args[@]}" "$input" >/dev/null 2>/dev/null || true
+  end=$EPOCHREALTIME
   # A run that ends with a status other than 0 has a line of its own first.
-  tail -n 1 "$scratch/time.txt" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' >>"$result"
+  tail -n 1 "$scratch/time.txt" |
+    awk -v start="$start" -v end="$end" '{ printf "%.6f %.2f %s\n", end - start, $1 + $2, $3 }' >>"$result"
 }
 
 # A digest of all a run writes: standard output and error, status, files.
@@ -164,7 +171,7 @@ for name in $shapes; do
         if (sa > 1.1 * s1) marks = marks " SLOW"
         if (ma > 3 * m1 && ma - m1 > 64) marks = marks " MEM"
         if (!same) marks = marks " DIFF"
-        printf "| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.0f |%s |\n",
+        printf "| %s | %s | %.3f | %.3f | %.2f | %.2f | %.2f | %.1f | %.1f | %.0f |%s |\n",
                n, l, s1, sa, (s1 > 0 ? sa / s1 : 0), c1, ca, m1, ma, (sa > 0 ? b / 1e6 / sa : 0), marks
       }'
   done

@@ -106,7 +106,8 @@ std::string take_source_record(SourceRecord&& source, RenderedRecord& record) {
     return raw;
 }
 
-void render_source_record(const RecordHandlerContext& context, std::string raw, RenderedRecord& record) {
+void render_source_record(const RecordHandlerContext& context, std::string raw, RenderedRecord& record,
+                          const std::function<void(std::string&)>& before_report) {
     record.failure = nullptr;
     record.text.clear();
     record.message.reset();
@@ -126,7 +127,7 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             record.held_bytes = held.peak();
             return;
         }
-        const std::size_t kept_capacity = record.text.capacity();
+        std::size_t kept_capacity = 0;
         std::uint64_t parsed_peak = 0;
         std::uint64_t beneath = 0;   // the message and analysis, all through the render
         std::uint64_t rendered = 0;  // what the render added, its buffer included
@@ -140,6 +141,8 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             if (context.options.analysis.any()) analysis = analyze_message(message, context.options.analysis);
             parsed_peak = held.peak();
             beneath = static_cast<std::uint64_t>(std::max<std::int64_t>(held.live(), 0));
+            if (before_report) before_report(record.text);
+            kept_capacity = record.text.capacity();
             const platform::HeapCount render;
             context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
             rendered = render.peak();

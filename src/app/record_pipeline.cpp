@@ -117,17 +117,6 @@ bool holds_heavy_parse(const Job& job) {
     return false;
 }
 
-// Renders the job's records on the calling thread. A parse of megabytes
-// leaves them free in this thread's pool, where no other thread allocates;
-// `keep_pool` is for the thread that renders the heavy records, whose pool
-// the next one reuses, as one CPU reuses its own. Any other would keep them
-// while it waits, and gives them back.
-void render_job(const RecordHandlerContext& context, Job& job, bool keep_pool) {
-    if (job.reserve_text > 0) job.entries[0].record.text.reserve(job.reserve_text);
-    for (Entry& entry : records_of(job)) render_source_record(context, std::move(entry.raw), entry.record);
-    if (!keep_pool && holds_heavy_parse(job)) platform::release_free_memory();
-}
-
 // Whether a committed job still holds messages kept for extract and save.
 bool holds_messages(const Job& job) {
     for (const Entry& entry : records_of(job)) {
@@ -437,9 +426,10 @@ private:
         if (worker != nullptr && heavy_owner_ == nullptr && heavy(*job)) heavy_owner_ = worker;
         give_spare(*job);
         // A record expected to write a large report, with no kept buffer to
-        // take, has its buffer made at the size of the largest report so
-        // far rather than doubled up to it: a growing buffer faults in its
-        // every earlier size as well, in fresh pages.
+        // take, gets one once it is parsed (report_buffer): a kept one let
+        // go of meanwhile, or one made at the size of the largest report so
+        // far rather than doubled up to it, since a growing buffer faults in
+        // its every earlier size as well, in fresh pages.
         job->reserve_text = 0;
         if (job->count == 1 && largest_text_ > large_text_bytes &&
             job->raw_bytes + budget_.expected_growth(job->raw_bytes) > large_text_bytes &&
@@ -535,6 +525,40 @@ private:
         return index == spare_texts_.size() ? 0 : spare_texts_[index].bytes;
     }
 
+    // Renders the job's records on the calling thread. A parse of megabytes
+    // leaves them free in this thread's pool, where no other thread
+    // allocates; `keep_pool` is for the thread that renders the heavy
+    // records, whose pool the next one reuses, as one CPU reuses its own.
+    // Any other would keep them while it waits, and gives them back.
+    void render(Job& job, bool keep_pool) {
+        if (job.reserve_text > 0) {
+            render_source_record(context_, std::move(job.entries[0].raw), job.entries[0].record,
+                                 [this, &job](std::string& text) { report_buffer(job, text); });
+        } else {
+            for (Entry& entry : records_of(job)) render_source_record(context_, std::move(entry.raw), entry.record);
+        }
+        if (!keep_pool && holds_heavy_parse(job)) platform::release_free_memory();
+    }
+    // A record that found no kept report buffer when it was taken looks
+    // again once it is parsed: the worker of the heavy records takes the
+    // next as soon as it has rendered one, and the committer lets go of
+    // that one's buffer while the next is parsed. Else its buffer is made
+    // at its full size.
+    void report_buffer(Job& job, std::string& text) {
+        {
+            std::lock_guard lock(mutex_);
+            const std::size_t index = spare_to_give(job);
+            if (index != spare_texts_.size()) {
+                const auto spare = spare_texts_.begin() + static_cast<std::ptrdiff_t>(index);
+                budget_.take_spare(spare->bytes);
+                text.swap(spare->text);
+                spare_texts_.erase(spare);
+                return;
+            }
+        }
+        text.reserve(job.reserve_text);
+    }
+
     // Commits the oldest finished items, as many as are finished at once,
     // until the source has ended and everything is committed, or the run
     // stops.
@@ -552,7 +576,7 @@ private:
                         const bool wake_reader = reader_waiting_;
                         lock.unlock();
                         if (wake_reader) room_.notify_one();
-                        render_job(context_, *job, false);
+                        render(*job, false);
                         const std::uint64_t kept = rendered_bytes(*job);
                         const std::uint64_t peak = rendering_bytes(*job);
                         lock.lock();
@@ -687,7 +711,7 @@ private:
                 release(spent);
                 continue;
             }
-            render_job(context_, *job, owner);
+            render(*job, owner);
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -54,7 +55,11 @@ void flush_record_text(RecordHandlerContext& context);
 // error) and returns its bytes for render_source_record.
 std::string take_source_record(SourceRecord&& source, RenderedRecord& record);
 // The pure half. A failure is kept in `record.failure` for the commit.
-void render_source_record(const RecordHandlerContext& context, std::string raw, RenderedRecord& record);
+// `before_report`, when given, may swap or size the report buffer once the
+// record is parsed and analysed, just before its report is written: a run
+// on several threads hands over a buffer freed meanwhile.
+void render_source_record(const RecordHandlerContext& context, std::string raw, RenderedRecord& record,
+                          const std::function<void(std::string&)>& before_report = {});
 // The half with effects, in record order: budgets, statistics, the report
 // stream, the files of extract and save, and the stop decision. Returns false
 // when the run must stop; throws what ends the run at once (the run time
