@@ -55,6 +55,15 @@ constexpr std::uint64_t released_parse_bytes = 4U << 20;
 // waits for its next record; and only while records wait for the workers,
 // so a run of a few small records still spreads over every CPU.
 constexpr std::uint64_t grouped_record_bytes = 4U << 10;
+// The reader is ahead once this many records wait for the workers, or every
+// worker has one, whichever is fewer. A million tiny records on 8 CPUs,
+// grouped only once every worker had one waiting, went through mostly one
+// at a time (the workers kept the queue short), and the reader, the one
+// thread everything waits on, spent half its time waking workers: 3.0 s
+// against 1.5 s grouped from four waiting, and 15 CPU seconds against 9.
+// Grouped from two, runs of tiny records between large reports lost their
+// spread over the workers.
+constexpr std::size_t ahead_records = 4;
 constexpr std::size_t records_per_group = 16;
 constexpr std::uint64_t group_bytes = 16U << 10;
 
@@ -336,9 +345,7 @@ private:
             queue_.push_back(queued);
             if (queue_.size() >= records_per_wake) wake_worker = pop_idle_for_next();
             wake_committer = committer_waiting_ && order_.size() == 1;
-            // The reader is ahead while every worker has a record waiting
-            // for it.
-            group_next_ = may_group_ && queue_.size() > workers_.size();
+            group_next_ = may_group_ && queue_.size() >= std::min(ahead_records, workers_.size() + 1);
         }
         wake(wake_worker);
         if (wake_committer) job_done_.notify_one();
