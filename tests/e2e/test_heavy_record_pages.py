@@ -11,23 +11,13 @@ Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
 sanitizer, whose allocator decides what is faulted in."""
 import hashlib
 import os
-import shutil
 import subprocess
-import sys
 
 import tw
 
 RECORDS = 16
-TIME = "/usr/bin/time"
-if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2 or not os.access(TIME, os.X_OK):
-    print("skipped: needs taskset, /usr/bin/time and two CPUs or more")
-    sys.exit(77)
-with open(tw.BIN, "rb") as binary:
-    image = binary.read()
-if b"__asan_init" in image or b"__tsan_init" in image:
-    print("skipped: a sanitizer's allocator decides what is faulted in")
-    sys.exit(77)
-del image
+TIME = tw.TIME
+tw.require_cpu_choice_and_plain_allocator("what is faulted in")
 
 
 def control_record(index):

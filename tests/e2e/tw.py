@@ -100,6 +100,21 @@ def skip_all(reason):
     sys.exit(summary())
 
 
+TIME = "/usr/bin/time"
+
+
+def require_cpu_choice_and_plain_allocator(what_the_allocator_decides):
+    """Ends the test as skipped where the CPUs cannot be chosen (no taskset,
+    one CPU, no /usr/bin/time to count the run) or the binary carries a
+    sanitizer, whose allocator decides what the test measures."""
+    if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2 or not os.access(TIME, os.X_OK):
+        skip_all("needs taskset, /usr/bin/time and two CPUs or more")
+    with open(BIN, "rb") as binary:
+        image = binary.read()
+    if b"__asan_init" in image or b"__tsan_init" in image:
+        skip_all(f"a sanitizer's allocator decides {what_the_allocator_decides}")
+
+
 def summary():
     """Prints the counts; returns the exit status: 1 when a check failed,
     the skip status when a part could not run, else 0."""
