@@ -438,8 +438,7 @@ private:
         // far rather than doubled up to it, since a growing buffer faults in
         // its every earlier size as well, in fresh pages.
         job->reserve_text = 0;
-        if (job->count == 1 && largest_text_ > large_text_bytes &&
-            job->raw_bytes + budget_.expected_growth(job->raw_bytes) > large_text_bytes &&
+        if (job->count == 1 && largest_text_ > large_text_bytes && large_report_expected(*job) &&
             job->entries[0].record.text.capacity() < largest_text_) {
             job->reserve_text = largest_text_;
         }
@@ -507,19 +506,26 @@ private:
 
     // Under the lock: a record about to render that is expected to need a
     // large report buffer takes a kept one, the largest.
-    void give_spare(Job& job) {
-        if (job.count != 1) return;
+    // Returns whether it took one.
+    bool give_spare(Job& job) {
+        if (job.count != 1) return false;
         const std::size_t index = spare_to_give(job);
-        if (index == spare_texts_.size()) return;
+        if (index == spare_texts_.size()) return false;
         const auto spare = spare_texts_.begin() + static_cast<std::ptrdiff_t>(index);
         budget_.take_spare(spare->bytes);
         job.entries[0].record.text.swap(spare->text);
         spare_texts_.erase(spare);
+        return true;
+    }
+    // Under the lock: whether a record is expected to write a report that
+    // takes a large buffer.
+    bool large_report_expected(const Job& job) const {
+        return job.raw_bytes + budget_.expected_growth(job.raw_bytes) > large_text_bytes;
     }
     // Under the lock: which kept buffer the record would take, or the count
     // of them for none.
     std::size_t spare_to_give(const Job& job) const {
-        if (job.raw_bytes + budget_.expected_growth(job.raw_bytes) <= large_text_bytes) return spare_texts_.size();
+        if (!large_report_expected(job)) return spare_texts_.size();
         const auto largest = std::max_element(spare_texts_.begin(), spare_texts_.end(),
                                               [](const SpareText& a, const SpareText& b) { return a.bytes < b.bytes; });
         return static_cast<std::size_t>(largest - spare_texts_.begin());
@@ -534,36 +540,28 @@ private:
 
     // Renders the job's records on the calling thread. A parse of megabytes
     // leaves them free in this thread's pool, where no other thread
-    // allocates; `keep_pool` is for the thread that renders the heavy
-    // records, whose pool the next one reuses, as one CPU reuses its own.
-    // Any other would keep them while it waits, and gives them back.
-    void render(Job& job, bool keep_pool) {
+    // allocates: the thread that renders the heavy records keeps them for
+    // the next one, as one CPU reuses its own; any other would keep them
+    // while it waits, and gives them back (holds_heavy_parse).
+    void render(Job& job) {
         if (job.reserve_text > 0) {
             render_source_record(context_, std::move(job.entries[0].raw), job.entries[0].record,
-                                 [this, &job](std::string& text) { report_buffer(job, text); });
-        } else {
-            for (Entry& entry : records_of(job)) render_source_record(context_, std::move(entry.raw), entry.record);
+                                 [this, &job](std::string&) { report_buffer(job); });
+            return;
         }
-        if (!keep_pool && holds_heavy_parse(job)) platform::release_free_memory();
+        for (Entry& entry : records_of(job)) render_source_record(context_, std::move(entry.raw), entry.record);
     }
     // A record that found no kept report buffer when it was taken looks
     // again once it is parsed: the worker of the heavy records takes the
     // next as soon as it has rendered one, and the committer lets go of
     // that one's buffer while the next is parsed. Else its buffer is made
     // at its full size.
-    void report_buffer(Job& job, std::string& text) {
+    void report_buffer(Job& job) {
         {
             std::lock_guard lock(mutex_);
-            const std::size_t index = spare_to_give(job);
-            if (index != spare_texts_.size()) {
-                const auto spare = spare_texts_.begin() + static_cast<std::ptrdiff_t>(index);
-                budget_.take_spare(spare->bytes);
-                text.swap(spare->text);
-                spare_texts_.erase(spare);
-                return;
-            }
+            if (give_spare(job)) return;
         }
-        text.reserve(job.reserve_text);
+        job.entries[0].record.text.reserve(job.reserve_text);
     }
 
     // Commits the oldest finished items, as many as are finished at once,
@@ -583,7 +581,8 @@ private:
                         const bool wake_reader = reader_waiting_;
                         lock.unlock();
                         if (wake_reader) room_.notify_one();
-                        render(*job, false);
+                        render(*job);
+                        if (holds_heavy_parse(*job)) platform::release_free_memory();
                         const std::uint64_t kept = rendered_bytes(*job);
                         const std::uint64_t peak = rendering_bytes(*job);
                         lock.lock();
@@ -681,7 +680,6 @@ private:
         for (;;) {
             Job* job = nullptr;
             bool wake_reader = false;
-            bool owner = false;
             Worker* pass_on = nullptr;
             {
                 std::unique_lock lock(mutex_);
@@ -705,7 +703,6 @@ private:
                     return;
                 } else {
                     job = take(&self);
-                    owner = heavy_owner_ == nullptr || heavy_owner_ == &self;
                     // Pass the wake-up on while work is left for a sleeper.
                     if (may_take()) pass_on = pop_idle_for_next();
                     // A record taken makes room in the reader's queue.
@@ -718,7 +715,7 @@ private:
                 release(spent);
                 continue;
             }
-            render(*job, owner);
+            render(*job);
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;
@@ -729,7 +726,7 @@ private:
                 // Before heavy records are known for what they are (the
                 // first of them, with nothing rendered to go by), the
                 // worker that rendered one keeps its pages and takes the
-                // next.
+                // next; any other gives its pages back.
                 if (holds_heavy_parse(*job)) {
                     if (heavy_owner_ == nullptr) heavy_owner_ = &self;
                     give_back = heavy_owner_ != &self;
