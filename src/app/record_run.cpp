@@ -52,6 +52,7 @@ RunPlan make_run_plan(const CliOptions& options) {
 
 RunOutcome run_records(const CliOptions& options) {
     const RunPlan plan = make_run_plan(options);
+    platform::keep_freed_memory();
     if (options.command == CommandKind::extract && plan.multi_record &&
         (options.output_stdout || options.output_path.empty())) {
         throw CliError("Bulk extract requires --output DIRECTORY; standard output is ambiguous");

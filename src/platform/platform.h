@@ -270,6 +270,9 @@ void advise_huge_pages(void* data, std::size_t size) noexcept;
 // Gives the pages of freed memory in every allocator pool back to the
 // system.
 void release_free_memory() noexcept;
+// Has the allocator keep what a record frees for the next record, from the
+// first record on, rather than give it back to the system as it goes.
+void keep_freed_memory() noexcept;
 
 // What this thread's heap grew by while the count was open: bytes it
 // allocated less bytes it freed, as the allocator sized each block, and the

@@ -1,0 +1,70 @@
+"""A run over many records of the same shape reuses the pages its first
+records touched, on one CPU and on every CPU: what the allocator frees stays
+with the process rather than going back to the kernel after every record, to
+be faulted in afresh for the next (on some machines a fresh page costs ten
+microseconds, a large part of a record's parse). Counted in minor page faults,
+which do not depend on how busy the machine is: the long run may fault in
+little more than the short one.
+
+Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
+sanitizer, whose allocator decides what is faulted in."""
+import os
+import random
+import subprocess
+
+import tw
+
+TIME = tw.TIME
+SHORT, LONG = 30, 150
+tw.require_cpu_choice_and_plain_allocator("what is faulted in")
+
+
+def html_record(index, rng):
+    """About 150 kB of HTML; its analysis allocates and frees a few hundred
+    kB at a time, above the allocator's first mapping threshold."""
+    words = b"alpha bravo charlie delta echo foxtrot golf hotel india juliet".split()
+    blocks = []
+    for n in range(700):
+        text = b" ".join(rng.choice(words) for _ in range(10))
+        blocks.append(b'<div class="c%d" style="margin:%dpx"><p>%s <a href="https://example.com/%d/%d">link</a>'
+                      b'</p><img src="https://img.example.com/%d.png" alt="%d"></div>\n'
+                      % (n % 40, n % 20, text, index, n, n, n))
+    return (b"From a@example.com Mon Jan  1 00:00:00 2024\nFrom: a@example.com\nSubject: html %d\n"
+            b"MIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n\n<html><body>\n" % index
+            + b"".join(blocks) + b"</body></html>\n\n")
+
+
+def faults(box, pin):
+    faults_file = os.path.join(work, "faults.txt")
+    command = [TIME, "-f", "%R", "-o", faults_file] + (["taskset", "-c", "0"] if pin else [])
+    command += [tw.BIN, "inspect", "--format", "jsonl", "--analyze", box]
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          timeout=300)
+    tw.equal(f"status of {os.path.basename(box)}", proc.returncode, 0)
+    with open(faults_file) as f:
+        return int(f.read().split()[-1])
+
+
+work = tw.temp_dir()
+rng = random.Random(7)
+records = [html_record(index, rng) for index in range(1, LONG + 1)]
+boxes = {}
+for count in (SHORT, LONG):
+    boxes[count] = os.path.join(work, f"html-{count}.mbox")
+    with open(boxes[count], "wb") as f:
+        f.write(b"".join(records[:count]))
+
+for pin, label in ((True, "one CPU"), (False, "every CPU")):
+    short, long = faults(boxes[SHORT], pin), faults(boxes[LONG], pin)
+    extra = LONG - SHORT
+    print(f"{label}: {short} minor faults for {SHORT} records, {long} for {LONG}")
+    # Freed pages given back after every record came to 80 to 140 faults a
+    # record more. Pages kept leave a few a record, as a worker meets a
+    # slightly larger record than it has seen, and on every CPU the pools of
+    # workers the short run left cold (some 300 pages each).
+    tw.check(f"{label}: the later records fault in under 25 pages each", long - short < 25 * extra,
+             f"{long - short} more minor faults for {extra} more records")
+
+for box in boxes.values():
+    os.remove(box)
+tw.finish()
