@@ -1,5 +1,7 @@
 #include "message/detail/digest_jobs.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 
 namespace tarnwick {
@@ -33,14 +35,25 @@ DigestJobs::~DigestJobs() {
     stop_helpers();
 }
 
-std::size_t DigestJobs::add(std::string_view bytes, std::uint64_t part, Target target) {
+void DigestJobs::queue(std::string_view bytes, std::uint64_t part, Target target, bool also_decoded) {
+    if (takes(bytes.size())) {
+        add(bytes, part, target, also_decoded);
+        return;
+    }
+    // A message and its body, or a few parts with their decoded bytes: one
+    // allocation for most messages.
+    if (kept_.empty()) kept_.reserve(8);
+    kept_.push_back(Job{bytes, part, target, also_decoded, {}});
+}
+
+void DigestJobs::add(std::string_view bytes, std::uint64_t part, Target target, bool also_decoded) {
     if (!shared_) {
         shared_ = std::make_unique<Shared>();
         shared_->helpers.reserve(threads_ > 1 ? threads_ - 1 : 0);
     }
     Shared& shared = *shared_;
     const std::lock_guard<std::mutex> lock(shared.mutex);
-    shared.jobs.push_back(Job{bytes, part, target, false, {}});
+    shared.jobs.push_back(Job{bytes, part, target, also_decoded, {}});
     const std::size_t waiting = shared.jobs.size() - shared.next;
     if (shared.idle > 0) shared.wake.notify_one();
     // The caller's thread goes on parsing, so up to threads - 1 helpers hash
@@ -57,13 +70,6 @@ std::size_t DigestJobs::add(std::string_view bytes, std::uint64_t part, Target t
             release_helper();
         }
     }
-    return shared.jobs.size() - 1;
-}
-
-void DigestJobs::mark_also_decoded(std::size_t job) {
-    // Only the caller's thread reads this flag, and only after finish().
-    const std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->jobs[job].also_decoded = true;
 }
 
 void DigestJobs::work() {
@@ -99,13 +105,32 @@ void DigestJobs::stop_helpers() {
     shared_->helpers.clear();
 }
 
-void DigestJobs::finish() {
-    if (!shared_) return;
-    {
-        const std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->closed = true;
+void DigestJobs::hash_kept() {
+    // A group at a time through arrays on the stack, so the views and their
+    // digests need no vectors of their own; the lanes of sha256_many run dry
+    // only once a group, and most messages fill less than one.
+    constexpr std::size_t kGroup = 32;
+    std::array<std::string_view, kGroup> slices;
+    std::array<Sha256Digest, kGroup> digests;
+    for (std::size_t first = 0; first < kept_.size(); first += kGroup) {
+        const std::size_t count = std::min(kGroup, kept_.size() - first);
+        for (std::size_t i = 0; i < count; ++i) slices[i] = kept_[first + i].bytes;
+        sha256_many(std::span(slices.data(), count), std::span(digests.data(), count));
+        for (std::size_t i = 0; i < count; ++i) kept_[first + i].digest = digests[i];
     }
-    shared_->wake.notify_all();
+}
+
+void DigestJobs::finish() {
+    if (shared_) {
+        {
+            const std::lock_guard<std::mutex> lock(shared_->mutex);
+            shared_->closed = true;
+        }
+        shared_->wake.notify_all();
+    }
+    // The helpers go on with the large slices meanwhile.
+    hash_kept();
+    if (!shared_) return;
     work();
     stop_helpers();
     if (shared_->failure) std::rethrow_exception(shared_->failure);

@@ -125,14 +125,6 @@ private:
         const std::string_view body = split.body;
         const std::uint64_t body_offset = body.empty() ? 0 : static_cast<std::uint64_t>(body.data() - origin.base);
         part.raw = ByteSlice{origin.storage, body_offset, body.size()};
-        std::size_t raw_job = kNoJob;
-        if (limits_.compute_digests) {
-            if (digests_.takes(body.size())) {
-                raw_job = digests_.add(body, number, DigestJobs::Target::raw);
-            } else {
-                part.raw_sha256 = sha256_hex(body);
-            }
-        }
 
         if (const HeaderField* field = find_header(part.headers, "Content-Type")) {
             part.content_type = parse_structured_value(field->raw_value, "text/plain");
@@ -151,8 +143,15 @@ private:
         if (filename.empty()) filename = parameter_value(part.content_type, "name");
         if (!filename.empty()) part.filename = decode_encoded_words(filename);
 
-        if (is_multipart(part)) return begin_multipart(std::move(part), body, body_offset, origin, depth, out);
-        return begin_leaf(std::move(part), number, raw_job, body, origin, depth, out);
+        const bool multipart = is_multipart(part);
+        if (limits_.compute_digests) {
+            // An identity leaf's decoded bytes are its raw bytes: one digest
+            // serves both.
+            const bool also_decoded = !multipart && is_identity_encoding(part.transfer_encoding);
+            digests_.queue(body, number, DigestJobs::Target::raw, also_decoded);
+        }
+        if (multipart) return begin_multipart(std::move(part), body, body_offset, origin, depth, out);
+        return begin_leaf(std::move(part), number, body, origin, depth, out);
     }
 
     bool begin_multipart(MimePart part, std::string_view body, std::uint64_t body_offset, SliceOrigin origin,
@@ -181,14 +180,12 @@ private:
         return false;
     }
 
-    bool begin_leaf(MimePart part, std::uint64_t number, std::size_t raw_job, std::string_view body,
-                    SliceOrigin origin, std::uint64_t depth, MimePart& out) {
+    bool begin_leaf(MimePart part, std::uint64_t number, std::string_view body, SliceOrigin origin,
+                    std::uint64_t depth, MimePart& out) {
         std::string_view content = body;
         SliceOrigin content_origin = origin;
         if (is_identity_encoding(part.transfer_encoding)) {
             part.decoded = part.raw;
-            part.decoded_sha256 = part.raw_sha256;
-            if (raw_job != kNoJob) digests_.mark_also_decoded(raw_job);
         } else {
             const std::uint64_t allowed =
                 decoded_bytes_spent_ < limits_.max_total_decoded_bytes
@@ -218,11 +215,7 @@ private:
             content = kept;
             content_origin = SliceOrigin{k, kept.data()};
             if (limits_.compute_digests && !part.decode_truncated) {
-                if (digests_.takes(kept.size())) {
-                    digests_.add(kept, number, DigestJobs::Target::decoded);
-                } else {
-                    part.decoded_sha256 = sha256_hex(kept);
-                }
+                digests_.queue(kept, number, DigestJobs::Target::decoded);
             }
         }
 
@@ -244,8 +237,6 @@ private:
         return true;
     }
 
-    static constexpr std::size_t kNoJob = static_cast<std::size_t>(-1);
-
     const ParserLimits& limits_;
     ParsedMessage& message_;
     DigestJobs& digests_;
@@ -255,31 +246,49 @@ private:
     std::vector<std::unique_ptr<LineIndex>> indexes_;
 };
 
+void store_digest(const DigestJobs::Job& job, ParsedMessage& message, MimePart* part) {
+    std::string hex = digest_hex(job.digest);
+    if (job.target == DigestJobs::Target::message) {
+        message.raw_sha256 = std::move(hex);
+    } else if (job.target == DigestJobs::Target::decoded) {
+        part->decoded_sha256 = std::move(hex);
+    } else {
+        if (job.also_decoded) part->decoded_sha256 = hex;
+        part->raw_sha256 = std::move(hex);
+    }
+}
+
+// Stores the jobs of part `number` (0: the message) from `next` on; returns
+// the first job of a later part.
+template <class Jobs>
+std::size_t store_part_digests(const Jobs& jobs, std::size_t next, std::uint64_t number, ParsedMessage& message,
+                               MimePart* part) {
+    for (; next < jobs.size() && jobs[next].part == number; ++next) store_digest(jobs[next], message, part);
+    return next;
+}
+
 // Hands each finished digest to its place: the message or the part of that
-// number in pre-order (the order in which the parser began them).
+// number in pre-order (the order in which the parser began them). Both lists
+// hold their jobs in the order they were queued, by rising part number, so
+// one walk of the tree in pre-order meets each job's part in turn, and ends
+// at the root when every job is the message's or the root's.
 void store_digests(ParsedMessage& message, const DigestJobs& digests) {
-    std::vector<MimePart*> parts;
-    std::vector<MimePart*> open{&message.root};
-    while (!open.empty()) {
-        MimePart* part = open.back();
-        open.pop_back();
-        parts.push_back(part);
+    const std::vector<DigestJobs::Job>& kept = digests.kept_jobs();
+    const std::deque<DigestJobs::Job>* handed = digests.handed_over() ? &digests.jobs() : nullptr;
+    std::size_t next_kept = store_part_digests(kept, 0, 0, message, nullptr);
+    std::size_t next_handed = handed ? store_part_digests(*handed, 0, 0, message, nullptr) : 0;
+    std::vector<MimePart*> open;
+    MimePart* part = &message.root;
+    for (std::uint64_t number = 1;; ++number) {
+        next_kept = store_part_digests(kept, next_kept, number, message, part);
+        if (handed) next_handed = store_part_digests(*handed, next_handed, number, message, part);
+        if (next_kept == kept.size() && (!handed || next_handed == handed->size())) return;
         for (auto child = part->children.rbegin(); child != part->children.rend(); ++child) open.push_back(&*child);
+        if (open.empty()) break;
+        part = open.back();
+        open.pop_back();
     }
-    for (const DigestJobs::Job& job : digests.jobs()) {
-        std::string hex = digest_hex(job.digest);
-        if (job.target == DigestJobs::Target::message) {
-            message.raw_sha256 = std::move(hex);
-            continue;
-        }
-        MimePart& part = *parts.at(static_cast<std::size_t>(job.part - 1));
-        if (job.target == DigestJobs::Target::decoded) {
-            part.decoded_sha256 = std::move(hex);
-        } else {
-            if (job.also_decoded) part.decoded_sha256 = hex;
-            part.raw_sha256 = std::move(hex);
-        }
-    }
+    throw std::logic_error("A digest belongs to a part the tree does not hold");
 }
 
 }  // namespace
@@ -293,13 +302,7 @@ ParsedMessage parse_message(const ParserLimits& limits, std::string raw, Provena
     // Declared after the message: when the parse throws, the helpers end
     // before the bytes they read are released.
     DigestJobs digests(limits.digest_threads, limits.parallel_digest_bytes);
-    if (limits.compute_digests) {
-        if (digests.takes(message.raw.size())) {
-            digests.add(message.raw, 0, DigestJobs::Target::message);
-        } else {
-            message.raw_sha256 = sha256_hex(message.raw);
-        }
-    }
+    if (limits.compute_digests) digests.queue(message.raw, 0, DigestJobs::Target::message);
     HeaderBodySplit split;
     if (!split_header_body_within(message.raw, limits.max_header_bytes, split)) {
         throw std::runtime_error("Message header block exceeds configured maximum size");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,6 +195,10 @@ std::string read_open_file(int fd, std::uint64_t size, const std::filesystem::pa
 using Sha256Digest = std::array<std::uint8_t, 32>;
 void sha256_block(std::uint32_t state[8], const std::uint8_t block[64]);
 Sha256Digest sha256(std::string_view bytes);
+// digests[i] = sha256(slices[i]) for every slice (digests is at least as
+// long). Independent slices are hashed several at a time where the
+// processor can overlap them, which one long slice cannot.
+void sha256_many(std::span<const std::string_view> slices, std::span<Sha256Digest> digests);
 std::string sha256_hex(std::string_view bytes);
 std::string digest_hex(const Sha256Digest& digest);
 

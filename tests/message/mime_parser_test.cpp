@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -366,6 +368,52 @@ TEST(ParseMessage, EmbeddedMessageSlicesUseTheStorageTheyWereParsedFrom) {
     EXPECT_EQ(decoded_of(m, "1.1"), "hi");
     EXPECT_EQ(slice_view(m, find_part_by_id(m.root, "1.1")->raw), "aGk=");
     expect_digests_match(m);
+}
+
+TEST(ParseMessage, EveryPartOfAManyPartMessageGetsItsOwnDigests) {
+    // Ninety slices of unequal sizes, an embedded message among
+    // them; the digests are taken together once the parse ends, and also
+    // split between the helpers and the caller's thread.
+    const auto base64 = [](const std::string& bytes) {
+        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (std::size_t i = 0; i < bytes.size(); i += 3) {
+            const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+            std::uint32_t v = 0;
+            for (std::size_t j = 0; j < 3; ++j) v = (v << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
+            for (std::size_t j = 0; j < 4; ++j) out += j <= n ? kAlphabet[(v >> (18 - 6 * j)) & 0x3F] : '=';
+            if (out.size() % 77 == 76) out += '\n';
+        }
+        return out + "\n";
+    };
+    std::string raw = "Subject: many\nContent-Type: multipart/mixed; boundary=b\n\n";
+    for (int i = 0; i < 50; ++i) {
+        std::string text;
+        for (int j = 0; j <= i * i % 97; ++j) text += "part " + std::to_string(i) + " line " + std::to_string(j) + "\n";
+        raw += "--b\n";
+        if (i == 20) {
+            raw += "Content-Type: message/rfc822\n\nSubject: inner\nContent-Type: multipart/mixed; boundary=c\n\n"
+                   "--c\nContent-Transfer-Encoding: base64\n\n" + base64(text) + "--c\n\n" + text + "--c--\n";
+        } else if (i % 3 == 0) {
+            raw += "Content-Transfer-Encoding: base64\n\n" + base64(text);
+        } else if (i % 3 == 1) {
+            raw += "Content-Transfer-Encoding: quoted-printable\n\n" + text;
+        } else {
+            raw += "\n" + text;
+        }
+    }
+    raw += "--b--\n";
+
+    const ParsedMessage serial = parse(raw);
+    std::vector<const MimePart*> parts;
+    flatten_mime_parts(serial.root, parts);
+    ASSERT_EQ(parts.size(), 54u);
+    expect_digests_match(serial);
+
+    ParserLimits limits;
+    limits.digest_threads = 8;
+    limits.parallel_digest_bytes = 2000;
+    expect_digests_match(parse(raw, limits));
 }
 
 TEST(ParseMessage, MovingTheMessageKeepsEverySliceValid) {

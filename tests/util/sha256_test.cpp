@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,57 @@ TEST(Sha256, SingleBlockFunctionsAgree) {
         for (int i = 0; i < 5; ++i) sha256_detail::sha256_block_shani(single, bytes + 64 * i);
         EXPECT_EQ(0, std::memcmp(reference, single, sizeof reference));
     }
+}
+
+using ManyFn = void (*)(std::span<const std::string_view>, std::span<Sha256Digest>);
+
+// Each set's slices start at different offsets of one random buffer, so no
+// two are equal and most are unaligned; every digest must be the one-stream
+// digest of its own slice, whichever lane took it and whenever.
+void expect_many_matches_one_stream(ManyFn many, const char* path) {
+    struct SliceSet {
+        const char* name;
+        std::vector<std::size_t> lengths;
+    };
+    std::vector<SliceSet> sets = {
+        {"none", {}},
+        {"one slice", {1000}},
+        {"one empty slice", {0}},
+        {"padding edges", {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128}},
+        {"padding edges, longest first", {128, 127, 120, 119, 65, 64, 63, 56, 55, 1, 0}},
+        {"equal lengths ending together", {192, 192, 192, 192, 192, 192, 192}},
+        {"a message's nested slices", {25600, 24576, 12288, 11264, 3072, 2900, 1100, 700, 300}},
+        {"large beside small", {3, 1 << 20, 100, 64, 5000, 0, 129, 70000, 56}},
+        {"two", {4096, 64}},
+    };
+    std::mt19937 gen(11);
+    SliceSet mixed{"many mixed lengths", {}};
+    for (int i = 0; i < 45; ++i) mixed.lengths.push_back(std::uniform_int_distribution<std::size_t>(0, 3000)(gen));
+    sets.push_back(mixed);
+
+    const std::string buffer = random_bytes((1 << 20) + 64, 23);
+    for (const SliceSet& set : sets) {
+        std::vector<std::string_view> slices;
+        for (std::size_t i = 0; i < set.lengths.size(); ++i) {
+            slices.emplace_back(buffer.data() + (i * 13) % 64, set.lengths[i]);
+        }
+        std::vector<Sha256Digest> digests(slices.size());
+        many(slices, digests);
+        for (std::size_t i = 0; i < slices.size(); ++i) {
+            EXPECT_EQ(digests[i], sha256(slices[i]))
+                << path << ", " << set.name << ", slice " << i << " of " << slices[i].size() << " bytes";
+        }
+    }
+}
+
+TEST(Sha256Many, ShaniLanesMatchOneStream) {
+    if (!sha256_detail::sha256_shani_available()) GTEST_SKIP() << "no SHA extensions on this processor";
+    expect_many_matches_one_stream(&sha256_detail::sha256_many_shani, "shani");
+}
+
+TEST(Sha256Many, PortableAndChosenPathsMatchOneStream) {
+    expect_many_matches_one_stream(&sha256_detail::sha256_many_portable, "portable");
+    expect_many_matches_one_stream(&sha256_many, "chosen");
 }
 
 TEST(Sha256, DigestHexIsLowerCaseHighNibbleFirst) {

@@ -1,16 +1,19 @@
-// The digests of the large slices of one message, taken on helper threads
-// while the parse goes on.
+// The digests of one message's slices, taken once the parse has found them
+// all.
 //
 // Every digest is an independent hash over a slice that never moves (the raw
-// message or an element of `decoded_contents`), so the parser hands the large
-// ones over here as it finds them and goes on parsing; the caller's thread
-// joins the helpers once the tree is built. A helper only fills a 32-byte
-// digest in place: it allocates nothing and touches no part, and the caller
-// turns the digests into text once every helper has ended, so the results
-// are the ones of a serial run whatever the thread count.
+// message or an element of `decoded_contents`), so the parser queues each
+// one as it finds it and goes on parsing. The large ones go to helper
+// threads at once; the caller's thread joins the helpers once the tree is
+// built. The small ones wait until then and are hashed together on the
+// caller's thread by sha256_many, which runs several at a time. A helper
+// only fills a 32-byte digest in place: it allocates nothing and touches no
+// part, and the caller turns the digests into text once every helper has
+// ended, so the results are the ones of a serial run whatever the thread
+// count.
 //
-// Nothing is allocated and no thread starts until the first slice is handed
-// over: small messages pay for one size comparison per digest.
+// No thread starts until the first large slice is queued, and the small
+// ones cost one vector: a small message takes no lock and starts no thread.
 #pragma once
 
 #include <condition_variable>
@@ -46,7 +49,8 @@ public:
     };
 
     // `threads` counts the caller's thread too: 1 (or 0) keeps every digest
-    // on the caller's thread.
+    // on the caller's thread. `hash` is the helpers' (tests hand in one
+    // that fails or waits); the small slices always go through sha256_many.
     DigestJobs(unsigned threads, std::uint64_t min_bytes, HashFunction hash = &sha256)
         : threads_(threads), min_bytes_(min_bytes), hash_(hash) {}
     DigestJobs(const DigestJobs&) = delete;
@@ -55,19 +59,27 @@ public:
     // parse that throws never leaves a thread reading the message it owned.
     ~DigestJobs();
 
-    // Whether a slice of this size is handed over rather than hashed inline.
+    // Whether a slice of this size is handed to the helpers rather than kept
+    // for the caller's thread.
     bool takes(std::size_t size) const { return threads_ > 1 && size >= min_bytes_; }
 
-    // Queues a digest; the bytes must stay in place until finish() returns.
-    // Returns the job's number for mark_also_decoded.
-    std::size_t add(std::string_view bytes, std::uint64_t part, Target target);
-    void mark_also_decoded(std::size_t job);
+    // Queues a digest, for the helpers when takes() its size and otherwise
+    // for finish(); the bytes must stay in place until finish() returns.
+    void queue(std::string_view bytes, std::uint64_t part, Target target, bool also_decoded = false);
+    // Hands a digest to the helpers' queue, whatever its size; finish()
+    // takes what no helper has.
+    void add(std::string_view bytes, std::uint64_t part, Target target, bool also_decoded = false);
 
-    bool empty() const { return !shared_; }
-    // Hashes what is left on the caller's thread as well, waits for every
-    // helper, and rethrows the first failure of a helper.
+    // Nothing queued at all.
+    bool empty() const { return !shared_ && kept_.empty(); }
+    // Hashes the kept slices, and what the helpers have not begun, on the
+    // caller's thread, waits for every helper, and rethrows the first
+    // failure of a helper.
     void finish();
-    // The finished jobs, in the order they were added; valid after finish().
+    // The finished jobs, each list in the order its jobs were queued; valid
+    // after finish(), the helpers' only when handed_over().
+    const std::vector<Job>& kept_jobs() const { return kept_; }
+    bool handed_over() const { return shared_ != nullptr; }
     const std::deque<Job>& jobs() const { return shared_->jobs; }
 
 private:
@@ -85,11 +97,13 @@ private:
 
     void work();
     void stop_helpers();
+    void hash_kept();
 
     unsigned threads_;
     std::uint64_t min_bytes_;
     HashFunction hash_;
     std::unique_ptr<Shared> shared_;
+    std::vector<Job> kept_;
 };
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "util/util.h"
@@ -24,5 +25,9 @@ void sha256_block_shani(std::uint32_t state[8], const std::uint8_t block[64]);
 
 // The whole digest computed with one chosen block path.
 Sha256Digest sha256_with(BlocksFn blocks_fn, std::string_view bytes);
+
+// sha256_many on each path; the SHA-NI one only when sha256_shani_available().
+void sha256_many_portable(std::span<const std::string_view> slices, std::span<Sha256Digest> digests);
+void sha256_many_shani(std::span<const std::string_view> slices, std::span<Sha256Digest> digests);
 
 }  // namespace tarnwick::sha256_detail
