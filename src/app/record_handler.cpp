@@ -14,6 +14,10 @@
 
 namespace tarnwick {
 
+void give_back_record_bytes(const RecordHandlerContext& context, std::string&& raw) {
+    if (context.buffers != nullptr) context.buffers->give(std::move(raw));
+}
+
 void flush_record_text(RecordHandlerContext& context) {
     std::string& text = context.record_text;
     context.report_out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -132,8 +136,7 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
         std::uint64_t beneath = 0;   // the message and analysis, all through the render
         std::uint64_t rendered = 0;  // what the render added, its buffer included
         {
-            const ParsedMessage message =
-                parse_message(context.limits, std::move(raw), Provenance(record.provenance));
+            ParsedMessage message = parse_message(context.limits, std::move(raw), Provenance(record.provenance));
             // Once parsed, the message holds the record's provenance, and a
             // later failure's error record reads it there.
             record.provenance = message.provenance;
@@ -146,6 +149,8 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             const platform::HeapCount render;
             context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
             rendered = render.peak();
+            analysis.reset();
+            give_back_record_bytes(context, std::move(message.raw));
         }
         // The figure is what the record held at its most less its report's
         // buffer, which whoever holds the buffer counts in full. The parse's
@@ -197,6 +202,7 @@ bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) 
     RenderedRecord& rendered = context.rendered;
     render_source_record(context, take_source_record(std::move(record), rendered), rendered);
     const bool go_on = commit_rendered_record(context, rendered);
+    if (rendered.message) give_back_record_bytes(context, std::move(rendered.message->raw));
     rendered.message.reset();
     return go_on;
 }

@@ -747,7 +747,10 @@ private:
     // for the reader.
     void release(std::vector<std::unique_ptr<Job>>& spent) {
         for (const std::unique_ptr<Job>& job : spent) {
-            for (Entry& entry : records_of(*job)) entry.record.message.reset();
+            for (Entry& entry : records_of(*job)) {
+                if (entry.record.message) give_back_record_bytes(context_, std::move(entry.record.message->raw));
+                entry.record.message.reset();
+            }
         }
         bool wake_reader = false;
         {

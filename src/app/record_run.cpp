@@ -73,6 +73,8 @@ RunOutcome run_records(const CliOptions& options) {
 
     RecordHandlerContext context{options,      budgets,           statistics, failure,      plan.limits,
                                  report.get(), plan.multi_record, report_out, stdout_stream};
+    RecordBuffers buffers;
+    context.buffers = &buffers;
     if (report) {
         report->begin_run(context.record_text);
         flush_record_text(context);
@@ -86,6 +88,7 @@ RunOutcome run_records(const CliOptions& options) {
                                       const SourceStop& stop) {
             SourceRequest ordered = options.source;
             ordered.stop = &stop;
+            ordered.buffers = &buffers;
             if (plan.remote) {
                 fetch_remote_messages(options.remote, ordered, records);
                 return;

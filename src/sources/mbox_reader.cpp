@@ -74,12 +74,14 @@ std::size_t plain_lines(const char* data, std::size_t size) {
 // current message's bytes.
 class MboxSplitter {
 public:
-    MboxSplitter(const MboxByteSource& read, std::size_t capacity, std::uint64_t limit, const RecordGate& gate)
+    MboxSplitter(const MboxByteSource& read, std::size_t capacity, std::uint64_t limit, const RecordGate& gate,
+                 RecordBuffers* buffers)
         : read_(read),
           capacity_(std::max(capacity, kMinMboxBuffer)),
           buffer_(new char[capacity_]),
           limit_(limit),
-          gate_(gate) {}
+          gate_(gate),
+          buffers_(buffers) {}
 
     std::uint64_t offset() const { return base_ + pos_; }
 
@@ -114,6 +116,7 @@ public:
     void begin_message(bool collect) {
         collecting_ = collect;
         over_limit_ = false;
+        taken_ = false;
         raw_.clear();
     }
 
@@ -127,8 +130,9 @@ public:
         }
         // Grown piece by piece, the buffer may be up to twice what it holds,
         // and the record waits in that buffer until a worker takes it: a
-        // queue of large records would hold twice what the run counts.
-        if (raw_.capacity() - raw_.size() > kMaxSlackBytes) raw_.shrink_to_fit();
+        // queue of large records would hold twice what the run counts. A
+        // buffer taken from a record done with is kept whole, for the next.
+        if (!taken_ && raw_.capacity() - raw_.size() > kMaxSlackBytes) raw_.shrink_to_fit();
         raw = std::move(raw_);
         raw_ = std::string();
         return true;
@@ -336,6 +340,17 @@ private:
             std::string().swap(raw_);
             return;
         }
+        if (buffers_ != nullptr && !taken_ && raw_.size() + size > raw_.capacity() &&
+            raw_.size() + size >= RecordBuffers::min_bytes) {
+            // Outgrowing its buffer, a large record moves to the buffer of
+            // one done with, if that is large enough, rather than double up.
+            std::string buffer = buffers_->take(raw_.size() + size);
+            if (buffer.capacity() > 0) {
+                buffer.append(raw_);
+                raw_.swap(buffer);
+                taken_ = true;
+            }
+        }
         raw_.append(data, size);
     }
 
@@ -350,10 +365,12 @@ private:
     std::uint64_t limit_;
     bool collecting_ = false;
     bool over_limit_ = false;
+    bool taken_ = false;  // raw_ is the buffer of a record done with
     std::string raw_;
     const char* run_begin_ = nullptr;
     const char* run_end_ = nullptr;
     const RecordGate& gate_;
+    RecordBuffers* buffers_;
 };
 
 }  // namespace
@@ -525,7 +542,7 @@ ContentLengthScan scan_mbox_content_length(const std::vector<std::string>& heade
 void split_mbox(const MboxByteSource& read, const std::string& source, const SourceRequest& request,
                 const RecordHandler& handler, std::size_t buffer_bytes) {
     RecordGate gate(request, handler);
-    MboxSplitter input(read, buffer_bytes, request.max_message_bytes, gate);
+    MboxSplitter input(read, buffer_bytes, request.max_message_bytes, gate, request.buffers);
 
     std::uint64_t preamble = 0;
     for (;;) {

@@ -127,4 +127,18 @@ std::string format_record_selection(const RecordSelection& selection) {
     return out;
 }
 
+std::string RecordBuffers::take(std::size_t size) {
+    std::string buffer;
+    const std::lock_guard lock(mutex_);
+    if (kept_.capacity() >= size) buffer.swap(kept_);
+    return buffer;
+}
+
+void RecordBuffers::give(std::string&& buffer) {
+    if (buffer.capacity() < min_bytes) return;
+    buffer.clear();
+    const std::lock_guard lock(mutex_);
+    if (buffer.capacity() > kept_.capacity()) kept_.swap(buffer);
+}
+
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,29 @@ using SourceWarningSink = std::function<void(std::string_view line)>;
 // Writes the line to standard error.
 void write_source_warning(std::string_view line);
 
+// A large buffer of a record that is done with, kept for the next large
+// record's bytes. A record of many megabytes grown piece by piece from the
+// read buffer doubles its buffer up past the allocator's mapping bound, and
+// a mapping is fresh pages, faulted in one by one: on a run of such records
+// the reader paid that for every record. One buffer is kept, the largest
+// given, so a run holds at most one large buffer beside its records. Safe
+// to use from any thread.
+class RecordBuffers {
+public:
+    // Smaller buffers are not kept: the allocator reuses their pages itself.
+    static constexpr std::size_t min_bytes = std::size_t{1} << 20;
+    // An empty buffer with room for `size` bytes, if the kept one has it;
+    // else an empty string.
+    std::string take(std::size_t size);
+    // Keeps an emptied buffer of a record done with, when it is large and
+    // larger than the one kept; the other is let go of.
+    void give(std::string&& buffer);
+
+private:
+    std::mutex mutex_;
+    std::string kept_;
+};
+
 struct SourceRequest {
     SourceKind kind = SourceKind::auto_;
     std::filesystem::path input_path;
@@ -63,6 +87,9 @@ struct SourceRequest {
     // record ended it): the reader gives up where it stands rather than read
     // on to its next hand-over. None: the hand-over alone stops the source.
     const std::atomic<bool>* stop = nullptr;
+    // Where a source that grows a record's bytes piece by piece takes a
+    // large buffer from; none: it grows its own.
+    RecordBuffers* buffers = nullptr;
 };
 
 // The one place --records and --max-messages are applied. Every source asks

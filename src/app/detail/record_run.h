@@ -44,9 +44,15 @@ struct RecordHandlerContext {
     bool multi_record;
     std::ostream& report_out;  // standard output, or the collection buffer
     std::ostream& stdout_out;  // always standard output (printed paths, extracted bytes)
+    // Where a record done with leaves its large buffer for the source's
+    // next record; none: its bytes are let go of.
+    RecordBuffers* buffers = nullptr;
     std::string record_text{};  // report bytes of the writer's own, reused from record to record
     RenderedRecord rendered{};  // the one-thread run's record, reused from record to record
 };
+
+// Leaves the bytes of a record done with to the source's next record.
+void give_back_record_bytes(const RecordHandlerContext& context, std::string&& raw);
 
 // Writes what the writer put in `context.record_text` to the report stream.
 void flush_record_text(RecordHandlerContext& context);
