@@ -116,7 +116,7 @@ public:
     void begin_message(bool collect) {
         collecting_ = collect;
         over_limit_ = false;
-        taken_ = false;
+        large_ = false;
         raw_.clear();
     }
 
@@ -131,8 +131,8 @@ public:
         // Grown piece by piece, the buffer may be up to twice what it holds,
         // and the record waits in that buffer until a worker takes it: a
         // queue of large records would hold twice what the run counts. A
-        // buffer taken from a record done with is kept whole, for the next.
-        if (!taken_ && raw_.capacity() - raw_.size() > kMaxSlackBytes) raw_.shrink_to_fit();
+        // large record's buffer that goes round to the next is kept whole.
+        if (!large_ && raw_.capacity() - raw_.size() > kMaxSlackBytes) raw_.shrink_to_fit();
         raw = std::move(raw_);
         raw_ = std::string();
         return true;
@@ -340,15 +340,16 @@ private:
             std::string().swap(raw_);
             return;
         }
-        if (buffers_ != nullptr && !taken_ && raw_.size() + size > raw_.capacity() &&
+        if (buffers_ != nullptr && raw_.size() + size > raw_.capacity() &&
             raw_.size() + size >= RecordBuffers::min_bytes) {
             // Outgrowing its buffer, a large record moves to the buffer of
-            // one done with, if that is large enough, rather than double up.
+            // one done with, if that is large enough, rather than double up;
+            // its buffer goes round in turn, whole.
+            large_ = true;
             std::string buffer = buffers_->take(raw_.size() + size);
-            if (buffer.capacity() > 0) {
+            if (buffer.capacity() >= raw_.size() + size) {
                 buffer.append(raw_);
                 raw_.swap(buffer);
-                taken_ = true;
             }
         }
         raw_.append(data, size);
@@ -365,7 +366,7 @@ private:
     std::uint64_t limit_;
     bool collecting_ = false;
     bool over_limit_ = false;
-    bool taken_ = false;  // raw_ is the buffer of a record done with
+    bool large_ = false;  // the record's buffer goes round to later large records
     std::string raw_;
     const char* run_begin_ = nullptr;
     const char* run_end_ = nullptr;

@@ -130,7 +130,14 @@ std::string format_record_selection(const RecordSelection& selection) {
 std::string RecordBuffers::take(std::size_t size) {
     std::string buffer;
     const std::lock_guard lock(mutex_);
-    if (kept_.capacity() >= size) buffer.swap(kept_);
+    // The smallest kept buffer that has the room.
+    std::string* best = nullptr;
+    for (std::string& kept : kept_) {
+        if (kept.capacity() >= std::max(size, min_bytes) && (best == nullptr || kept.capacity() < best->capacity())) {
+            best = &kept;
+        }
+    }
+    if (best != nullptr) buffer.swap(*best);
     return buffer;
 }
 
@@ -138,7 +145,12 @@ void RecordBuffers::give(std::string&& buffer) {
     if (buffer.capacity() < min_bytes) return;
     buffer.clear();
     const std::lock_guard lock(mutex_);
-    if (buffer.capacity() > kept_.capacity()) kept_.swap(buffer);
+    // An empty place, else the smallest kept buffer, if this one is larger.
+    std::string* place = &kept_[0];
+    for (std::string& kept : kept_) {
+        if (kept.capacity() < place->capacity()) place = &kept;
+    }
+    if (buffer.capacity() > place->capacity()) place->swap(buffer);
 }
 
 }  // namespace tarnwick

@@ -51,27 +51,28 @@ using SourceWarningSink = std::function<void(std::string_view line)>;
 // Writes the line to standard error.
 void write_source_warning(std::string_view line);
 
-// A large buffer of a record that is done with, kept for the next large
-// record's bytes. A record of many megabytes grown piece by piece from the
+// Large buffers of records that are done with, kept for the next large
+// records' bytes. A record of many megabytes grown piece by piece from the
 // read buffer doubles its buffer up past the allocator's mapping bound, and
 // a mapping is fresh pages, faulted in one by one: on a run of such records
-// the reader paid that for every record. One buffer is kept, the largest
-// given, so a run holds at most one large buffer beside its records. Safe
+// the reader paid that for every record. Two are kept, the largest given:
+// on several CPUs one large record renders and one waits while the next is
+// read, so a run holds at most two large buffers beside its records. Safe
 // to use from any thread.
 class RecordBuffers {
 public:
     // Smaller buffers are not kept: the allocator reuses their pages itself.
     static constexpr std::size_t min_bytes = std::size_t{1} << 20;
-    // An empty buffer with room for `size` bytes, if the kept one has it;
-    // else an empty string.
+    // An empty buffer with room for `size` bytes, the smallest kept one
+    // that has it; else a string of no more than its own small room.
     std::string take(std::size_t size);
     // Keeps an emptied buffer of a record done with, when it is large and
-    // larger than the one kept; the other is let go of.
+    // a place is free or holds a smaller one; the other is let go of.
     void give(std::string&& buffer);
 
 private:
     std::mutex mutex_;
-    std::string kept_;
+    std::string kept_[2];
 };
 
 struct SourceRequest {
