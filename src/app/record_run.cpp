@@ -73,8 +73,10 @@ RunOutcome run_records(const CliOptions& options) {
 
     RecordHandlerContext context{options,      budgets,           statistics, failure,      plan.limits,
                                  report.get(), plan.multi_record, report_out, stdout_stream};
-    RecordBuffers buffers;
-    context.buffers = &buffers;
+    // Only the mbox reader grows records piece by piece and takes the
+    // buffers back; for any other source they would only be held.
+    RecordBuffers buffers(plan.workers > 1 ? 2 : 1);
+    if (!plan.remote && plan.kind == SourceKind::mbox) context.buffers = &buffers;
     if (report) {
         report->begin_run(context.record_text);
         flush_record_text(context);
@@ -88,7 +90,7 @@ RunOutcome run_records(const CliOptions& options) {
                                       const SourceStop& stop) {
             SourceRequest ordered = options.source;
             ordered.stop = &stop;
-            ordered.buffers = &buffers;
+            ordered.buffers = context.buffers;
             if (plan.remote) {
                 fetch_remote_messages(options.remote, ordered, records);
                 return;

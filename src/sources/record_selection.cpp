@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -132,7 +133,7 @@ std::string RecordBuffers::take(std::size_t size) {
     const std::lock_guard lock(mutex_);
     // The smallest kept buffer that has the room.
     std::string* best = nullptr;
-    for (std::string& kept : kept_) {
+    for (std::string& kept : std::span(kept_, keep_)) {
         if (kept.capacity() >= std::max(size, min_bytes) && (best == nullptr || kept.capacity() < best->capacity())) {
             best = &kept;
         }
@@ -142,12 +143,12 @@ std::string RecordBuffers::take(std::size_t size) {
 }
 
 void RecordBuffers::give(std::string&& buffer) {
-    if (buffer.capacity() < min_bytes) return;
+    if (buffer.capacity() < min_bytes || keep_ == 0) return;
     buffer.clear();
     const std::lock_guard lock(mutex_);
     // An empty place, else the smallest kept buffer, if this one is larger.
     std::string* place = &kept_[0];
-    for (std::string& kept : kept_) {
+    for (std::string& kept : std::span(kept_, keep_)) {
         if (kept.capacity() < place->capacity()) place = &kept;
     }
     if (buffer.capacity() > place->capacity()) place->swap(buffer);

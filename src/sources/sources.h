@@ -55,14 +55,17 @@ void write_source_warning(std::string_view line);
 // records' bytes. A record of many megabytes grown piece by piece from the
 // read buffer doubles its buffer up past the allocator's mapping bound, and
 // a mapping is fresh pages, faulted in one by one: on a run of such records
-// the reader paid that for every record. Two are kept, the largest given:
-// on several CPUs one large record renders and one waits while the next is
-// read, so a run holds at most two large buffers beside its records. Safe
-// to use from any thread.
+// the reader paid that for every record. The largest given are kept: one
+// on one CPU, where the next record takes it back, and two on several, where
+// one large record renders and one waits while the next is read. Safe to
+// use from any thread.
 class RecordBuffers {
 public:
     // Smaller buffers are not kept: the allocator reuses their pages itself.
     static constexpr std::size_t min_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t max_kept = 2;
+    // Keeps up to `keep` buffers (at most max_kept).
+    explicit RecordBuffers(std::size_t keep) : keep_(keep < max_kept ? keep : max_kept) {}
     // An empty buffer with room for `size` bytes, the smallest kept one
     // that has it; else a string of no more than its own small room.
     std::string take(std::size_t size);
@@ -72,7 +75,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::string kept_[2];
+    std::size_t keep_;
+    std::string kept_[max_kept];
 };
 
 struct SourceRequest {

@@ -139,8 +139,8 @@ TEST(RecordSelection, NormalizeUnsortedInput) {
     EXPECT_TRUE(normalize_record_ranges({}).ranges.empty());
 }
 
-TEST(RecordBuffers, KeepsTheTwoLargestLargeBuffersForTheNextThatFitInThem) {
-    RecordBuffers buffers;
+TEST(RecordBuffers, KeepsTheLargestLargeBuffersForTheNextThatFitInThem) {
+    RecordBuffers buffers(2);
     const auto none = [&buffers](std::size_t size) { return buffers.take(size).capacity() < RecordBuffers::min_bytes; };
     const auto buffer_of = [](std::size_t capacity) {
         std::string buffer;
@@ -166,6 +166,12 @@ TEST(RecordBuffers, KeepsTheTwoLargestLargeBuffersForTheNextThatFitInThem) {
     const std::string second = buffers.take(2 * RecordBuffers::min_bytes);
     EXPECT_GE(second.capacity(), 4 * RecordBuffers::min_bytes);
     EXPECT_TRUE(none(1));
+    // One place: the larger stays.
+    RecordBuffers one(1);
+    one.give(buffer_of(3 * RecordBuffers::min_bytes));
+    one.give(buffer_of(2 * RecordBuffers::min_bytes));
+    EXPECT_TRUE(one.take(2 * RecordBuffers::min_bytes).capacity() >= 3 * RecordBuffers::min_bytes);
+    EXPECT_TRUE(one.take(1).capacity() < RecordBuffers::min_bytes);
 }
 
 }  // namespace
