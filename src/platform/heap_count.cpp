@@ -3,14 +3,6 @@
 // while a count is open on that thread is the block's size asked of the
 // allocator and added or taken off.
 //
-// The same functions keep small freed blocks on the freeing thread for its
-// next allocations of their size. Once a process has threads, every malloc
-// and free that glibc's own per-thread cache (seven blocks a size) cannot
-// serve takes the pool's lock, and a parse builds and drops tens of
-// thousands of small blocks at a time: a record of ten thousand parts took
-// half as long again on a worker as on the single thread, which glibc serves
-// without the lock.
-//
 // A build with AddressSanitizer or ThreadSanitizer keeps the sanitizer's own
 // operator new and delete, which check that each block is freed the way it
 // was allocated; there the sanitizer's allocator reports each block through
@@ -85,95 +77,18 @@ bool heap_count_available() noexcept { return install_hooks(); }
 namespace tarnwick::platform {
 namespace {
 
-// Small freed blocks by glibc's chunk size (usable sizes 24, 40, ... 1032),
-// each list threaded through the blocks' first bytes. Trivial, like the
-// count; a thread's blocks go back to glibc when the thread ends.
-constexpr std::size_t kSmallClasses = 64;
-constexpr std::size_t kLargestSmallBlock = 24 + 16 * (kSmallClasses - 1);
-struct SmallBlocks {
-    void* head[kSmallClasses];
-    std::size_t bytes;
-    bool flush_registered;
-    bool closed;  // the thread is ending: frees go straight to glibc
-};
-constinit thread_local SmallBlocks small_blocks{};
-
-// The class whose blocks hold `size` bytes, as glibc rounds a request: its
-// chunk is the size and an 8-byte header rounded up to 16, at least 32.
-inline std::size_t request_class(std::size_t size) noexcept {
-    return size <= 24 ? 0 : (size - 24 + 15) / 16;
-}
-// A block's own class, from the size glibc says it holds; only blocks of
-// exactly a class's size are kept.
-inline bool block_class(std::size_t usable, std::size_t& index) noexcept {
-    if (usable < 24 || usable > kLargestSmallBlock || (usable - 24) % 16 != 0) return false;
-    index = (usable - 24) / 16;
-    return true;
-}
-
-void flush_small_blocks() noexcept {
-    SmallBlocks& blocks = small_blocks;
-    for (std::size_t index = 0; index < kSmallClasses; ++index) {
-        while (void* block = blocks.head[index]) {
-            blocks.head[index] = *static_cast<void**>(block);
-            std::free(block);
-        }
-    }
-    blocks.bytes = 0;
-}
-
-// Constructed on a thread's first kept block; its end gives them back.
-struct SmallBlocksFlush {
-    ~SmallBlocksFlush() {
-        small_blocks.closed = true;
-        flush_small_blocks();
-    }
-};
-
-inline void* take_small_block(std::size_t size) noexcept {
-    if (size > kLargestSmallBlock) return nullptr;
-    SmallBlocks& blocks = small_blocks;
-    const std::size_t index = request_class(size);
-    void* block = blocks.head[index];
-    if (block == nullptr) return nullptr;
-    blocks.head[index] = *static_cast<void**>(block);
-    blocks.bytes -= 24 + 16 * index;
-    return block;
-}
-
-inline bool keep_small_block(void* block, std::size_t usable) noexcept {
-    std::size_t index = 0;
-    if (!block_class(usable, index)) return false;
-    SmallBlocks& blocks = small_blocks;
-    if (blocks.closed || blocks.bytes + usable > kept_small_block_bytes) {
-        return false;
-    }
-    if (!blocks.flush_registered) {
-        blocks.flush_registered = true;
-        static thread_local SmallBlocksFlush flush;
-        (void)flush;
-    }
-    *static_cast<void**>(block) = blocks.head[index];
-    blocks.head[index] = block;
-    blocks.bytes += usable;
-    return true;
-}
-
 inline void* counted(void* block) noexcept {
     if (block != nullptr && thread_heap.depth != 0) count_allocated(::malloc_usable_size(block));
     return block;
 }
 
 inline void release(void* block) noexcept {
-    if (block == nullptr) return;
-    const std::size_t usable = ::malloc_usable_size(block);
-    if (thread_heap.depth != 0) count_freed(usable);
-    if (!keep_small_block(block, usable)) std::free(block);
+    if (block != nullptr && thread_heap.depth != 0) count_freed(::malloc_usable_size(block));
+    std::free(block);
 }
 
 void* allocate(std::size_t size) {
     if (size == 0) size = 1;
-    if (void* block = take_small_block(size)) return counted(block);
     for (;;) {
         if (void* block = std::malloc(size)) return counted(block);
         const std::new_handler handler = std::get_new_handler();

@@ -304,11 +304,6 @@ private:
 // False in a build whose allocator cannot be counted: every count then stays
 // at 0.
 bool heap_count_available() noexcept;
-// Small blocks (1 KiB and under) a thread frees wait for its next allocations
-// of their size, up to this many bytes a thread, rather than go back to the
-// allocator's pool one lock at a time. They stay in use to the allocator's
-// own figures, and count as freed in a heap count.
-inline constexpr std::size_t kept_small_block_bytes = std::size_t{4} << 20;
 }  // namespace tarnwick::platform
 
 // ---- Secrets typed at the terminal and read from a helper (terminal.cpp) ----

@@ -1,7 +1,6 @@
 #include <malloc.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -142,59 +141,6 @@ TEST(HeapCount, AgreesWithTheAllocatorsOwnFigures) {
     EXPECT_LE(count.live(), allocator_delta + cached);
     EXPECT_GE(count.live(), allocator_delta - 16 * 20'001 - cached);
     EXPECT_GE(count.live(), 8 * MiB + 20'000 * 240);
-#endif
-}
-
-TEST(SmallBlocks, ABlockKeptForReuseHoldsWhatEachSizeAsks) {
-#ifdef SANITIZER_ALLOCATOR
-    GTEST_SKIP() << "the sanitizer's own operator new keeps no blocks";
-#else
-    // Blocks of every small size freed, then every size asked again: each
-    // block handed back from the thread's keep holds at least what was asked.
-    constexpr std::size_t largest = 1100;
-    std::vector<char*> blocks;
-    for (int round = 0; round < 2; ++round) {
-        for (std::size_t size = 1; size <= largest; ++size) {
-            char* block = new char[size];
-            ASSERT_GE(::malloc_usable_size(block), size) << "size " << size;
-            std::memset(block, 'z', size);
-            blocks.push_back(block);
-        }
-        for (char* block : blocks) delete[] block;
-        blocks.clear();
-    }
-#endif
-}
-
-TEST(SmallBlocks, AThreadKeepsABoundedFewAndGivesThemBackWhenItEnds) {
-#ifdef SANITIZER_ALLOCATOR
-    GTEST_SKIP() << "the sanitizer's allocator keeps no glibc figures";
-#else
-    const auto in_use = [] { return static_cast<std::int64_t>(::mallinfo2().uordblks); };
-    const std::int64_t before = in_use();
-    std::int64_t kept = 0;
-    std::int64_t again = 0;
-    std::thread worker([&] {
-        std::vector<std::string*> texts;
-        texts.reserve(50'000);
-        for (int i = 0; i < 50'000; ++i) texts.push_back(new std::string(static_cast<std::size_t>(20 + i % 900), 'k'));
-        for (std::string* text : texts) delete text;
-        kept = in_use() - before;
-        // The same shapes again come from what the thread kept, first.
-        for (std::string*& text : texts) text = new std::string(static_cast<std::size_t>(20 + (&text - texts.data()) % 900), 'k');
-        for (std::string* text : texts) delete text;
-        texts.clear();
-        texts.shrink_to_fit();
-        again = in_use() - before;
-    });
-    worker.join();
-    // A thread holds 50,000 blocks, 24 MB; what it keeps once they are freed
-    // is within the bound (beside glibc's own cache of seven blocks a size,
-    // under 512 KiB), and all of it is given back when it ends.
-    const std::int64_t bound = static_cast<std::int64_t>(kept_small_block_bytes) + (512 << 10);
-    EXPECT_LE(kept, bound);
-    EXPECT_LE(again, bound);
-    EXPECT_LT(in_use() - before, 64 << 10);
 #endif
 }
 
