@@ -4,7 +4,7 @@ from the read buffer doubles up past the allocator's mapping bound (32 MiB)
 from 17 MB on, and a mapping is fresh pages, at up to ten microseconds each
 where the machine is virtual: six 20 MB attachments (27 MB records) took
 longer on every CPU than on one, the reader, the one thread everything waits
-on, paying some 10,000 pages a record while the workers waited. Counted in
+on, paying some 7,000 pages a record while the workers waited. Counted in
 minor page faults, which do not depend on how busy the machine is: the long
 run may fault in little more than the short one.
 
@@ -18,7 +18,7 @@ import subprocess
 import tw
 
 TIME = tw.TIME
-SHORT, LONG = 2, 6
+SHORT, LONG = 6, 12
 tw.require_cpu_choice_and_plain_allocator("what is faulted in")
 
 
@@ -50,11 +50,11 @@ with open(box, "wb") as f:
         f.write(attachment_record(index, rng))
 
 reports = {}
-# Fresh buffers cost some 3,700 pages a record on one CPU and 10,000 on
-# every CPU; reused ones leave none on one CPU, and on every CPU the records
-# read while no buffer was yet given back (the reader runs ahead of the
-# workers by a record or two, some 2,000 pages a record).
-for pin, label, bound in ((True, "one CPU", 500), (False, "every CPU", 4_000)):
+# Fresh buffers cost some 4,400 pages a record on one CPU and 7,000 on every
+# CPU. Reused ones leave none: the short run already holds as many large
+# buffers as every CPU has records in flight at once (three or four), so the
+# later records of the long run all find one.
+for pin, label, bound in ((True, "one CPU", 500), (False, "every CPU", 500)):
     (short, _), (long, reports[label]) = run(SHORT, pin), run(LONG, pin)
     extra = LONG - SHORT
     print(f"{label}: {short} minor faults for {SHORT} records, {long} for {LONG}")
