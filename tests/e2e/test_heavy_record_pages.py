@@ -11,12 +11,10 @@ Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
 sanitizer, whose allocator decides what is faulted in."""
 import hashlib
 import os
-import subprocess
 
 import tw
 
 RECORDS = 16
-TIME = tw.TIME
 tw.require_cpu_choice_and_plain_allocator("what is faulted in")
 
 
@@ -29,13 +27,8 @@ def control_record(index):
 
 def run(args, pin):
     """The status, the digest of standard output, standard error and the
-    child's minor page faults, as time counts them for the program alone."""
-    faults_file = os.path.join(work, "faults.txt")
-    command = [TIME, "-f", "%R", "-o", faults_file] + (["taskset", "-c", "0"] if pin else []) + [tw.BIN, *args]
-    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=300)
-    with open(faults_file) as f:
-        faults = int(f.read().split()[-1])
+    child's minor page faults."""
+    proc, faults = tw.run_counting_faults(args, pin, work)
     print(f"{'one' if pin else 'every'} CPU: {faults} minor faults")
     return proc.returncode, hashlib.sha256(proc.stdout).hexdigest(), proc.stderr, faults
 

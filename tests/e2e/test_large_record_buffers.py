@@ -13,11 +13,9 @@ sanitizer, whose allocator decides what is faulted in."""
 import base64
 import os
 import random
-import subprocess
 
 import tw
 
-TIME = tw.TIME
 SHORT, LONG = 6, 12
 tw.require_cpu_choice_and_plain_allocator("what is faulted in")
 
@@ -32,14 +30,10 @@ def attachment_record(index, rng):
 
 
 def run(count, pin):
-    faults_file = os.path.join(work, "faults.txt")
-    command = [TIME, "-f", "%R", "-o", faults_file] + (["taskset", "-c", "0"] if pin else [])
-    command += [tw.BIN, "inspect", "--format", "jsonl", "--hash", "none", "--max-messages", str(count), box]
-    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=300)
+    args = ["inspect", "--format", "jsonl", "--hash", "none", "--max-messages", str(count), box]
+    proc, faults = tw.run_counting_faults(args, pin, work)
     tw.equal(f"status of {count} records", proc.returncode, 0)
-    with open(faults_file) as f:
-        return int(f.read().split()[-1]), proc.stdout
+    return faults, proc.stdout
 
 
 work = tw.temp_dir()

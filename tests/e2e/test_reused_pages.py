@@ -10,11 +10,9 @@ Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
 sanitizer, whose allocator decides what is faulted in."""
 import os
 import random
-import subprocess
 
 import tw
 
-TIME = tw.TIME
 SHORT, LONG = 30, 150
 tw.require_cpu_choice_and_plain_allocator("what is faulted in")
 
@@ -35,14 +33,9 @@ def html_record(index, rng):
 
 
 def faults(box, pin):
-    faults_file = os.path.join(work, "faults.txt")
-    command = [TIME, "-f", "%R", "-o", faults_file] + (["taskset", "-c", "0"] if pin else [])
-    command += [tw.BIN, "inspect", "--format", "jsonl", "--analyze", box]
-    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          timeout=300)
+    proc, count = tw.run_counting_faults(["inspect", "--format", "jsonl", "--analyze", box], pin, work)
     tw.equal(f"status of {os.path.basename(box)}", proc.returncode, 0)
-    with open(faults_file) as f:
-        return int(f.read().split()[-1])
+    return count
 
 
 work = tw.temp_dir()

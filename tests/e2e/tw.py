@@ -103,6 +103,19 @@ def skip_all(reason):
 TIME = "/usr/bin/time"
 
 
+def run_counting_faults(args, pin, work):
+    """Runs the binary on `args`, on CPU 0 alone when `pin`, and returns the
+    finished process (standard output and error captured) and its minor
+    page faults as time counts them for the program alone. `work` holds the
+    count's file."""
+    faults_file = os.path.join(work, "faults.txt")
+    command = [TIME, "-f", "%R", "-o", faults_file] + (["taskset", "-c", "0"] if pin else []) + [BIN, *args]
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=300)
+    with open(faults_file) as f:
+        return proc, int(f.read().split()[-1])
+
+
 def require_cpu_choice_and_plain_allocator(what_the_allocator_decides):
     """Ends the test as skipped where the CPUs cannot be chosen (no taskset,
     one CPU, no /usr/bin/time to count the run) or the binary carries a
