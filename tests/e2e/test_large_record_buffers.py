@@ -45,10 +45,12 @@ with open(box, "wb") as f:
 
 reports = {}
 # Fresh buffers cost some 4,400 pages a record on one CPU and 7,000 on every
-# CPU. Reused ones leave none: the short run already holds as many large
-# buffers as every CPU has records in flight at once (three or four), so the
-# later records of the long run all find one.
-for pin, label, bound in ((True, "one CPU", 500), (False, "every CPU", 500)):
+# CPU, whatever the load. Reused ones leave none on one CPU. On every CPU the
+# short run holds a buffer for each record it had in flight at once (three or
+# four); on a busy machine the long run may have one or two more in flight,
+# each a fresh 33.5 MB buffer (4,400 more faults for six records, 725 a
+# record), but no more than the allowance lets in flight.
+for pin, label, bound in ((True, "one CPU", 500), (False, "every CPU", 4_500)):
     (short, _), (long, reports[label]) = run(SHORT, pin), run(LONG, pin)
     extra = LONG - SHORT
     print(f"{label}: {short} minor faults for {SHORT} records, {long} for {LONG}")

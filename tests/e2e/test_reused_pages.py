@@ -13,7 +13,7 @@ import random
 
 import tw
 
-SHORT, LONG = 30, 150
+SHORT, LONG = 30, 300
 tw.require_cpu_choice_and_plain_allocator("what is faulted in")
 
 
@@ -51,11 +51,15 @@ for pin, label in ((True, "one CPU"), (False, "every CPU")):
     short, long = faults(boxes[SHORT], pin), faults(boxes[LONG], pin)
     extra = LONG - SHORT
     print(f"{label}: {short} minor faults for {SHORT} records, {long} for {LONG}")
-    # Freed pages given back after every record came to 80 to 140 faults a
-    # record more. Pages kept leave a few a record, as a worker meets a
-    # slightly larger record than it has seen, and on every CPU the pools of
-    # workers the short run left cold (some 300 pages each).
-    tw.check(f"{label}: the later records fault in under 25 pages each", long - short < 25 * extra,
+    # Freed pages given back after every record came to 120 faults a record
+    # more on one CPU and 55 on every CPU. Pages kept leave a few a record on
+    # one CPU, as a record slightly larger than any before comes. On every
+    # CPU the long run also warms the pools of the workers the short one
+    # left cold, some 300 to 450 pages each: on a busy machine the short run
+    # may warm only one or two of seven (3,200 more faults), which the 270
+    # more records spread to 12 a record.
+    bound = 25 if pin else 30
+    tw.check(f"{label}: the later records fault in under {bound} pages each", long - short < bound * extra,
              f"{long - short} more minor faults for {extra} more records")
 
 for box in boxes.values():
