@@ -89,6 +89,7 @@ struct Job {
     bool is_warning = false;
     std::string warning;  // a source warning, written when its turn comes
     bool done = false;
+    bool large = false;            // a record whose buffer may go round (RecordBuffers)
     std::uint64_t raw_bytes = 0;   // the record's own size
     std::uint64_t kept_bytes = 0;  // what its rendering holds for the committer
     std::uint64_t expected_growth = 0;  // charged while it renders
@@ -248,8 +249,9 @@ public:
 private:
     void read(const SourceVisit& visit) {
         const RecordHandler handler = [this](SourceRecord&& record) { return submit(std::move(record)); };
+        const SourceBufferWait wait_for_buffer = [this] { wait_for_large_buffer(); };
         try {
-            visit(handler, [this](std::string_view line) { warn(line); }, stop_requested_);
+            visit(handler, [this](std::string_view line) { warn(line); }, stop_requested_, wait_for_buffer);
         } catch (...) {
             // The source's own failure comes after every record it handed over.
             source_failure_ = std::current_exception();
@@ -328,6 +330,24 @@ private:
         return !stopped_;
     }
 
+    // On the reader thread, before a record's bytes take a large buffer:
+    // while as many large records as are kept are in flight, one of their
+    // buffers comes back once it is let go of. Reading on meanwhile, the
+    // reader faulted in a fresh buffer for every large record one more than
+    // that in flight: on every CPU, a run of a few such records paid that
+    // for each of the first three, one CPU for the first alone. What the
+    // reader's group holds goes on first, since it waits behind the record.
+    void wait_for_large_buffer() {
+        if (!push_group()) return;
+        std::unique_lock lock(mutex_);
+        while (!stopped_ && large_in_flight_ >= RecordBuffers::max_kept) {
+            if (!queue_.empty()) wake(pop_idle_for_next());
+            reader_waiting_ = true;
+            room_.wait(lock);
+            reader_waiting_ = false;
+        }
+    }
+
     // On the reader thread: queues a filled job of `size` raw bytes.
     bool push(std::unique_ptr<Job> job, std::uint64_t size) {
         Job* queued = job.get();
@@ -341,6 +361,8 @@ private:
             }
             budget_.queue(size);
             queued->raw_bytes = size;
+            queued->large = size >= RecordBuffers::min_bytes;
+            if (queued->large) ++large_in_flight_;
             order_.push(std::move(job));
             queue_.push_back(queued);
             if (queue_.size() >= records_per_wake) wake_worker = pop_idle_for_next();
@@ -458,12 +480,14 @@ private:
     // Under the lock: the job's bytes leave the allowance.
     void let_go(std::unique_ptr<Job> job) {
         budget_.release(job->raw_bytes, job->kept_bytes);
+        if (job->large) --large_in_flight_;
         recycle(std::move(job));
     }
 
     // Under the lock.
     void recycle(std::unique_ptr<Job> job) {
         job->done = false;
+        job->large = false;
         job->raw_bytes = 0;
         job->kept_bytes = 0;
         job->expected_growth = 0;
@@ -777,6 +801,7 @@ private:
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
     std::vector<SpareText> spare_texts_;
     std::size_t largest_text_ = 0;  // the largest report buffer a record has rendered into
+    std::size_t large_in_flight_ = 0;  // queued records of RecordBuffers::min_bytes or more, not yet let go of
     InFlightBudget budget_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // Idle workers, the one to wake next last: the worker that went idle

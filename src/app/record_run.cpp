@@ -87,10 +87,11 @@ RunOutcome run_records(const CliOptions& options) {
         // thread, the one thread that talks to libcurl, and fetches the next
         // message while the workers render.
         const SourceVisit visit = [&](const RecordHandler& records, const SourceWarningSink& warn,
-                                      const SourceStop& stop) {
+                                      const SourceStop& stop, const SourceBufferWait& wait_for_buffer) {
             SourceRequest ordered = options.source;
             ordered.stop = &stop;
             ordered.buffers = context.buffers;
+            if (wait_for_buffer) ordered.wait_for_buffer = &wait_for_buffer;
             if (plan.remote) {
                 fetch_remote_messages(options.remote, ordered, records);
                 return;
@@ -116,7 +117,7 @@ RunOutcome run_records(const CliOptions& options) {
                     }
                     return go_on;
                 },
-                options.source.warn, no_stop);
+                options.source.warn, no_stop, SourceBufferWait());
         }
     } catch (const StandardOutputError&) {
         // Nothing more reaches the reader: no framing, and no closing line

@@ -75,13 +75,14 @@ std::size_t plain_lines(const char* data, std::size_t size) {
 class MboxSplitter {
 public:
     MboxSplitter(const MboxByteSource& read, std::size_t capacity, std::uint64_t limit, const RecordGate& gate,
-                 RecordBuffers* buffers)
+                 RecordBuffers* buffers, const std::function<void()>* wait_for_buffer)
         : read_(read),
           capacity_(std::max(capacity, kMinMboxBuffer)),
           buffer_(new char[capacity_]),
           limit_(limit),
           gate_(gate),
-          buffers_(buffers) {}
+          buffers_(buffers),
+          wait_for_buffer_(wait_for_buffer) {}
 
     std::uint64_t offset() const { return base_ + pos_; }
 
@@ -344,13 +345,19 @@ private:
             raw_.size() + size >= RecordBuffers::min_bytes) {
             // Outgrowing its buffer, a large record moves to the buffer of
             // one done with, if that is large enough, rather than double up;
-            // its buffer goes round in turn, whole.
+            // its buffer goes round in turn, whole. The first time, it waits
+            // for one to come back where the run holds as many as are kept.
+            if (!large_ && wait_for_buffer_ != nullptr) (*wait_for_buffer_)();
             large_ = true;
             std::string buffer = buffers_->take(raw_.size() + size);
-            if (buffer.capacity() >= raw_.size() + size) {
-                buffer.append(raw_);
-                raw_.swap(buffer);
+            if (buffer.capacity() < raw_.size() + size) {
+                // None: a buffer of its own, doubled as the string would,
+                // and backed by huge pages where the kernel allows, since
+                // each is faulted in afresh.
+                reserve_buffer(buffer, std::max(2 * raw_.capacity(), raw_.size() + size));
             }
+            buffer.append(raw_);
+            raw_.swap(buffer);
         }
         raw_.append(data, size);
     }
@@ -372,6 +379,7 @@ private:
     const char* run_end_ = nullptr;
     const RecordGate& gate_;
     RecordBuffers* buffers_;
+    const std::function<void()>* wait_for_buffer_;
 };
 
 }  // namespace
@@ -543,7 +551,7 @@ ContentLengthScan scan_mbox_content_length(const std::vector<std::string>& heade
 void split_mbox(const MboxByteSource& read, const std::string& source, const SourceRequest& request,
                 const RecordHandler& handler, std::size_t buffer_bytes) {
     RecordGate gate(request, handler);
-    MboxSplitter input(read, buffer_bytes, request.max_message_bytes, gate, request.buffers);
+    MboxSplitter input(read, buffer_bytes, request.max_message_bytes, gate, request.buffers, request.wait_for_buffer);
 
     std::uint64_t preamble = 0;
     for (;;) {

@@ -95,6 +95,13 @@ struct SourceRequest {
     // Where a source that grows a record's bytes piece by piece takes a
     // large buffer from; none: it grows its own.
     RecordBuffers* buffers = nullptr;
+    // Called by a source before a record's bytes outgrow a small buffer of
+    // their own, where it would take a large one from `buffers`: a run on
+    // several threads waits there while as many large records as `buffers`
+    // keeps are in flight, since one of their buffers then comes back for
+    // this record, where reading on would fault in a fresh one. None: the
+    // source never waits.
+    const std::function<void()>* wait_for_buffer = nullptr;
 };
 
 // The one place --records and --max-messages are applied. Every source asks

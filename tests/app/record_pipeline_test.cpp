@@ -118,7 +118,7 @@ TEST(RecordPipeline, APausingInputThatCannotGoIdleIsNotFlushedUntilTheRunEnds) {
         PipelineRun run;
         bool flushed_early = false;
         bool committed = true;
-        run.run(workers, false, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&) {
+        run.run(workers, false, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&, const SourceBufferWait&) {
             for (std::uint64_t i = 1; i <= 3; ++i) {
                 ASSERT_TRUE(handler(record(i)));
                 // Until the committer has written the record into the stream,
@@ -146,7 +146,7 @@ TEST(RecordPipeline, APausingInputThatMayGoIdleIsFlushedWhileItPauses) {
     for (const unsigned workers : {2U, 4U}) {
         PipelineRun run;
         bool flushed = true;
-        run.run(workers, true, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&) {
+        run.run(workers, true, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&, const SourceBufferWait&) {
             for (std::uint64_t i = 1; i <= 3; ++i) {
                 ASSERT_TRUE(handler(record(i)));
                 flushed = flushed && run.watched.wait_for([i](const std::string&, const std::string& out) {
@@ -156,6 +156,41 @@ TEST(RecordPipeline, APausingInputThatMayGoIdleIsFlushedWhileItPauses) {
         });
         EXPECT_TRUE(flushed) << workers;
         EXPECT_EQ(run.statistics.succeeded, 3U);
+    }
+}
+
+// A source about to read a large record into a buffer of its own waits
+// while the run holds as many large records as buffers are kept, until one
+// of them is committed and let go of; and it never waits on a run that has
+// stopped, here because the first record failed.
+TEST(RecordPipeline, ASourceWaitsForALargeBufferUntilALargeRecordIsLetGo) {
+    const std::string large(RecordBuffers::min_bytes, 'x');
+    for (const unsigned workers : {2U, 4U}) {
+        for (const bool first_fails : {false, true}) {
+            PipelineRun run;
+            bool waited_for_the_first = false;
+            bool third_taken = false;
+            run.run(workers, false, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&,
+                                        const SourceBufferWait& wait_for_buffer) {
+                ASSERT_TRUE(wait_for_buffer);
+                SourceRecord first = record(1, large);
+                if (first_fails) first.error = "Unreadable record";
+                ASSERT_TRUE(handler(std::move(first)));
+                // One large record in flight leaves a kept buffer free.
+                wait_for_buffer();
+                if (!handler(record(2, large))) {
+                    waited_for_the_first = first_fails;  // the run stopped already
+                    return;
+                }
+                wait_for_buffer();
+                waited_for_the_first = first_fails || holds(run.written(), 1);
+                third_taken = handler(record(3, large));
+            });
+            const std::string where = std::to_string(workers) + " workers" + (first_fails ? ", the first fails" : "");
+            EXPECT_TRUE(waited_for_the_first) << where;
+            EXPECT_EQ(third_taken, !first_fails) << where;
+            EXPECT_EQ(run.statistics.succeeded, first_fails ? 0U : 3U) << where;
+        }
     }
 }
 
@@ -220,7 +255,7 @@ Outcome on_workers(const SmallRecords& records, bool continue_on_error, unsigned
     run.options.continue_on_error = continue_on_error;
     std::string thrown;
     try {
-        run.run(workers, may_go_idle, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&) {
+        run.run(workers, may_go_idle, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&, const SourceBufferWait&) {
             records.visit(handler);
         });
     } catch (const std::exception& e) {

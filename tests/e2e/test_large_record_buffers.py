@@ -8,9 +8,16 @@ on, paying some 7,000 pages a record while the workers waited. Counted in
 minor page faults, which do not depend on how busy the machine is: the long
 run may fault in little more than the short one.
 
+The buffers a run does make afresh are backed by huge pages where the kernel
+gives them: the first records took some 8,000 pages each, one CPU faulting
+in 14,500 pages for six records and every CPU 29,000, where one buffer goes
+round on one CPU and two on several. Checked where the machine hands out
+huge pages at all (a probe maps and touches one).
+
 Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
 sanitizer, whose allocator decides what is faulted in."""
 import base64
+import mmap
 import os
 import random
 
@@ -27,6 +34,27 @@ def attachment_record(index, rng):
             b"MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
             b"hello\n--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" % index
             + body + b"--b--\n\n")
+
+
+def gives_huge_pages():
+    """Whether a buffer that asks for huge pages gets them here."""
+    size = 8 << 20
+    if not hasattr(mmap, "MADV_HUGEPAGE"):
+        return False
+    region = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    try:
+        region.madvise(mmap.MADV_HUGEPAGE)
+        for offset in range(0, size, 4096):
+            region[offset] = 1
+        with open("/proc/self/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("AnonHugePages:"):
+                    return int(line.split()[1]) > 0
+    except OSError:
+        return False
+    finally:
+        region.close()
+    return False
 
 
 def run(count, pin):
@@ -50,12 +78,20 @@ reports = {}
 # four); on a busy machine the long run may have one or two more in flight,
 # each a fresh 33.5 MB buffer (4,400 more faults for six records, 725 a
 # record), but no more than the allowance lets in flight.
-for pin, label, bound in ((True, "one CPU", 500), (False, "every CPU", 4_500)):
+# With huge pages the six records fault in 3,400 pages on one CPU and 6,300
+# on every CPU, most of them the program's own and the decoded parts'.
+huge = gives_huge_pages()
+if not huge:
+    tw.skip("this machine gives no huge pages: the fresh buffers' faults are not checked")
+for pin, label, bound, fresh_bound in ((True, "one CPU", 500, 8_000), (False, "every CPU", 4_500, 12_000)):
     (short, _), (long, reports[label]) = run(SHORT, pin), run(LONG, pin)
     extra = LONG - SHORT
     print(f"{label}: {short} minor faults for {SHORT} records, {long} for {LONG}")
     tw.check(f"{label}: the later records fault in under {bound} pages each", long - short < bound * extra,
              f"{long - short} more minor faults for {extra} more records")
+    if huge:
+        tw.check(f"{label}: the first {SHORT} records fault in under {fresh_bound} pages", short < fresh_bound,
+                 f"{short} minor faults")
 tw.equal("the same report on every CPU", reports["every CPU"], reports["one CPU"])
 
 os.remove(box)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -267,6 +268,45 @@ TEST(MboxReader, CollectedMessagesHoldLittleBeyondTheirBytes) {
                 << record.raw.size() << " bytes in a buffer of " << record.raw.capacity() << ", buffer " << buffer;
         }
     }
+}
+
+// With buffers to take from, a message growing past a small buffer of its
+// own first asks to wait for one, once for each such message, and goes on
+// into the buffer that came back; a small message never asks.
+TEST(MboxReader, ALargeMessageWaitsForABufferOnceAndTakesOneGivenBack) {
+    TempDir dir;
+    const fs::path path = dir.path() / "large.mbox";
+    const std::vector<std::size_t> sizes = {3, 40000, 5, 30000};
+    std::string bytes;
+    std::vector<std::string> expected;
+    for (const std::size_t lines : sizes) {
+        bytes += "From a@example.com Mon Jan  1 00:00:00 2024\n";
+        std::string message = "Subject: large\n\n";
+        for (std::size_t i = 0; i < lines; ++i) message += std::string(60, static_cast<char>('a' + lines % 26)) + "\n";
+        bytes += message;
+        expected.push_back(std::move(message));
+    }
+    write_file(path, bytes);
+    RecordBuffers buffers(1);
+    std::size_t waits = 0;
+    const std::function<void()> wait = [&] { ++waits; };
+    SourceRequest request = request_for(path);
+    request.buffers = &buffers;
+    request.wait_for_buffer = &wait;
+    std::vector<std::size_t> waits_before;  // at each message's hand-over
+    std::vector<std::string> raws;
+    std::vector<const char*> storage;
+    read_mbox_buffered(request, [&](SourceRecord&& record) {
+        waits_before.push_back(waits);
+        raws.push_back(record.raw);
+        storage.push_back(record.raw.data());
+        buffers.give(std::move(record.raw));  // as the run does once it is done with a message
+        return true;
+    }, kMboxBufferBytes);
+    EXPECT_EQ(waits_before, (std::vector<std::size_t>{0, 1, 1, 2}));
+    EXPECT_EQ(raws, expected);
+    ASSERT_EQ(storage.size(), 4U);
+    EXPECT_EQ(storage[3], storage[1]) << "the last message is read into the second's buffer";
 }
 
 TEST(MboxReader, SelectionAndCountLimitStopAtTheNextSelectedSeparator) {

@@ -25,10 +25,14 @@ bool pipeline_applies(const CliOptions& options);
 // where it stands, without reading on to its next hand-over.
 using SourceStop = std::atomic<bool>;
 
+// Where a source waits for a large buffer to come back (see
+// SourceRequest::wait_for_buffer); empty where it never waits.
+using SourceBufferWait = std::function<void()>;
+
 // A source run: hands its records to `handler` in order and its own warnings
 // to `warn`.
-using SourceVisit =
-    std::function<void(const RecordHandler& handler, const SourceWarningSink& warn, const SourceStop& stop)>;
+using SourceVisit = std::function<void(const RecordHandler& handler, const SourceWarningSink& warn,
+                                       const SourceStop& stop, const SourceBufferWait& wait_for_buffer)>;
 
 // How long an input that may go idle gives nothing, with everything it handed
 // over committed, before the committed output is flushed rather than kept for
