@@ -8,6 +8,10 @@
 #include <cstring>
 #include <functional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "message/detail/line_index.h"
 
 namespace tarnwick {
@@ -19,6 +23,33 @@ std::string_view rtrim(std::string_view text) {
 }
 
 std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// Calls `take`(line start) for every line of `data` that begins "--", in
+// order. One test of every byte for a LF followed by two dashes, where a
+// search for each line's end cost a call a line: a base64 body has a line
+// every 77 bytes and no line among them begins with two dashes.
+template <class Take>
+void each_dash_line(const char* data, std::size_t n, Take&& take) {
+    if (n >= 2 && data[0] == '-' && data[1] == '-') take(std::size_t{0});
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i dash = _mm_set1_epi8('-');
+    for (; i + 18 <= n; i += 16) {
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
+        const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(at, newline),
+                                          _mm_and_si128(_mm_cmpeq_epi8(first, dash), _mm_cmpeq_epi8(second, dash)));
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+            take(i + static_cast<std::size_t>(__builtin_ctz(mask)) + 1);
+        }
+    }
+#endif
+    for (; i + 2 < n; ++i) {
+        if (data[i] == '\n' && data[i + 1] == '-' && data[i + 2] == '-') take(i + 1);
+    }
+}
 
 // Orders entries by (hash, line start) in place: an MSD radix sort on the
 // hash, eight bits a level, each level one counting pass and one pass of
@@ -112,21 +143,17 @@ void LineIndex::build_dash_lines() {
     // right-trimmed, or, when that ends in "--", the text before those two
     // dashes right-trimmed.
     auto each_key = [&](auto&& take) {
-        std::size_t s = 0;
-        while (s < n) {
+        each_dash_line(data, n, [&](std::size_t s) {
             const void* hit = std::memchr(data + s, '\n', n - s);
             const std::size_t lf = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : n;
-            if (lf - s >= 2 && data[s] == '-' && data[s + 1] == '-') {
-                std::string_view content = bytes_.substr(s, lf - s);
-                if (content.back() == '\r') content.remove_suffix(1);
-                const std::string_view key = rtrim(content.substr(2));
-                take(key, s);
-                if (key.size() >= 2 && key.substr(key.size() - 2) == "--") {
-                    take(rtrim(key.substr(0, key.size() - 2)), s);
-                }
+            std::string_view content = bytes_.substr(s, lf - s);
+            if (content.back() == '\r') content.remove_suffix(1);
+            const std::string_view key = rtrim(content.substr(2));
+            take(key, s);
+            if (key.size() >= 2 && key.substr(key.size() - 2) == "--") {
+                take(rtrim(key.substr(0, key.size() - 2)), s);
             }
-            s = lf + 1;
-        }
+        });
     };
     // Counted first so that the entries take exactly their own room.
     std::size_t keys = 0;
