@@ -10,6 +10,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "message/decoders.h"
 
 namespace tarnwick {
@@ -84,13 +88,16 @@ public:
         ++total_;
     }
 
-    // Direct access for the hot Base64 loop: room for three more bytes.
-    bool has_room3() const { return cap_ - stored_ >= 3; }
+    // Direct access for the hot Base64 loops: room for `k` more bytes.
+    bool has_room(std::size_t k) const { return cap_ - stored_ >= k; }
+    bool has_room3() const { return has_room(3); }
+    std::size_t room() const { return cap_ - stored_; }
     char* tail() { return dst_ + stored_; }
-    void advance3() {
-        stored_ += 3;
-        total_ += 3;
+    void advance(std::size_t k) {
+        stored_ += k;
+        total_ += k;
     }
+    void advance3() { advance(3); }
     std::size_t stored() const { return stored_; }
     bool full() const { return stored_ == cap_; }
     void count(std::uint64_t k) { total_ += k; }
@@ -109,6 +116,54 @@ private:
     std::uint64_t total_ = 0;
     std::uint64_t allowance_;
 };
+
+#if defined(__x86_64__)
+// Whole runs of 32 alphabet bytes, 24 bytes out each, 32 stored: per byte,
+// its high and low nibbles look up two bit masks whose common bit marks a
+// byte outside the alphabet, and its high nibble (one less for '/') the
+// offset that turns it into its value; multiply-adds then pack four sextets
+// into three bytes. A base64 body's line of 76 is two such runs and three
+// quanta. Stops before the first run with any other byte (a line break, a
+// pad, anything else), and once fewer than 32 bytes of room are left;
+// returns the runs decoded.
+__attribute__((target("avx2"))) std::size_t decode_base64_runs(const char* in, std::size_t runs, char* out) {
+    const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                              -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+    const __m256i pair_weights = _mm256_set1_epi32(0x01400140);
+    const __m256i quad_weights = _mm256_set1_epi32(0x00011000);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                          9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    std::size_t done = 0;
+    for (; done < runs; ++done) {
+        __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * done));
+        const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(bytes, 4), mask_2f);
+        const __m256i lo_nibbles = _mm256_and_si256(bytes, mask_2f);
+        const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+        const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+        if (!_mm256_testz_si256(lo, hi)) break;
+        const __m256i slash = _mm256_cmpeq_epi8(bytes, mask_2f);
+        bytes = _mm256_add_epi8(bytes, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi_nibbles)));
+        const __m256i pairs = _mm256_maddubs_epi16(bytes, pair_weights);
+        const __m256i quads = _mm256_madd_epi16(pairs, quad_weights);
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, pack), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24 * done), packed);
+    }
+    return done;
+}
+
+bool has_avx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
 
 }  // namespace
 
@@ -150,6 +205,16 @@ std::string decode_base64(std::string_view input, bool* valid, std::uint64_t all
                 }
                 out.count(3 * quanta);
             }
+#if defined(__x86_64__)
+            if (has_avx2() && i + 32 <= n && out.has_room(32)) {
+                // Each run stores 32 bytes for its 24: only runs whose store
+                // fits in the room left.
+                const std::size_t runs = std::min((n - i) / 32, (out.room() - 8) / 24);
+                const std::size_t done = decode_base64_runs(in + i, runs, out.tail());
+                i += 32 * done;
+                out.advance(24 * done);
+            }
+#endif
             while (i + 4 <= n) {
                 const std::uint8_t a = kBase64[u8(in[i])];
                 const std::uint8_t b = kBase64[u8(in[i + 1])];

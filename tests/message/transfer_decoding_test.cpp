@@ -96,6 +96,103 @@ TEST(DecodeBase64, RoundTripsOpenSslEncodingWithLineBreaks) {
     }
 }
 
+// The decoder's rules one byte at a time, with none of its fast paths: the
+// oracle for inputs that put line breaks, pads and stray bytes anywhere in
+// the runs that the fast paths take whole.
+std::string one_byte_at_a_time(std::string_view in, bool& ok) {
+    const auto value = [](unsigned char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        if (c == '=') return 65;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 64;
+        return 66;
+    };
+    ok = true;
+    std::string out;
+    int slot[4] = {0, 0, 0, 0};
+    int filled = 0;
+    bool pad_seen = false;
+    const auto emit = [&] {
+        int bytes = filled - 1;
+        if (filled == 4) bytes = slot[2] == 65 ? 1 : (slot[3] == 65 ? 2 : 3);
+        const int s2 = slot[2] == 65 ? 0 : slot[2];
+        const int s3 = slot[3] == 65 ? 0 : slot[3];
+        const char three[3] = {static_cast<char>((slot[0] << 2) | (slot[1] >> 4)),
+                               static_cast<char>(((slot[1] & 0x0F) << 4) | (s2 >> 2)),
+                               static_cast<char>(((s2 & 0x03) << 6) | s3)};
+        out.append(three, static_cast<std::size_t>(bytes));
+    };
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const int v = value(static_cast<unsigned char>(in[i]));
+        if (v == 64) continue;
+        if (v == 66 || (v == 65 && filled < 2) || (v < 64 && pad_seen)) {
+            ok = false;
+            continue;
+        }
+        if (v == 65) pad_seen = true;
+        slot[filled++] = v;
+        if (filled < 4) continue;
+        emit();
+        filled = 0;
+        if (pad_seen) {
+            for (++i; i < in.size(); ++i) {
+                if (value(static_cast<unsigned char>(in[i])) != 64) {
+                    ok = false;
+                    break;
+                }
+            }
+            pad_seen = false;
+            break;
+        }
+    }
+    if (filled == 1 || pad_seen) {
+        ok = false;
+    } else if (filled >= 2) {
+        emit();
+    }
+    return out;
+}
+
+// Long runs of the alphabet with line breaks, pads and other bytes dropped
+// in anywhere, under allowances that end the room inside, at and past the
+// runs the decoder takes 32 bytes at a time.
+TEST(DecodeBase64, AgreesWithTheRulesOneByteAtATime) {
+    std::mt19937 rng(20261217);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::vector<std::string> others = {"\n", "\r\n", " ", "=", "==", "*", std::string(1, '\0'), "\x80", "-", "_"};
+    for (int round = 0; round < 3000; ++round) {
+        std::string input;
+        const std::size_t size = rng() % 400;
+        const unsigned other_every = 8 + rng() % 200;
+        while (input.size() < size) {
+            if (rng() % other_every == 0) {
+                input += others[rng() % others.size()];
+            } else {
+                input += alphabet[rng() % alphabet.size()];
+            }
+        }
+        bool expected_ok = false;
+        const std::string expected = one_byte_at_a_time(input, expected_ok);
+        bool ok = !expected_ok;
+        EXPECT_EQ(decode_base64(input, &ok), expected) << input;
+        EXPECT_EQ(ok, expected_ok) << input;
+        for (const std::uint64_t allowance : {std::uint64_t{0}, std::uint64_t{23}, std::uint64_t{24},
+                                              std::uint64_t{31}, std::uint64_t{32}, std::uint64_t{33},
+                                              std::uint64_t{56}, std::uint64_t{100}}) {
+            bool truncated = false;
+            ok = !expected_ok;
+            EXPECT_EQ(decode_base64(input, &ok, allowance, &truncated), expected.substr(0, allowance))
+                << input << " @" << allowance;
+            EXPECT_EQ(ok, expected_ok) << input << " @" << allowance;
+            EXPECT_EQ(truncated, expected.size() > allowance) << input << " @" << allowance;
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 const std::vector<FlagCase>& qp_cases() {
     static const std::vector<FlagCase> cases = {
         {"a=3Db", "a=b", true},
