@@ -142,23 +142,37 @@ void LineIndex::build_dash_lines() {
     // boundary B matches a line only if rtrim(B) is the text after "--"
     // right-trimmed, or, when that ends in "--", the text before those two
     // dashes right-trimmed.
-    auto each_key = [&](auto&& take) {
-        each_dash_line(data, n, [&](std::size_t s) {
-            const void* hit = std::memchr(data + s, '\n', n - s);
-            const std::size_t lf = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : n;
-            std::string_view content = bytes_.substr(s, lf - s);
-            if (content.back() == '\r') content.remove_suffix(1);
-            const std::string_view key = rtrim(content.substr(2));
-            take(key, s);
-            if (key.size() >= 2 && key.substr(key.size() - 2) == "--") {
-                take(rtrim(key.substr(0, key.size() - 2)), s);
-            }
-        });
+    auto keys_of = [&](std::size_t s, auto&& take) {
+        const void* hit = std::memchr(data + s, '\n', n - s);
+        const std::size_t lf = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : n;
+        std::string_view content = bytes_.substr(s, lf - s);
+        if (content.back() == '\r') content.remove_suffix(1);
+        const std::string_view key = rtrim(content.substr(2));
+        take(key, s);
+        if (key.size() >= 2 && key.substr(key.size() - 2) == "--") {
+            take(rtrim(key.substr(0, key.size() - 2)), s);
+        }
     };
-    // Counted first so that the entries take exactly their own room.
+    // Counted first so that the entries take exactly their own room. The
+    // first candidate lines are kept where they are counted, so that a
+    // message with no more than that (nearly every one) is scanned once: a
+    // large part's bytes come from memory again on a second pass.
+    std::array<std::size_t, 256> first_starts;
+    std::size_t candidates = 0;
     std::size_t keys = 0;
-    each_key([&](std::string_view, std::size_t) { ++keys; });
+    each_dash_line(data, n, [&](std::size_t s) {
+        if (candidates < first_starts.size()) first_starts[candidates] = s;
+        ++candidates;
+        keys_of(s, [&](std::string_view, std::size_t) { ++keys; });
+    });
     if (keys == 0) return;
+    auto each_key = [&](auto&& take) {
+        if (candidates <= first_starts.size()) {
+            for (std::size_t c = 0; c < candidates; ++c) keys_of(first_starts[c], take);
+        } else {
+            each_dash_line(data, n, [&](std::size_t s) { keys_of(s, take); });
+        }
+    };
     dash_lines_.reserve(keys);
     each_key([&](std::string_view key, std::size_t s) { dash_lines_.push_back({key_hash(key), s}); });
     sort_by_hash(dash_lines_.data(), dash_lines_.data() + dash_lines_.size(), 56);
