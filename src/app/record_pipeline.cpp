@@ -413,23 +413,37 @@ private:
         return budget_.may_render(job.raw_bytes, spare_for(job));
     }
     // Under the lock: whether `worker` may render the next queued record.
-    // A heavy record is left to the worker that rendered the last one, even
-    // while that worker is busy: its pool holds the pages of the last parse
-    // and report, where any other worker would fault in the whole record
-    // afresh. A fresh page costs more than the time a record waits: a
+    // A heavy record is left to the workers that rendered the last ones,
+    // even while they are busy: their pools hold the pages of the last
+    // parses and reports, where any other worker would fault in the whole
+    // record afresh. A fresh page costs more than the time a record waits: a
     // record of a 3.4 MB report renders in 4 ms on warm pages and in 25 to
-    // 33 ms on fresh ones, so a second worker finished later than the owner
+    // 33 ms on fresh ones, so a third worker finished later than an owner
     // taking it after the one in hand; and heavy records spread over the
     // workers kept a whole parse in every pool (on a busy machine the run
-    // held twice the memory). A large record's digests are still taken on
-    // every CPU.
+    // held twice the memory). There are two owners, since the allowance
+    // lets about two heavy records render at once: with one, such records
+    // went one after the other, and forty of 9,990 parts each took one
+    // CPU's time (0.87 to 0.99 s on every CPU, 0.52 to 0.57 s with two
+    // owners, holding 57 MiB against 41). A large record's digests are
+    // still taken on every CPU.
     bool may_take(const Worker& worker) const {
         if (!may_take()) return false;
-        return !left_to_owner() || heavy_owner_ == &worker;
+        return !left_to_owner() || owns_heavy(worker);
     }
-    // Under the lock: the next record is heavy and waits for its owner.
+    // Under the lock: the next record is heavy and waits for its owners.
     bool left_to_owner() const {
-        return heavy_owner_ != nullptr && !queue_.empty() && heavy(*queue_.front());
+        return heavy_owners_ == max_heavy_owners && !queue_.empty() && heavy(*queue_.front());
+    }
+    // Under the lock.
+    bool owns_heavy(const Worker& worker) const {
+        const auto owners = std::span(heavy_owner_, heavy_owners_);
+        return std::find(owners.begin(), owners.end(), &worker) != owners.end();
+    }
+    // Under the lock: `worker` renders heavy records from now on, while
+    // there is room for another owner.
+    void add_heavy_owner(Worker& worker) {
+        if (heavy_owners_ < max_heavy_owners && !owns_heavy(worker)) heavy_owner_[heavy_owners_++] = &worker;
     }
     // Under the lock: whether a record is expected to hold more than a
     // worker keeps in its pool.
@@ -437,14 +451,16 @@ private:
         return job.raw_bytes + budget_.expected_growth(job.raw_bytes) > released_parse_bytes;
     }
     // Under the lock: the worker to wake for the next queued record, off the
-    // idle list: its owner where it waits for one, else any idle worker.
+    // idle list: an owner where it waits for one, else any idle worker.
     Worker* pop_idle_for_next() {
         if (!left_to_owner()) return pop_idle();
-        Worker* owner = heavy_owner_;
-        if (!owner->idle) return nullptr;  // it looks at the queue before it sleeps
-        idle_.erase(std::find(idle_.begin(), idle_.end(), owner));
-        owner->idle = false;
-        return owner;
+        for (Worker* owner : std::span(heavy_owner_, heavy_owners_)) {
+            if (!owner->idle) continue;  // it looks at the queue before it sleeps
+            idle_.erase(std::find(idle_.begin(), idle_.end(), owner));
+            owner->idle = false;
+            return owner;
+        }
+        return nullptr;
     }
 
     // Under the lock. `worker` is null for the committer, which takes no
@@ -452,7 +468,7 @@ private:
     Job* take(Worker* worker) {
         Job* job = queue_.front();
         queue_.pop_front();
-        if (worker != nullptr && heavy_owner_ == nullptr && heavy(*job)) heavy_owner_ = worker;
+        if (worker != nullptr && heavy(*job)) add_heavy_owner(*worker);
         give_spare(*job);
         // A record expected to write a large report, with no kept buffer to
         // take, gets one once it is parsed (report_buffer): a kept one let
@@ -749,11 +765,11 @@ private:
                 mark_done(*job, kept, peak);
                 // Before heavy records are known for what they are (the
                 // first of them, with nothing rendered to go by), the
-                // worker that rendered one keeps its pages and takes the
+                // workers that rendered one keep their pages and take the
                 // next; any other gives its pages back.
                 if (holds_heavy_parse(*job)) {
-                    if (heavy_owner_ == nullptr) heavy_owner_ = &self;
-                    give_back = heavy_owner_ != &self;
+                    add_heavy_owner(self);
+                    give_back = !owns_heavy(self);
                 }
                 wanted = waiting_for_ == job;
             }
@@ -810,8 +826,10 @@ private:
     // the allowance lets run; woken oldest first, each worker in turn would
     // render one and keep its pool at that record's size.
     std::vector<Worker*> idle_;
-    // The worker that renders the heavy records.
-    Worker* heavy_owner_ = nullptr;
+    // The workers that render the heavy records.
+    static constexpr std::size_t max_heavy_owners = 2;
+    Worker* heavy_owner_[max_heavy_owners] = {};
+    std::size_t heavy_owners_ = 0;
     std::vector<std::thread> threads_;
     std::thread reader_;
     bool quit_ = false;
