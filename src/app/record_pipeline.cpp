@@ -24,8 +24,12 @@ namespace {
 
 // Records in flight per worker: enough that a worker rarely waits for the
 // reader, and the committer rarely waits for a slow record, while the others
-// go on.
-constexpr std::size_t records_per_worker = 16;
+// go on. The 100 MB synthetic mbox with digests, at 16 a worker, had the
+// reader wait 13 to 25 ms of a 90 ms run with every job taken, 40 records
+// still queued and the rest rendered behind one the committer waited for;
+// at 32 it ran 8 per cent faster, holding 23 MiB against 19 (a million tiny
+// records 23 against 15), and more gained nothing measurable.
+constexpr std::size_t records_per_worker = 32;
 // Records the reader queues before it wakes a sleeping worker; the woken
 // worker wakes the next. Waking a thread costs the waker far more than a
 // record costs to queue, and the reader is the one thread everything waits on.
@@ -36,7 +40,7 @@ constexpr std::size_t records_per_wake = 8;
 constexpr std::chrono::milliseconds unclaimed_wait{2};
 // A free job keeps its report buffer up to this for the next record: the
 // reports of ordinary records then cost no allocation, and the jobs of a run
-// (up to 16 a CPU) keep a few MiB at most outside the allowance, where
+// (up to 32 a CPU) keep at most 2 MiB a CPU outside the allowance, where
 // buffers kept up to the large-report bound let a run of tiny records
 // between large reports hold one large buffer a job.
 constexpr std::size_t kept_job_text_bytes = 64U << 10;
