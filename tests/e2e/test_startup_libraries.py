@@ -19,7 +19,7 @@ def matches(stem, name):
 
 needed = subprocess.run(["readelf", "-d", BIN], capture_output=True, text=True, check=True).stdout
 needed = [line.split("[", 1)[1].rstrip("]") for line in needed.splitlines() if "(NEEDED)" in line]
-check("readelf lists the C++ runtime", any(name.startswith("libstdc++") for name in needed), needed)
+check("readelf lists the C library", any(name.startswith("libc.so") for name in needed), needed)
 for stem in LAZY_LIBRARIES:
     check(f"{stem} is not NEEDED", not any(matches(stem, name) for name in needed), needed)
 
