@@ -122,10 +122,12 @@ private:
 // its high and low nibbles look up two bit masks whose common bit marks a
 // byte outside the alphabet, and its high nibble (one less for '/') the
 // offset that turns it into its value; multiply-adds then pack four sextets
-// into three bytes. A base64 body's line of 76 is two such runs and three
-// quanta. Stops before the first run with any other byte (a line break, a
-// pad, anything else), and once fewer than 32 bytes of room are left;
-// returns the runs decoded.
+// into three bytes. Takes up to `runs` runs; a run with another byte (a line
+// break, a pad, anything else) gives the whole quanta before that byte and
+// ends the call, so that a base64 body's line of 76 is three runs, the last
+// one cut at its line break. Returns the input bytes decoded, a multiple of
+// four; the output is three for every four, with up to 8 more bytes stored
+// past them.
 __attribute__((target("avx2"))) std::size_t decode_base64_runs(const char* in, std::size_t runs, char* out) {
     const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
                                             0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
@@ -148,15 +150,21 @@ __attribute__((target("avx2"))) std::size_t decode_base64_runs(const char* in, s
         const __m256i lo_nibbles = _mm256_and_si256(bytes, mask_2f);
         const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
         const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
-        if (!_mm256_testz_si256(lo, hi)) break;
+        std::size_t quanta = 8;
+        if (!_mm256_testz_si256(lo, hi)) {
+            const __m256i good = _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256());
+            const auto bad = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(good));
+            quanta = static_cast<std::size_t>(__builtin_ctz(bad)) / 4;
+        }
         const __m256i slash = _mm256_cmpeq_epi8(bytes, mask_2f);
         bytes = _mm256_add_epi8(bytes, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi_nibbles)));
         const __m256i pairs = _mm256_maddubs_epi16(bytes, pair_weights);
         const __m256i quads = _mm256_madd_epi16(pairs, quad_weights);
         const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, pack), lanes);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24 * done), packed);
+        if (quanta < 8) return 32 * done + 4 * quanta;
     }
-    return done;
+    return 32 * done;
 }
 
 bool has_avx2() {
@@ -210,9 +218,9 @@ std::string decode_base64(std::string_view input, bool* valid, std::uint64_t all
                 // Each run stores 32 bytes for its 24: only runs whose store
                 // fits in the room left.
                 const std::size_t runs = std::min((n - i) / 32, (out.room() - 8) / 24);
-                const std::size_t done = decode_base64_runs(in + i, runs, out.tail());
-                i += 32 * done;
-                out.advance(24 * done);
+                const std::size_t taken = decode_base64_runs(in + i, runs, out.tail());
+                i += taken;
+                out.advance(taken / 4 * 3);
             }
 #endif
             while (i + 4 <= n) {
