@@ -34,6 +34,10 @@ constexpr std::size_t records_per_worker = 32;
 // worker wakes the next. Waking a thread costs the waker far more than a
 // record costs to queue, and the reader is the one thread everything waits on.
 constexpr std::size_t records_per_wake = 8;
+// A record this large wakes a worker as it is queued: its work dwarfs the
+// wake-up, and left to wait for seven more it waited for the committer's
+// unclaimed wait instead, while the reader read the next.
+constexpr std::uint64_t wake_record_bytes = 256U << 10;
 // How long the committer lets a record it waits for sit unclaimed in the
 // queue before it wakes a worker itself, when the source is slow to give the
 // next ones.
@@ -261,13 +265,19 @@ private:
             source_failure_ = std::current_exception();
         }
         push_group();
-        bool wake = false;
+        bool wake_committer = false;
+        Worker* wake_worker = nullptr;
         {
             std::lock_guard lock(mutex_);
             reader_done_ = true;
-            wake = committer_waiting_;
+            wake_committer = committer_waiting_;
+            // The last records, fewer than a wake's worth, go to a worker
+            // now: left queued, they waited for the committer's unclaimed
+            // wait to run out (2 ms of a one-message run's 8).
+            if (!queue_.empty()) wake_worker = pop_idle_for_next();
         }
-        if (wake) job_done_.notify_one();
+        wake(wake_worker);
+        if (wake_committer) job_done_.notify_one();
     }
 
     // The source's handler, on the reader thread: a small record joins the
@@ -369,7 +379,7 @@ private:
             if (queued->large) ++large_in_flight_;
             order_.push(std::move(job));
             queue_.push_back(queued);
-            if (queue_.size() >= records_per_wake) wake_worker = pop_idle_for_next();
+            if (queue_.size() >= records_per_wake || size >= wake_record_bytes) wake_worker = pop_idle_for_next();
             wake_committer = committer_waiting_ && order_.size() == 1;
             group_next_ = may_group_ && queue_.size() >= std::min(ahead_records, workers_.size() + 1);
         }
