@@ -9,7 +9,9 @@
 #include <memory>
 #include <stdexcept>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -47,8 +49,38 @@ std::string message_key(std::uint64_t index, std::uint64_t offset) {
 // when no such line starts within `size`; 0 when there is no line break at
 // all. One test of every byte, where a search for each line's end costs a
 // call a line.
+#if defined(__x86_64__)
+// The same test 32 bytes at a time where the CPU has AVX2: the scan is most
+// of what the reader, the one thread everything waits on, does with a byte.
+// Returns the length as plain_lines does, or 0 with `i` where it stopped.
+__attribute__((target("avx2"))) std::size_t plain_lines_avx2(const char* data, std::size_t size, std::size_t& i) {
+    const __m256i newline = _mm256_set1_epi8('\n');
+    const __m256i from = _mm256_set1_epi8('F');
+    const __m256i quote = _mm256_set1_epi8('>');
+    for (; i + 33 <= size; i += 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+        const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(here, newline),
+                                             _mm256_or_si256(_mm256_cmpeq_epi8(next, from), _mm256_cmpeq_epi8(next, quote)));
+        const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask)) + 1;
+    }
+    return 0;
+}
+
+bool has_avx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
+
 std::size_t plain_lines(const char* data, std::size_t size) {
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) {
+        if (const std::size_t plain = plain_lines_avx2(data, size, i); plain != 0) return plain;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i newline = _mm_set1_epi8('\n');
     const __m128i from = _mm_set1_epi8('F');
