@@ -447,17 +447,28 @@ private:
     }
     // Under the lock: the next record is heavy and waits for its owners.
     bool left_to_owner() const {
-        return heavy_owners_ == max_heavy_owners && !queue_.empty() && heavy(*queue_.front());
+        return heavy_owners_ > 0 && !queue_.empty() && heavy(*queue_.front()) && !may_own_heavy(*queue_.front());
     }
     // Under the lock.
     bool owns_heavy(const Worker& worker) const {
         const auto owners = std::span(heavy_owner_, heavy_owners_);
         return std::find(owners.begin(), owners.end(), &worker) != owners.end();
     }
-    // Under the lock: `worker` renders heavy records from now on, while
-    // there is room for another owner.
-    void add_heavy_owner(Worker& worker) {
-        if (heavy_owners_ < max_heavy_owners && !owns_heavy(worker)) heavy_owner_[heavy_owners_++] = &worker;
+    // Under the lock: whether another worker may become an owner for
+    // `job`. A second owner only where two such records fit in the
+    // allowance at once: else they render one at a time all the same, and
+    // a second pool kept a second parse (six 20 MB attachments extracted
+    // held up to 190 MiB against 170, one CPU 62). A second record renders
+    // only once the first is done, so what records grow by is known here.
+    bool may_own_heavy(const Job& job) const {
+        if (heavy_owners_ == max_heavy_owners) return false;
+        if (heavy_owners_ == 0) return true;
+        return 2 * (job.raw_bytes + budget_.expected_growth(job.raw_bytes)) <= budget_.allowance();
+    }
+    // Under the lock: `worker`, rendering `job`, renders heavy records from
+    // now on, where it may.
+    void add_heavy_owner(Worker& worker, const Job& job) {
+        if (!owns_heavy(worker) && may_own_heavy(job)) heavy_owner_[heavy_owners_++] = &worker;
     }
     // Under the lock: whether a record is expected to hold more than a
     // worker keeps in its pool.
@@ -482,7 +493,7 @@ private:
     Job* take(Worker* worker) {
         Job* job = queue_.front();
         queue_.pop_front();
-        if (worker != nullptr && heavy(*job)) add_heavy_owner(*worker);
+        if (worker != nullptr && heavy(*job)) add_heavy_owner(*worker, *job);
         give_spare(*job);
         // A record expected to write a large report, with no kept buffer to
         // take, gets one once it is parsed (report_buffer): a kept one let
@@ -782,7 +793,7 @@ private:
                 // workers that rendered one keep their pages and take the
                 // next; any other gives its pages back.
                 if (holds_heavy_parse(*job)) {
-                    add_heavy_owner(self);
+                    add_heavy_owner(self, *job);
                     give_back = !owns_heavy(self);
                 }
                 wanted = waiting_for_ == job;
