@@ -457,9 +457,9 @@ private:
     // Under the lock: whether another worker may become an owner for
     // `job`. A second owner only where two such records fit in the
     // allowance at once: else they render one at a time all the same, and
-    // a second pool kept a second parse (six 20 MB attachments extracted
-    // held up to 190 MiB against 170, one CPU 62). A second record renders
-    // only once the first is done, so what records grow by is known here.
+    // a second pool would keep a second parse for nothing. A second record
+    // renders only once the first is done, so what records grow by is
+    // known here.
     bool may_own_heavy(const Job& job) const {
         if (heavy_owners_ == max_heavy_owners) return false;
         if (heavy_owners_ == 0) return true;
