@@ -43,16 +43,11 @@ std::string message_key(std::uint64_t index, std::uint64_t offset) {
     return key;
 }
 
-// The length of the whole lines at the front of `data` (a line start) that
-// the body takes as they are: up to the first line starting with 'F' or '>',
-// which may be a separator or a quoted one, or up to the last line break
-// when no such line starts within `size`; 0 when there is no line break at
-// all. One test of every byte, where a search for each line's end costs a
-// call a line.
 #if defined(__x86_64__)
-// The same test 32 bytes at a time where the CPU has AVX2: the scan is most
-// of what the reader, the one thread everything waits on, does with a byte.
-// Returns the length as plain_lines does, or 0 with `i` where it stopped.
+// plain_lines' test 32 bytes at a time where the CPU has AVX2: the scan is
+// most of what the reader, the one thread everything waits on, does with a
+// byte. Returns the length as plain_lines does, or 0 with `i` where it
+// stopped.
 __attribute__((target("avx2"))) std::size_t plain_lines_avx2(const char* data, std::size_t size, std::size_t& i) {
     const __m256i newline = _mm256_set1_epi8('\n');
     const __m256i from = _mm256_set1_epi8('F');
@@ -74,6 +69,12 @@ bool has_avx2() {
 }
 #endif
 
+// The length of the whole lines at the front of `data` (a line start) that
+// the body takes as they are: up to the first line starting with 'F' or '>',
+// which may be a separator or a quoted one, or up to the last line break
+// when no such line starts within `size`; 0 when there is no line break at
+// all. One test of every byte, where a search for each line's end costs a
+// call a line.
 std::size_t plain_lines(const char* data, std::size_t size) {
     std::size_t i = 0;
 #if defined(__x86_64__)
