@@ -126,8 +126,9 @@ private:
 // break, a pad, anything else) gives the whole quanta before that byte and
 // ends the call, so that a base64 body's line of 76 is three runs, the last
 // one cut at its line break. Returns the input bytes decoded, a multiple of
-// four; the output is three for every four, with up to 8 more bytes stored
-// past them.
+// four; the output is three for every four. Each run stores 32 bytes, so up
+// to 32 bytes past the output are written over: the caller passes only as
+// many runs as its room holds.
 __attribute__((target("avx2"))) std::size_t decode_base64_runs(const char* in, std::size_t runs, char* out) {
     const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
                                             0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
