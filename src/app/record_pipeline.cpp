@@ -97,7 +97,6 @@ struct Job {
     bool is_warning = false;
     std::string warning;  // a source warning, written when its turn comes
     bool done = false;
-    bool large = false;            // a record whose buffer may go round (RecordBuffers)
     std::uint64_t raw_bytes = 0;   // the record's own size
     std::uint64_t kept_bytes = 0;  // what its rendering holds for the committer
     std::uint64_t expected_growth = 0;  // charged while it renders
@@ -142,6 +141,10 @@ bool holds_messages(const Job& job) {
     }
     return false;
 }
+
+// Whether a queued job is a record whose buffer may go round (RecordBuffers);
+// a group of small records and a warning never are.
+bool large(const Job& job) { return job.raw_bytes >= RecordBuffers::min_bytes; }
 
 // The next entry of a job being filled.
 Entry& add_entry(Job& job) {
@@ -375,8 +378,7 @@ private:
             }
             budget_.queue(size);
             queued->raw_bytes = size;
-            queued->large = size >= RecordBuffers::min_bytes;
-            if (queued->large) ++large_in_flight_;
+            if (large(*queued)) ++large_in_flight_;
             order_.push(std::move(job));
             queue_.push_back(queued);
             if (queue_.size() >= records_per_wake || size >= wake_record_bytes) wake_worker = pop_idle_for_next();
@@ -521,14 +523,13 @@ private:
     // Under the lock: the job's bytes leave the allowance.
     void let_go(std::unique_ptr<Job> job) {
         budget_.release(job->raw_bytes, job->kept_bytes);
-        if (job->large) --large_in_flight_;
+        if (large(*job)) --large_in_flight_;
         recycle(std::move(job));
     }
 
     // Under the lock.
     void recycle(std::unique_ptr<Job> job) {
         job->done = false;
-        job->large = false;
         job->raw_bytes = 0;
         job->kept_bytes = 0;
         job->expected_growth = 0;

@@ -167,11 +167,6 @@ __attribute__((target("avx2"))) std::size_t decode_base64_runs(const char* in, s
     }
     return 32 * done;
 }
-
-bool has_avx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
 #endif
 
 }  // namespace
@@ -215,7 +210,7 @@ std::string decode_base64(std::string_view input, bool* valid, std::uint64_t all
                 out.count(3 * quanta);
             }
 #if defined(__x86_64__)
-            if (has_avx2() && i + 32 <= n && out.has_room(32)) {
+            if (cpu_has_avx2() && i + 32 <= n && out.has_room(32)) {
                 // Each run stores 32 bytes for its 24: only runs whose store
                 // fits in the room left.
                 const std::size_t runs = std::min((n - i) / 32, (out.room() - 8) / 24);

@@ -62,11 +62,6 @@ __attribute__((target("avx2"))) std::size_t plain_lines_avx2(const char* data, s
     }
     return 0;
 }
-
-bool has_avx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
 #endif
 
 // The length of the whole lines at the front of `data` (a line start) that
@@ -78,7 +73,7 @@ bool has_avx2() {
 std::size_t plain_lines(const char* data, std::size_t size) {
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (has_avx2()) {
+    if (cpu_has_avx2()) {
         if (const std::size_t plain = plain_lines_avx2(data, size, i); plain != 0) return plain;
     }
 #endif

@@ -362,6 +362,15 @@ void sha256_many_portable(std::span<const std::string_view> slices, std::span<Sh
 
 }  // namespace sha256_detail
 
+bool cpu_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
+}
+
 void sha256_block(std::uint32_t state[8], const std::uint8_t block[64]) { sha256_detail::chosen_blocks()(state, block, 1); }
 
 Sha256Digest sha256(std::string_view bytes) { return sha256_detail::sha256_with(sha256_detail::chosen_blocks(), bytes); }

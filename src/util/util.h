@@ -194,6 +194,9 @@ std::string read_open_file(int fd, std::uint64_t size, const std::filesystem::pa
 // ---- SHA-256 (FIPS 180-4) ----
 using Sha256Digest = std::array<std::uint8_t, 32>;
 void sha256_block(std::uint32_t state[8], const std::uint8_t block[64]);
+// Whether this CPU runs AVX2 code (asked once), for the byte scans and
+// decoders that have an AVX2 path beside their portable one.
+bool cpu_has_avx2();
 Sha256Digest sha256(std::string_view bytes);
 // digests[i] = sha256(slices[i]) for every slice (digests is at least as
 // long). Independent slices are hashed several at a time where the
