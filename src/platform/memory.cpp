@@ -28,7 +28,7 @@ void release_free_memory() noexcept { (void)::malloc_trim(0); }
 // under 32 MiB comes from a pool and is reused there, and a larger one is
 // still mapped on its own and goes back to the system when freed.
 void keep_freed_memory() noexcept {
-    constexpr int kMappedBlockBytes = 32 << 20;
+    constexpr int kMappedBlockBytes = static_cast<int>(mapped_block_bytes);
     (void)::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
     (void)::mallopt(M_TRIM_THRESHOLD, 2 * kMappedBlockBytes);
 }

@@ -273,6 +273,10 @@ void release_free_memory() noexcept;
 // Has the allocator keep what a record frees for the next record, from the
 // first record on, rather than give it back to the system as it goes.
 void keep_freed_memory() noexcept;
+// Blocks of at least this many bytes the allocator maps on their own once
+// keep_freed_memory has run: their pages are touched only as they are
+// written, and a freed one goes back to the system whole.
+inline constexpr std::size_t mapped_block_bytes = std::size_t{32} << 20;
 
 // What this thread's heap grew by while the count was open: bytes it
 // allocated less bytes it freed, as the allocator sized each block, and the

@@ -381,8 +381,13 @@ private:
             if (buffer.capacity() < raw_.size() + size) {
                 // None: a buffer of its own, doubled as the string would,
                 // and backed by huge pages where the kernel allows, since
-                // each is faulted in afresh.
-                reserve_buffer(buffer, std::max(2 * raw_.capacity(), raw_.size() + size));
+                // each is faulted in afresh. It starts as a mapping of its
+                // own: doubled up from a megabyte inside the reader's pool,
+                // a 27 MB record left 31 MB of outgrown buffers there, held
+                // for the rest of the run, while the pages of a mapping are
+                // touched only as far as the record reaches and an outgrown
+                // one goes back whole.
+                reserve_buffer(buffer, std::max({2 * raw_.capacity(), raw_.size() + size, platform::mapped_block_bytes}));
             }
             buffer.append(raw_);
             raw_.swap(buffer);

@@ -1,8 +1,7 @@
 """Records of many megabytes, back to back, reuse the buffers the last ones
 were read into, on one CPU and on every CPU. A record grown piece by piece
-from the read buffer doubles up past the allocator's mapping bound (32 MiB)
-from 17 MB on, and a mapping is fresh pages, at up to ten microseconds each
-where the machine is virtual: six 20 MB attachments (27 MB records) took
+from the read buffer takes a mapping of its own, and a mapping is fresh
+pages, at up to ten microseconds each where the machine is virtual: six 20 MB attachments (27 MB records) took
 longer on every CPU than on one, the reader, the one thread everything waits
 on, paying some 7,000 pages a record while the workers waited. Counted in
 minor page faults, which do not depend on how busy the machine is: the long
@@ -14,12 +13,19 @@ in 14,500 pages for six records and every CPU 29,000, where one buffer goes
 round on one CPU and two on several. Checked where the machine hands out
 huge pages at all (a probe maps and touches one).
 
+A large record's buffer is a mapping of its own from the start, not a
+string doubled up from a megabyte inside the reader's pool: the outgrown
+halves stayed there for the rest of the run, and a 27 MB record of plain text
+peaked at 62 MiB on one CPU and on every CPU, where the record and the
+program take 34. Checked by the peak resident memory of such a record.
+
 Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
 sanitizer, whose allocator decides what is faulted in."""
 import base64
 import mmap
 import os
 import random
+import subprocess
 
 import tw
 
@@ -57,6 +63,27 @@ def gives_huge_pages():
     return False
 
 
+def peak_of_plain_record(pin):
+    """The peak resident bytes of inspecting one 27 MB record of plain text,
+    whose body the parse reads in place, and the record's size."""
+    path = os.path.join(work, "plain.mbox")
+    line = b"The quick brown fox jumps over the lazy dog, again and again and again.\n"
+    with open(path, "wb") as f:
+        f.write(b"From a@example.com Mon Jan  1 00:00:00 2024\nFrom: a@example.com\nSubject: plain\n"
+                b"Content-Type: text/plain\n\n")
+        f.write(line * (27_000_000 // len(line)))
+    peak_file = os.path.join(work, "peak.txt")
+    command = [tw.TIME, "-f", "%M", "-o", peak_file] + (["taskset", "-c", "0"] if pin else [])
+    proc = subprocess.run(command + [tw.BIN, "inspect", "--format", "jsonl", "--hash", "none", path],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+    tw.equal("status of the plain record", proc.returncode, 0)
+    with open(peak_file) as f:
+        peak = int(f.read().split()[-1]) * 1024
+    size = os.path.getsize(path)
+    os.remove(path)
+    return peak, size
+
+
 def run(count, pin):
     args = ["inspect", "--format", "jsonl", "--hash", "none", "--max-messages", str(count), box]
     proc, faults = tw.run_counting_faults(args, pin, work)
@@ -78,8 +105,14 @@ reports = {}
 # four); on a busy machine the long run may have one or two more in flight,
 # each a fresh 33.5 MB buffer (4,400 more faults for six records, 725 a
 # record), but no more than the allowance lets in flight.
-# With huge pages the six records fault in 3,400 pages on one CPU and 6,300
+# With huge pages the six records fault in 2,100 pages on one CPU and 3,100
 # on every CPU, most of them the program's own and the decoded parts'.
+for pin, label in ((True, "one CPU"), (False, "every CPU")):
+    peak, size = peak_of_plain_record(pin)
+    print(f"{label}: a {size >> 20} MiB record peaks at {peak >> 20} MiB")
+    tw.check(f"{label}: a record of plain text peaks under its size and 16 MiB", peak < size + (16 << 20),
+             f"{peak >> 20} MiB for a {size >> 20} MiB record")
+
 huge = gives_huge_pages()
 if not huge:
     tw.skip("this machine gives no huge pages: the fresh buffers' faults are not checked")
