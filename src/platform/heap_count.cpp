@@ -82,6 +82,19 @@ inline void* counted(void* block) noexcept {
     return block;
 }
 
+// A block of several megabytes (a large report as it doubles, a decoded
+// part, a parse's tables of a large record) is fresh pages wherever the
+// allocator maps it or extends a pool for it, and faulted in 4 KiB at a time
+// costs up to ten microseconds a page where the machine is virtual: a
+// 47 MB JSON report took 31,000 faults, half its record's time. Smaller
+// blocks are left alone, as advise_huge_pages leaves them, without a call.
+constexpr std::size_t huge_page_block_bytes = std::size_t{4} << 20;
+
+inline void* advised(void* block, std::size_t size) noexcept {
+    if (size >= huge_page_block_bytes) advise_huge_pages(block, size);
+    return block;
+}
+
 inline void release(void* block) noexcept {
     if (block != nullptr && thread_heap.depth != 0) count_freed(::malloc_usable_size(block));
     std::free(block);
@@ -90,7 +103,7 @@ inline void release(void* block) noexcept {
 void* allocate(std::size_t size) {
     if (size == 0) size = 1;
     for (;;) {
-        if (void* block = std::malloc(size)) return counted(block);
+        if (void* block = std::malloc(size)) return counted(advised(block, size));
         const std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();
@@ -102,7 +115,7 @@ void* allocate(std::size_t size, std::align_val_t alignment) {
     // aligned_alloc wants a whole number of alignments.
     size = size == 0 ? align : (size + align - 1) & ~(align - 1);
     for (;;) {
-        if (void* block = std::aligned_alloc(align, size)) return counted(block);
+        if (void* block = std::aligned_alloc(align, size)) return counted(advised(block, size));
         const std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();

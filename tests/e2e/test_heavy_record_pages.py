@@ -7,6 +7,12 @@ reused or made at its full size rather than doubled up to it. Counted in
 minor page faults, which do not depend on how busy the machine is, and
 compared with the `taskset -c 0` run, whose output is the same to the byte.
 
+A report of tens of megabytes, its every block of megabytes backed by huge
+pages where the machine gives them: a 47 MB JSON report, grown by doubling
+into fresh pages, faulted in 31,000 of them 4 KiB at a time, half its
+record's time, on one CPU and on every CPU alike; about 8,000 with huge
+pages. Checked where a probe gets huge pages.
+
 Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
 sanitizer, whose allocator decides what is faulted in."""
 import hashlib
@@ -53,4 +59,17 @@ tw.equal("the same standard error", every[2], one[2])
 tw.check("every CPU faults in at most three times one CPU's pages", every[3] <= 3 * one[3],
          f"{every[3]} minor faults on every CPU, {one[3]} on one")
 os.remove(box)
+
+if tw.gives_huge_pages():
+    with open(box, "wb") as f:
+        f.write(b"From a@example.com Mon Jan  1 00:00:00 2024\nSubject: control\nX-Ctl: "
+                + b"\x01" * 3_900_000 + b"\n\nbody\n\n")
+    for pin in (True, False):
+        status, _, _, faults = run(["inspect", "--format", "json", "--raw-headers", box], pin)
+        label = "one CPU" if pin else "every CPU"
+        tw.equal(f"{label}: status of the large report", status, 0)
+        tw.check(f"{label}: a 47 MB report faults in under 16,000 pages", faults < 16_000, f"{faults} minor faults")
+    os.remove(box)
+else:
+    tw.skip("this machine gives no huge pages: a large report's faults are not checked")
 tw.finish()

@@ -22,7 +22,6 @@ program take 34. Checked by the peak resident memory of such a record.
 Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
 sanitizer, whose allocator decides what is faulted in."""
 import base64
-import mmap
 import os
 import random
 import subprocess
@@ -40,27 +39,6 @@ def attachment_record(index, rng):
             b"MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
             b"hello\n--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" % index
             + body + b"--b--\n\n")
-
-
-def gives_huge_pages():
-    """Whether a buffer that asks for huge pages gets them here."""
-    size = 8 << 20
-    if not hasattr(mmap, "MADV_HUGEPAGE"):
-        return False
-    region = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
-    try:
-        region.madvise(mmap.MADV_HUGEPAGE)
-        for offset in range(0, size, 4096):
-            region[offset] = 1
-        with open("/proc/self/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("AnonHugePages:"):
-                    return int(line.split()[1]) > 0
-    except OSError:
-        return False
-    finally:
-        region.close()
-    return False
 
 
 def peak_of_plain_record(pin):
@@ -113,7 +91,7 @@ for pin, label in ((True, "one CPU"), (False, "every CPU")):
     tw.check(f"{label}: a record of plain text peaks under its size and 16 MiB", peak < size + (16 << 20),
              f"{peak >> 20} MiB for a {size >> 20} MiB record")
 
-huge = gives_huge_pages()
+huge = tw.gives_huge_pages()
 if not huge:
     tw.skip("this machine gives no huge pages: the fresh buffers' faults are not checked")
 for pin, label, bound, fresh_bound in ((True, "one CPU", 500, 8_000), (False, "every CPU", 4_500, 12_000)):

@@ -1,6 +1,7 @@
 """Helpers for the end-to-end tests: run the built binary and compare bytes."""
 import atexit
 import json
+import mmap
 import os
 import shutil
 import stat
@@ -126,6 +127,28 @@ def require_cpu_choice_and_plain_allocator(what_the_allocator_decides):
         image = binary.read()
     if b"__asan_init" in image or b"__tsan_init" in image:
         skip_all(f"a sanitizer's allocator decides {what_the_allocator_decides}")
+
+
+def gives_huge_pages():
+    """Whether a buffer that asks for huge pages gets them here: a probe maps
+    and touches one."""
+    size = 8 << 20
+    if not hasattr(mmap, "MADV_HUGEPAGE"):
+        return False
+    region = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    try:
+        region.madvise(mmap.MADV_HUGEPAGE)
+        for offset in range(0, size, 4096):
+            region[offset] = 1
+        with open("/proc/self/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("AnonHugePages:"):
+                    return int(line.split()[1]) > 0
+    except OSError:
+        return False
+    finally:
+        region.close()
+    return False
 
 
 def summary():
