@@ -15,6 +15,7 @@
 
 #include "app/detail/commit_queue.h"
 #include "app/detail/in_flight_budget.h"
+#include "app/detail/report_buffer_turns.h"
 #include "app/detail/standard_streams.h"
 #include "platform/platform.h"
 
@@ -52,6 +53,15 @@ constexpr std::size_t kept_job_text_bytes = 64U << 10;
 // large report rather than given back: one grown afresh for every record
 // takes its page faults again, on several threads at once.
 constexpr std::size_t large_text_bytes = 1U << 20;
+// A record about to write a large report, with no kept buffer to take,
+// waits for one while this many are in use by records before it, rather
+// than fault in one of its own. With one kept, a run of six records of 3.4
+// MB reports between runs of tiny ones faulted in three buffers, where one
+// CPU faults in one, and each fresh one took 12 to 16 ms to write where a
+// kept one took 3. Two, as two heavy records render at once: with one,
+// records of 9,990 parts wrote their reports one at a time (0.44 s on 8
+// CPUs against 0.33 s, one CPU 0.51 s).
+constexpr std::size_t max_large_texts = 2;
 // A worker gives its pool's free pages back after a record whose parse held
 // more than this.
 constexpr std::uint64_t released_parse_bytes = 4U << 20;
@@ -101,6 +111,7 @@ struct Job {
     std::uint64_t kept_bytes = 0;  // what its rendering holds for the committer
     std::uint64_t expected_growth = 0;  // charged while it renders
     std::size_t reserve_text = 0;       // the report buffer to make before it renders
+    std::uint64_t number = 0;           // its place in the run, counted as it is queued
 };
 
 std::span<Entry> records_of(Job& job) { return {job.entries.data(), job.count}; }
@@ -161,6 +172,10 @@ void wake(Worker* worker) {
     if (worker != nullptr) worker->wake.notify_one();
 }
 
+// The reader takes a CPU of its own once there are a few; the committer
+// mostly sleeps.
+unsigned renderer_count(unsigned workers) { return workers > 2 ? workers - 1 : workers; }
+
 // Three kinds of thread: one reader runs the source and queues its records
 // and warnings in order, the workers render records, and the calling thread
 // commits the oldest finished items in batches. Each sleeps only when it has
@@ -176,7 +191,8 @@ public:
           // waits: a record or two in ten more than the two workers alone
           // manage there. With more CPUs it would only take a CPU from the
           // reader and the workers.
-          committer_renders_(plan.workers == 2) {
+          committer_renders_(plan.workers == 2),
+          turns_(max_large_texts, renderer_count(plan.workers)) {
         const unsigned workers = plan.workers;
         // The allocator keeps its own bounds, as on one CPU: fixed low, every
         // large buffer (the reader's record as it doubles, each decoded
@@ -184,9 +200,7 @@ public:
         // every record, which one CPU, reusing the pages it has touched,
         // never pays.
         threads_.reserve(workers);
-        // The reader takes a CPU of its own once there are a few; the
-        // committer mostly sleeps.
-        const unsigned renderers = workers > 2 ? workers - 1 : workers;
+        const unsigned renderers = renderer_count(workers);
         workers_.reserve(renderers);
         for (unsigned i = 0; i < renderers; ++i) workers_.push_back(std::make_unique<Worker>());
         for (const std::unique_ptr<Worker>& worker : workers_) {
@@ -197,7 +211,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             quit_ = true;
-            stop();  // a reader still running gives up at its next read
+            // A reader still running gives up at its next read, a record
+            // waiting for a report buffer makes its own.
+            stop();
         }
         for (const std::unique_ptr<Worker>& worker : workers_) worker->wake.notify_one();
         room_.notify_all();
@@ -378,6 +394,7 @@ private:
             }
             budget_.queue(size);
             queued->raw_bytes = size;
+            queued->number = next_number_++;
             if (large(*queued)) ++large_in_flight_;
             order_.push(std::move(job));
             queue_.push_back(queued);
@@ -395,6 +412,7 @@ private:
     void stop() {
         stopped_ = true;
         stop_requested_.store(true, std::memory_order_relaxed);
+        large_text_free_.notify_all();
     }
 
     std::unique_ptr<Job> take_job() {
@@ -496,7 +514,7 @@ private:
         Job* job = queue_.front();
         queue_.pop_front();
         if (worker != nullptr && heavy(*job)) add_heavy_owner(*worker, *job);
-        give_spare(*job);
+        if (turns_.may_take_at_once()) give_spare(*job);
         // A record expected to write a large report, with no kept buffer to
         // take, gets one once it is parsed (report_buffer): a kept one let
         // go of meanwhile, or one made at the size of the largest report so
@@ -506,6 +524,7 @@ private:
         if (job->count == 1 && largest_text_ > large_text_bytes && large_report_expected(*job) &&
             job->entries[0].record.text.capacity() < largest_text_) {
             job->reserve_text = largest_text_;
+            turns_.ask(*job);
         }
         job->expected_growth = budget_.start(job->raw_bytes);
         return job;
@@ -515,6 +534,11 @@ private:
     void mark_done(Job& job, std::uint64_t kept, std::uint64_t peak) {
         job.done = true;
         for (const Entry& entry : records_of(job)) largest_text_ = std::max(largest_text_, entry.record.text.capacity());
+        // A report that outgrew what it was given holds a large buffer now;
+        // one that never came to ask for its buffer (its render failed
+        // first) no longer holds back the records after it.
+        if (job.count > 0 && job.entries[0].record.text.capacity() > large_text_bytes) turns_.hold(job);
+        if (turns_.settle(job)) large_text_free_.notify_all();
         budget_.finish(job.raw_bytes, job.expected_growth, kept, peak);
         job.expected_growth = 0;
         job.kept_bytes = kept;
@@ -529,6 +553,9 @@ private:
 
     // Under the lock.
     void recycle(std::unique_ptr<Job> job) {
+        // Its buffer is kept below or given back: a record waiting for it
+        // takes the one kept, or makes its own.
+        if (turns_.let_go(*job)) large_text_free_.notify_all();
         job->done = false;
         job->raw_bytes = 0;
         job->kept_bytes = 0;
@@ -562,6 +589,12 @@ private:
                 text.clear();
                 spare_texts_.push_back(SpareText{std::move(text), touched});
                 budget_.keep_spare(touched);
+                // The oldest record that asked for one takes it if it waits,
+                // before any record after it that asks meanwhile.
+                if (Job* waiting = turns_.hand_kept_to()) {
+                    hand_spare(*waiting, spare_texts_.size() - 1);
+                    turns_.settle(*waiting);
+                }
             }
         }
         // The rest are given back; a swap, not an assignment, since
@@ -577,11 +610,16 @@ private:
         if (job.count != 1) return false;
         const std::size_t index = spare_to_give(job);
         if (index == spare_texts_.size()) return false;
+        hand_spare(job, index);
+        return true;
+    }
+    // Under the lock.
+    void hand_spare(Job& job, std::size_t index) {
         const auto spare = spare_texts_.begin() + static_cast<std::ptrdiff_t>(index);
         budget_.take_spare(spare->bytes);
         job.entries[0].record.text.swap(spare->text);
         spare_texts_.erase(spare);
-        return true;
+        turns_.hold(job);
     }
     // Under the lock: whether a record is expected to write a report that
     // takes a large buffer.
@@ -599,7 +637,7 @@ private:
     // Under the lock: the bytes of the kept buffer the record would take,
     // which then count as its growth rather than as kept.
     std::uint64_t spare_for(const Job& job) const {
-        if (job.count != 1) return 0;
+        if (job.count != 1 || !turns_.may_take_at_once()) return 0;
         const std::size_t index = spare_to_give(job);
         return index == spare_texts_.size() ? 0 : spare_texts_[index].bytes;
     }
@@ -609,10 +647,12 @@ private:
     // allocates: the thread that renders the heavy records keeps them for
     // the next one, as one CPU reuses its own; any other would keep them
     // while it waits, and gives them back (holds_heavy_parse).
-    void render(Job& job) {
+    // `may_wait`: on a worker, not on the committer, which lets go of the
+    // buffers waited for.
+    void render(Job& job, bool may_wait) {
         if (job.reserve_text > 0) {
             render_source_record(context_, std::move(job.entries[0].raw), job.entries[0].record,
-                                 [this, &job](std::string&) { report_buffer(job); });
+                                 [this, &job, may_wait](std::string&) { report_buffer(job, may_wait); });
             return;
         }
         for (Entry& entry : records_of(job)) render_source_record(context_, std::move(entry.raw), entry.record);
@@ -620,14 +660,30 @@ private:
     // A record that found no kept report buffer when it was taken looks
     // again once it is parsed: the worker of the heavy records takes the
     // next as soon as it has rendered one, and the committer lets go of
-    // that one's buffer while the next is parsed. Else its buffer is made
-    // at its full size.
-    void report_buffer(Job& job) {
+    // that one's buffer while the next is parsed. Else, once the records
+    // before it have let go of theirs, or with none to wait for, its buffer
+    // is made at its full size.
+    void report_buffer(Job& job, bool may_wait) {
+        bool own = false;
         {
-            std::lock_guard lock(mutex_);
-            if (give_spare(job)) return;
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                if (turns_.holds(job)) break;  // given one as it was taken, or handed one as it was kept
+                if (turns_.first_asking(job) && give_spare(job)) break;
+                if (!may_wait || stopped_ || !turns_.waits(job, !spare_texts_.empty())) {
+                    turns_.hold(job);
+                    own = true;
+                    break;
+                }
+                turns_.start_waiting(job);
+                large_text_free_.wait(lock);
+                turns_.stop_waiting(job);
+            }
+            turns_.settle(job);
         }
-        job.entries[0].record.text.reserve(job.reserve_text);
+        // The next that asks may take a kept one now.
+        large_text_free_.notify_all();
+        if (own) job.entries[0].record.text.reserve(job.reserve_text);
     }
 
     // Commits the oldest finished items, as many as are finished at once,
@@ -647,7 +703,7 @@ private:
                         const bool wake_reader = reader_waiting_;
                         lock.unlock();
                         if (wake_reader) room_.notify_one();
-                        render(*job);
+                        render(*job, false);
                         if (holds_heavy_parse(*job)) platform::release_free_memory();
                         const std::uint64_t kept = rendered_bytes(*job);
                         const std::uint64_t peak = rendering_bytes(*job);
@@ -781,7 +837,7 @@ private:
                 release(spent);
                 continue;
             }
-            render(*job);
+            render(*job, true);
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
             bool wanted = false;
@@ -837,11 +893,14 @@ private:
     std::mutex mutex_;
     std::condition_variable job_done_;    // committer: its record is done, or the queue moved
     std::condition_variable room_;        // reader: room in the pipeline
+    std::condition_variable large_text_free_;  // workers: a large report buffer was let go of
     CommitQueue<Job> order_;  // every queued item, oldest first
     std::deque<Job*> queue_;                  // records no worker has taken yet
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
     std::vector<SpareText> spare_texts_;
+    ReportBufferTurns<Job> turns_;  // which records get the large report buffers
+    std::uint64_t next_number_ = 0;
     std::size_t largest_text_ = 0;  // the largest report buffer a record has rendered into
     std::size_t large_in_flight_ = 0;  // queued records of RecordBuffers::min_bytes or more, not yet let go of
     InFlightBudget budget_;

@@ -221,6 +221,24 @@ for name, args in [
 ]:
     same(name, args)
 
+# Records of 3.4 MB reports between runs of tiny ones: their report buffers go
+# round in order, a record waiting for one that a record before it holds.
+# Every fourth header is over the limit, so a record that asked for a buffer
+# fails before it takes one; and the run stops while some wait.
+reports = os.path.join(work, "reports.mbox")
+with open(reports, "wb") as handle:
+    for index in range(8 if small else 24):
+        size = 420_000 if index % 4 == 3 else 285_000
+        handle.write(envelope + b"Subject: control %d\nX-Ctl: " % index + b"\x01" * size + b"\n\nbody\n\n")
+        for tiny in range(40):
+            handle.write(envelope + b"Subject: tiny %d %d\n\nhello\n\n" % (index, tiny))
+report_args = ["inspect", "--format", "jsonl", "--raw-headers", "--max-header-bytes", "400000"]
+same("large reports", report_args + ["--continue-on-error", reports], expect_status=3)
+same("large reports, stop at the first failure", report_args + [reports], expect_status=3)
+if os.path.exists("/dev/full"):
+    same("large reports, full stdout", report_args + ["--continue-on-error", reports], stdout_path="/dev/full",
+         expect_status=3)
+
 # A file that is there already is refused: the run stops at its record, or
 # names the record and goes on, as on one CPU.
 for source in sources:
