@@ -20,7 +20,7 @@ class ReportBufferTurns {
 public:
     // `max_in_use`: the buffers in use at once before an asking record waits
     // for one of them rather than make its own. `workers`: the threads that
-    // render, of which one is always left free to.
+    // render, of which one is always left free to render.
     ReportBufferTurns(std::size_t max_in_use, std::size_t workers) : max_in_use_(max_in_use), workers_(workers) {}
 
     // A record taken to render asks for a large buffer once it is parsed.
