@@ -26,6 +26,14 @@ void flush_record_text(RecordHandlerContext& context) {
 
 namespace {
 
+// The largest record bytes kept beside a rendered record until the next is
+// taken over (RenderedRecord::spent_raw). A million tiny records freed by
+// the workers went back, a lock each, to the reader's pool they came from:
+// 8.5 CPU seconds and 1.38 s on 8 CPUs, 6.7 and 1.11 s kept. Up to this
+// size, the records a run keeps so (a group's or one small record's, at 32
+// jobs a worker) hold a few MiB at most.
+constexpr std::size_t spent_raw_bytes = 8U << 10;
+
 void extract_part(RecordHandlerContext& context, const ParsedMessage& message) {
     const CliOptions& options = context.options;
     const MimePart* part = find_part_by_id(message.root, options.part_id);
@@ -103,6 +111,7 @@ bool fail_record(RecordHandlerContext& context, const Provenance& record, const 
 }  // namespace
 
 std::string take_source_record(SourceRecord&& source, RenderedRecord& record) {
+    std::string().swap(record.spent_raw);
     record.raw_size = source.raw.size();
     record.source_error = std::move(source.error);
     std::string raw = std::move(source.raw);
@@ -150,7 +159,11 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
             rendered = render.peak();
             analysis.reset();
-            give_back_record_bytes(context, std::move(message.raw));
+            if (message.raw.capacity() <= spent_raw_bytes) {
+                record.spent_raw = std::move(message.raw);
+            } else {
+                give_back_record_bytes(context, std::move(message.raw));
+            }
         }
         // The figure is what the record held at its most less its report's
         // buffer, which whoever holds the buffer counts in full. The parse's

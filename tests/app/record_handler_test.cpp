@@ -174,6 +174,27 @@ std::string many_parts(int parts, std::size_t name_bytes) {
     return raw + "--b--\n";
 }
 
+// A small record's bytes stay beside its rendering until the next record is
+// taken over into it, so that the thread that reads the records, which
+// allocated them, is the one that frees them; a large record's go at once.
+TEST(RecordHandler, ASmallRecordsBytesAreFreedWhereTheNextIsTakenOver) {
+    RunState run;
+    RecordHandlerContext context = run.context();
+    RenderedRecord rendered;
+    const std::string small = "From: a@example.com\r\nSubject: small\r\n\r\nbody\r\n";
+    render_source_record(context, take_source_record(record(1, small), rendered), rendered);
+    ASSERT_FALSE(rendered.failure) << message_of(rendered.failure);
+    EXPECT_EQ(rendered.spent_raw, small);
+    std::string next = take_source_record(record(2, small), rendered);
+    EXPECT_EQ(rendered.spent_raw.capacity(), std::string().capacity());
+    EXPECT_EQ(next, small);
+
+    const std::string large = "Subject: large\r\n\r\n" + std::string(64 << 10, 'x');
+    render_source_record(context, take_source_record(record(3, large), rendered), rendered);
+    ASSERT_FALSE(rendered.failure) << message_of(rendered.failure);
+    EXPECT_EQ(rendered.spent_raw.capacity(), std::string().capacity());
+}
+
 TEST(RecordHeldBytes, AMessageKeptForExtractCountsWhatItsParseHolds) {
     RunState run;
     run.options.command = CommandKind::extract;

@@ -25,6 +25,11 @@ struct RenderedRecord {
     std::exception_ptr failure;  // why the record could not be rendered; the text is then meaningless
     std::string text;
     std::optional<ParsedMessage> message;  // extract and save only
+    // A small record's bytes once rendered, freed when the next record is
+    // taken over into this one (take_source_record): on the thread that
+    // reads the records, which allocated them, where the allocator takes
+    // them back without a lock and gives them to the next record.
+    std::string spent_raw;
     // What rendering the record held on the heap beside its raw bytes, as
     // the allocator counted it on the rendering thread: with the capacity of
     // `text` beside it, the most the parse, analysis and render held at once;
