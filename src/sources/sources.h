@@ -55,10 +55,9 @@ void write_source_warning(std::string_view line);
 // records' bytes. A record of many megabytes grown piece by piece from the
 // read buffer takes a mapping of its own, and a mapping is fresh pages,
 // faulted in one by one: on a run of such records the reader paid that for
-// every record. The largest given are kept: one
-// on one CPU, where the next record takes it back, and two on several, where
-// one large record renders and one waits while the next is read. Safe to
-// use from any thread.
+// every record. The largest given are kept: one on one CPU, where the next
+// record takes it back, and two on several, where one large record renders
+// and one waits while the next is read. Safe to use from any thread.
 class RecordBuffers {
 public:
     // Smaller buffers are not kept: the allocator reuses their pages itself.
