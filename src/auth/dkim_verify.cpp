@@ -42,7 +42,8 @@ bool ends_with_subdomain_of(std::string_view name, std::string_view domain) {
     return name[name.size() - domain.size() - 1] == '.' && iequals(name.substr(name.size() - domain.size()), domain);
 }
 
-// Reads 1 to `max_digits` decimal digits whose value fits 64 bits.
+// Reads 1 to `max_digits` decimal digits whose value fits 64 bits: l= (76
+// digits) and t= (12, RFC 6376 section 3.5).
 bool parse_decimal(std::string_view text, std::size_t max_digits, std::uint64_t& value) {
     if (text.empty() || text.size() > max_digits) return false;
     value = 0;
@@ -258,14 +259,19 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     // 3.5): reporting it as verified would vouch for mail its signer stopped
     // vouching for. Nor is one whose x= is not after its t=, which that
     // section forbids outright.
-    // An x= that cannot be read is refused rather than ignored, which would
-    // make the signature one that never expires.
+    // An x= or t= that cannot be read is refused rather than ignored, which
+    // would make the signature one that never expires, or one whose expiry
+    // is never held against its timestamp.
+    std::uint64_t timestamp = 0;
+    const bool has_timestamp = tag_present(tags, "t");
+    if (has_timestamp && !parse_decimal(dkim_tag_value(tags, "t"), 12, timestamp)) {
+        return decide("permerror", "Invalid DKIM t= timestamp");
+    }
     std::uint64_t expiry = 0;
     if (tag_present(tags, "x")) {
         if (!parse_expiry(dkim_tag_value(tags, "x"), expiry)) return decide("permerror", "Invalid DKIM x= expiry");
         if (expiry < now_seconds()) return decide("permerror", "DKIM signature has expired");
-        std::uint64_t timestamp = 0;
-        if (parse_decimal(dkim_tag_value(tags, "t"), 76, timestamp) && expiry <= timestamp) {
+        if (has_timestamp && expiry <= timestamp) {
             return decide("permerror", "DKIM signature expiry is not after its timestamp");
         }
     }

@@ -208,5 +208,14 @@ rows = list(csv.DictReader(io.StringIO(out.decode("utf-8"), newline="")))
 tw.equal("message header ended by a space: csv warning count", [row["warning_count"] for row in rows], ["2"])
 
 
+# ---- t= ----
+
+NOTE = (b"From: Bank <billing@bank.example>\r\nTo: ap@example.net\r\nSubject: Note\r\n"
+        b"Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <n1@bank.example>\r\n\r\nA short note.\r\n")
+BAD_TIME = ("permerror", "Invalid DKIM t= timestamp")
+for value, dkim, dmarc in (("1765792800", PASS, "pass"), ("abc", BAD_TIME, "fail"), ("1765792800.5", BAD_TIME, "fail"),
+                           ("1" + "0" * 12, BAD_TIME, "fail"), ("-1", BAD_TIME, "fail")):
+    verdicts(f"t={value}", signed(NOTE, tags=[("t", value)]), dkim, dmarc, dkim == PASS)
+
 shutil.rmtree(work, ignore_errors=True)
 tw.finish()
