@@ -66,7 +66,7 @@ INVOICE_PDF = (b"From: Bank <billing@bank.example>\r\nTo: ap@example.net\r\nSubj
                b"Content-Disposition: attachment; filename=\"invoice.pdf\"\r\nContent-ID: <pdf@bank.example>\r\n"
                b"Content-Description: Invoice 42\r\nContent-Language: en\r\n\r\n"
                b"JVBERi0xLjQKJcOkw7zDtsOfCjEgMCBvYmoKPDwvVHlwZS9DYXRhbG9nPj4KZW5kb2JqCiUlRU9GCg==\r\n")
-ISSUE_HEADERS = ["from", "subject", "mime-version", "content-type", "content-transfer-encoding",
+SIGNED_HEADERS = ["from", "subject", "mime-version", "content-type", "content-transfer-encoding",
                  "content-disposition"]
 EXE = b"Content-Disposition: attachment; filename=\"invoice.pdf.exe\"\r\n"
 
@@ -75,23 +75,23 @@ def filename_of(report):
     return None if report is None else report["root"]["filename"]
 
 
-issue = signed(INVOICE_PDF, headers=ISSUE_HEADERS)
-tw.equal("attachment original filename", filename_of(verdicts("attachment original", issue, PASS, "pass", True)),
+pdf = signed(INVOICE_PDF, headers=SIGNED_HEADERS)
+tw.equal("attachment original filename", filename_of(verdicts("attachment original", pdf, PASS, "pass", True)),
          "invoice.pdf")
-report = verdicts("attachment renamed above the signed field", EXE + issue,
+report = verdicts("attachment renamed above the signed field", EXE + pdf,
                   ("fail", "DKIM signature leaves a Content-Disposition field unsigned"), "fail", True)
 tw.equal("attachment renamed: the report still shows what the parser read", filename_of(report), "invoice.pdf.exe")
 # (Below it, the added copy is the one hashed, and dkimpy fails it too.)
-report = verdicts("attachment renamed below the signed field", issue.replace(b"Content-ID:", EXE + b"Content-ID:"),
+report = verdicts("attachment renamed below the signed field", pdf.replace(b"Content-ID:", EXE + b"Content-ID:"),
                   ("fail", "DKIM signature leaves a Content-Disposition field unsigned"), "fail", False)
 tw.equal("attachment renamed below: the parser reads the signed field", filename_of(report), "invoice.pdf")
 # Fields the signature does not name are outside what it claims, whatever
 # their count.
-verdicts("unnamed Content-ID given twice", b"Content-ID: <exe@attacker.example>\r\n" + issue, PASS, "pass", True)
+verdicts("unnamed Content-ID given twice", b"Content-ID: <exe@attacker.example>\r\n" + pdf, PASS, "pass", True)
 
 # Every other Content-* field counts the same, whether or not the parser
 # reads it today.
-every = signed(INVOICE_PDF, headers=ISSUE_HEADERS + ["content-id", "content-description", "content-language"])
+every = signed(INVOICE_PDF, headers=SIGNED_HEADERS + ["content-id", "content-description", "content-language"])
 verdicts("every field given once", every, PASS, "pass", True)
 for added in (b"Content-ID: <exe@attacker.example>", b"Content-Description: Signed and safe",
               b"content-language: de", b"Content-Disposition: inline"):
@@ -100,7 +100,7 @@ for added in (b"Content-ID: <exe@attacker.example>", b"Content-Description: Sign
              ("fail", f"DKIM signature leaves a {name} field unsigned"), "fail", True)
 # Every copy named: the signature covers what the report shows.
 both = signed(b"Content-Description: Signed and safe\r\n" + INVOICE_PDF,
-              headers=ISSUE_HEADERS + ["content-description", "content-description"])
+              headers=SIGNED_HEADERS + ["content-description", "content-description"])
 verdicts("Content-Description given twice, both signed", both, PASS, "pass", True)
 
 
