@@ -42,9 +42,10 @@ bool ends_with_subdomain_of(std::string_view name, std::string_view domain) {
     return name[name.size() - domain.size() - 1] == '.' && iequals(name.substr(name.size() - domain.size()), domain);
 }
 
-// Reads l= (and t=): 1 to 76 decimal digits whose value fits 64 bits.
-bool parse_body_length(std::string_view text, std::uint64_t& value) {
-    if (text.empty() || text.size() > 76) return false;
+// Reads 1 to `max_digits` decimal digits whose value fits 64 bits: l= (76
+// digits) and t= (12, RFC 6376 section 3.5).
+bool parse_decimal(std::string_view text, std::size_t max_digits, std::uint64_t& value) {
+    if (text.empty() || text.size() > max_digits) return false;
     value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
@@ -85,21 +86,6 @@ std::uint64_t now_seconds() {
 }
 
 bool tag_present(const TagList& list, const char* name) { return list.tags.find(name) != list.tags.end(); }
-
-// The fields a message may hold only once (RFC 5322 section 3.6, and the
-// MIME fields): a reader and the message parser take one copy of each.
-constexpr std::string_view kSingleFields[] = {
-    "date",        "from",       "sender",  "reply-to",     "to",           "cc",           "bcc",
-    "message-id",  "in-reply-to", "references", "subject", "mime-version", "content-type",
-    "content-transfer-encoding",
-};
-
-bool is_single_field(std::string_view name) {
-    for (std::string_view single : kSingleFields) {
-        if (name == single) return true;
-    }
-    return false;
-}
 
 // The name as the field writes it: the text before its colon, trimmed.
 std::string_view written_name(const RawHeaderField& field) {
@@ -273,14 +259,19 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     // 3.5): reporting it as verified would vouch for mail its signer stopped
     // vouching for. Nor is one whose x= is not after its t=, which that
     // section forbids outright.
-    // An x= that cannot be read is refused rather than ignored, which would
-    // make the signature one that never expires.
+    // An x= or t= that cannot be read is refused rather than ignored, which
+    // would make the signature one that never expires, or one whose expiry
+    // is never held against its timestamp.
+    std::uint64_t timestamp = 0;
+    const bool has_timestamp = tag_present(tags, "t");
+    if (has_timestamp && !parse_decimal(dkim_tag_value(tags, "t"), 12, timestamp)) {
+        return decide("permerror", "Invalid DKIM t= timestamp");
+    }
     std::uint64_t expiry = 0;
     if (tag_present(tags, "x")) {
         if (!parse_expiry(dkim_tag_value(tags, "x"), expiry)) return decide("permerror", "Invalid DKIM x= expiry");
         if (expiry < now_seconds()) return decide("permerror", "DKIM signature has expired");
-        std::uint64_t timestamp = 0;
-        if (parse_body_length(dkim_tag_value(tags, "t"), timestamp) && expiry <= timestamp) {
+        if (has_timestamp && expiry <= timestamp) {
             return decide("permerror", "DKIM signature expiry is not after its timestamp");
         }
     }
@@ -291,7 +282,7 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     const std::string length_text = dkim_tag_value(tags, "l");
     if (!length_text.empty()) {
         std::uint64_t length = 0;
-        if (!parse_body_length(length_text, length) || length > body_length) {
+        if (!parse_decimal(length_text, 76, length) || length > body_length) {
             return decide("permerror", "Invalid DKIM l= body length");
         }
         // The signer chose to sign a prefix; what follows it is shown in the
@@ -328,11 +319,12 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     header_hash.update(canonicalize_dkim_header(unsigned_field, header_mode, false));
     const Sha256Digest header_digest = header_hash.digest();
 
-    // A field the message may hold once but holds more often than h= names
-    // it: the signed copies are the bottom-most, while the parser and the
-    // report show the topmost, which no signature covers (RFC 6376 section
-    // 8.15). The topmost such field is named. A field h= does not name at all
-    // is outside what the signature claims, and changes nothing.
+    // A field the message holds once (`is_single_field`: the fields the
+    // parser and the reports read from one copy) but holds more often than h=
+    // names it: the signed copies are the bottom-most, while the parser and
+    // the report show the topmost, which no signature covers (RFC 6376
+    // section 8.15). The topmost such field is named. A field h= does not
+    // name at all is outside what the signature claims, and changes nothing.
     std::size_t unsigned_index = SIZE_MAX;
     for (const auto& [name, left] : next_from_bottom) {
         if (left == 0 || !is_single_field(name)) continue;
@@ -422,7 +414,7 @@ void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolv
     DkimMessage message(split);
     std::uint64_t taken = 0;
     for (std::size_t i = 0; i < split.fields.size(); ++i) {
-        if (split.fields[i].name != "dkim-signature") continue;
+        if (!field_is(split.fields[i].name, "DKIM-Signature")) continue;
         if (taken == options.max_dkim_signatures) {
             report.warnings.emplace_back("DKIM signature processing truncated by configured limit");
             break;

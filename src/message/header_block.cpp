@@ -10,6 +10,13 @@ constexpr std::size_t npos = std::string_view::npos;
 
 bool is_fold_space(char c) { return c == ' ' || c == '\t'; }
 
+bool only_fold_space(std::string_view line) {
+    for (char c : line) {
+        if (!is_fold_space(c)) return false;
+    }
+    return true;
+}
+
 std::size_t find_byte(std::string_view text, std::size_t from, char byte) {
     if (from >= text.size()) return npos;
     const void* hit = std::memchr(text.data() + from, byte, text.size() - from);
@@ -59,6 +66,7 @@ std::vector<HeaderField> scan_header_block(std::string_view block, std::vector<s
     // tracked only so that continuation lines are attributed correctly.
     bool building = false;
     std::uint64_t seen = 0;
+    bool white_line = false;
 
     auto complete = [&] {
         if (!pending.open) return;
@@ -84,6 +92,16 @@ std::vector<HeaderField> scan_header_block(std::string_view block, std::vector<s
                 if (warnings) add_warning(*warnings, "Orphaned header continuation line ignored");
             } else if (building) {
                 pending.continuations.push_back(line);
+            }
+            // Obsolete folding (RFC 5322 section 4.2) lets a line of only
+            // white space continue the section, so the lines after it are
+            // read as fields. Many readers take such a line for the empty one
+            // that ends the section, and relaxed DKIM body canonicalisation
+            // hashes the two alike, so a signed part's body can be turned
+            // into fields unseen: the section says so, once.
+            if (!white_line && only_fold_space(line)) {
+                white_line = true;
+                if (warnings) add_warning(*warnings, "Header section continues through a line of only white space");
             }
             continue;
         }

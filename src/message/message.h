@@ -147,6 +147,85 @@ void walk_mime_tree(const MimePart& root, Enter&& enter) {
     walk_mime_tree(root, std::forward<Enter>(enter), [](const MimePart&, std::size_t) {});
 }
 
+// ---- The header fields read by name ----
+// Every field the program looks up by name, and the fields a message holds
+// at most once (RFC 5322 section 3.6, MIME-Version). A field held once is
+// read from one copy, the first, as the parser and the reports take it; so a
+// copy added above it is what a reader is shown, and a DKIM signature that
+// covers fewer copies than the message holds does not cover what is shown.
+// Lookups by name take a key that only a name of this table makes, checked as
+// the call is compiled: a field read by name cannot be missing here.
+struct NamedField {
+    std::string_view name;  // as the reports write it
+    bool once;              // held at most once; false: each copy is read
+};
+inline constexpr NamedField kNamedFields[] = {
+    {"Date", true},
+    {"From", true},
+    {"Sender", true},
+    {"Reply-To", true},
+    {"To", true},
+    {"Cc", true},
+    {"Bcc", true},
+    {"Message-ID", true},
+    {"In-Reply-To", true},
+    {"References", true},
+    {"Subject", true},
+    {"MIME-Version", true},
+    {"Content-Type", true},
+    {"Content-Transfer-Encoding", true},
+    {"Content-Disposition", true},
+    {"Authentication-Results", false},
+    {"Received-SPF", false},
+    {"DKIM-Signature", false},
+};
+
+inline constexpr std::size_t kNoNamedField = sizeof(kNamedFields) / sizeof(kNamedFields[0]);
+
+// The row of the table that names `name` (ASCII case-insensitively), or
+// kNoNamedField.
+constexpr std::size_t named_field_row(std::string_view name) {
+    for (std::size_t row = 0; row < kNoNamedField; ++row) {
+        const std::string_view known = kNamedFields[row].name;
+        if (known.size() != name.size()) continue;
+        std::size_t i = 0;
+        while (i < name.size() && ascii_lower_byte(static_cast<unsigned char>(known[i])) ==
+                                      ascii_lower_byte(static_cast<unsigned char>(name[i]))) {
+            ++i;
+        }
+        if (i == name.size()) return row;
+    }
+    return kNoNamedField;
+}
+
+// A name of the table, as a lookup key. `Single` keys take only fields held
+// once: a lookup that reads one copy must be of such a field.
+template <bool Single>
+class FieldKey {
+public:
+    template <std::size_t N>
+    consteval FieldKey(const char (&name)[N]) : row_(named_field_row(std::string_view(name, N - 1))) {
+        // Not a constant expression, so the call does not compile.
+        if (row_ == kNoNamedField) throw "a header field read by name must be a row of kNamedFields";
+        if (Single && !kNamedFields[row_].once) throw "only a field held once may be read from one copy";
+    }
+    constexpr std::string_view text() const { return kNamedFields[row_].name; }
+
+private:
+    std::size_t row_;
+};
+using FieldName = FieldKey<false>;        // any field of the table
+using SingleFieldName = FieldKey<true>;  // a field held once
+
+// Whether a message holds this field at most once, so that one copy stands
+// for it: a field the table marks so, or any Content-* field, each of which
+// describes the one content of its entity (RFC 2045 section 9) - the parser
+// reads some, the reports show all, and a second copy would contradict the
+// first. ASCII case-insensitive.
+bool is_single_field(std::string_view name);
+// Whether a field's name is `field`'s, ASCII case-insensitively.
+bool field_is(std::string_view name, FieldName field);
+
 // ---- Lookups (read-only; iterative, whatever the depth of the tree) ----
 std::uint64_t count_mime_parts(const MimePart& part);
 std::uint64_t count_attachments(const MimePart& part);
@@ -155,10 +234,10 @@ void flatten_mime_parts(const MimePart& part, std::vector<const MimePart*>& out)
 // First node in pre-order whose id equals `id` byte for byte; null when none.
 const MimePart* find_part_by_id(const MimePart& part, std::string_view id);
 // First field whose name equals `name` ignoring ASCII case; null when none.
-const HeaderField* find_header(const std::vector<HeaderField>& headers, std::string_view name);
-std::vector<const HeaderField*> find_headers(const std::vector<HeaderField>& headers, std::string_view name);
+const HeaderField* find_header(const std::vector<HeaderField>& headers, SingleFieldName name);
+std::vector<const HeaderField*> find_headers(const std::vector<HeaderField>& headers, FieldName name);
 // The decoded value of the first such field of the message; empty when none.
-std::string first_header_value(const ParsedMessage& message, std::string_view name);
+std::string first_header_value(const ParsedMessage& message, SingleFieldName name);
 
 bool is_calendar(const MimePart& part);
 bool is_multipart(const MimePart& part);

@@ -122,22 +122,30 @@ const MimePart* find_part_by_id(const MimePart& part, std::string_view id) {
     return found;
 }
 
-const HeaderField* find_header(const std::vector<HeaderField>& headers, std::string_view name) {
+bool is_single_field(std::string_view name) {
+    const std::size_t row = named_field_row(name);
+    if (row != kNoNamedField) return kNamedFields[row].once;
+    return istarts_with(name, "Content-");
+}
+
+bool field_is(std::string_view name, FieldName field) { return iequals(name, field.text()); }
+
+const HeaderField* find_header(const std::vector<HeaderField>& headers, SingleFieldName name) {
     for (const HeaderField& field : headers) {
-        if (iequals(field.name, name)) return &field;
+        if (iequals(field.name, name.text())) return &field;
     }
     return nullptr;
 }
 
-std::vector<const HeaderField*> find_headers(const std::vector<HeaderField>& headers, std::string_view name) {
+std::vector<const HeaderField*> find_headers(const std::vector<HeaderField>& headers, FieldName name) {
     std::vector<const HeaderField*> found;
     for (const HeaderField& field : headers) {
-        if (iequals(field.name, name)) found.push_back(&field);
+        if (iequals(field.name, name.text())) found.push_back(&field);
     }
     return found;
 }
 
-std::string first_header_value(const ParsedMessage& message, std::string_view name) {
+std::string first_header_value(const ParsedMessage& message, SingleFieldName name) {
     const HeaderField* field = find_header(message.headers, name);
     return field ? field->value : std::string();
 }

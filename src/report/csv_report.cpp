@@ -38,7 +38,7 @@ struct Column {
 constexpr Column text(std::string_view name, Holds holds, TextValue value) { return {name, holds, value, nullptr}; }
 constexpr Column count(std::string_view name, Holds holds, CountValue value) { return {name, holds, nullptr, value}; }
 
-std::string_view header(const Row& row, std::string_view name) {
+std::string_view header(const Row& row, SingleFieldName name) {
     const HeaderField* field = find_header(row.message->headers, name);
     return field != nullptr ? std::string_view(field->value) : std::string_view();
 }

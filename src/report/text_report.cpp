@@ -18,7 +18,7 @@ namespace {
 
 using report_detail::ReportBuffer;
 
-constexpr std::string_view kSelectedHeaders[] = {"Subject", "From", "To", "Date", "Message-ID"};
+constexpr SingleFieldName kSelectedHeaders[] = {"Subject", "From", "To", "Date", "Message-ID"};
 
 // A value that never breaks its line.
 void safe(ReportBuffer& buf, std::string_view value) { append_terminal_safe_text(buf.text, value, false); }
@@ -367,10 +367,10 @@ void render_text_report(std::string& out, const ParsedMessage& message, const Re
     buf.number(count_attachments(message.root));
     buf.raw('\n');
 
-    for (std::string_view name : kSelectedHeaders) {
+    for (const SingleFieldName name : kSelectedHeaders) {
         const HeaderField* field = find_header(message.headers, name);
         if (field == nullptr || field->value.empty()) continue;
-        buf.raw(name);
+        buf.raw(name.text());
         buf.raw(": ");
         safe(buf, field->value);
         buf.raw('\n');

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/detail/dkim_verify.h"
+#include "message/message.h"
 #include "util/util.h"
 
 namespace tarnwick {
@@ -154,7 +155,19 @@ TEST(DkimChecks, EachCheckDecidesInItsPlace) {
          "DKIM signature expiry is not after its timestamp", 0},
         {kBase + "; t=2000000000; x=1000000000", kRsaKey, "permerror", "DKIM signature has expired", 0},
         {kBase + "; t=99999999990; x=99999999991", kRsaKey, "fail", fail.c_str(), 1},
-        {kBase + "; t=later; x=99999999991", kRsaKey, "fail", fail.c_str(), 1},
+        // t= is 1 to 12 digits, whether or not x= is there to hold it against.
+        {kBase + "; t=later; x=99999999991", kRsaKey, "permerror", "Invalid DKIM t= timestamp", 0},
+        {kBase + "; t=abc", kRsaKey, "permerror", "Invalid DKIM t= timestamp", 0},
+        {kBase + "; t=", kRsaKey, "permerror", "Invalid DKIM t= timestamp", 0},
+        {kBase + "; t=+1765792800", kRsaKey, "permerror", "Invalid DKIM t= timestamp", 0},
+        {kBase + "; t=-1", kRsaKey, "permerror", "Invalid DKIM t= timestamp", 0},
+        {kBase + "; t=1765792800.5", kRsaKey, "permerror", "Invalid DKIM t= timestamp", 0},
+        {kBase + "; t=1000000000000", kRsaKey, "permerror", "Invalid DKIM t= timestamp", 0},
+        {kBase + "; t=0001765792800; x=99999999991", kRsaKey, "permerror", "Invalid DKIM t= timestamp", 0},
+        {kBase + "; t=999999999999", kRsaKey, "fail", fail.c_str(), 1},
+        {kBase + "; t=0", kRsaKey, "fail", fail.c_str(), 1},
+        {kBase + "; t=1765792800; x=soon", kRsaKey, "permerror", "Invalid DKIM x= expiry", 0},
+        {kBase + "; t=abc; x=soon", kRsaKey, "permerror", "Invalid DKIM t= timestamp", 0},
         // The body.
         {kBase + "; l=+5", kRsaKey, "permerror", "Invalid DKIM l= body length", 0},
         {kBase + "; l=" + std::string(77, '1'), kRsaKey, "permerror", "Invalid DKIM l= body length", 0},
@@ -307,6 +320,39 @@ TEST(DkimChecks, FieldsGivenMoreOftenThanSigned) {
         EXPECT_EQ(outcome.result.result, c.result) << c.h << " | " << c.headers;
         EXPECT_EQ(outcome.result.reason, c.reason) << c.h << " | " << c.headers;
         EXPECT_EQ(outcome.queries, c.reason == fail ? 1u : 0u) << c.h << " | " << c.headers;
+    }
+}
+
+// The rule follows the message room's table of the fields read by name, with
+// every Content-* field beside it: each field held once, given twice and
+// named once, does not pass; each field read in every copy does. Named as
+// often as it is given, every field gets through to the key.
+TEST(DkimChecks, EveryFieldReadFromOneCopyIsCoveredByTheRule) {
+    const std::string fail = "Cryptographic signature verification failed";
+    std::vector<std::pair<std::string, bool>> fields;
+    for (const NamedField& field : kNamedFields) fields.emplace_back(field.name, field.once);
+    for (const char* name : {"Content-ID", "Content-Description", "Content-Language", "Content-Location"}) {
+        fields.emplace_back(name, true);
+    }
+    fields.emplace_back("X-Mailer", false);
+    for (const auto& [name, once] : fields) {
+        if (name == "DKIM-Signature") continue;  // a copy would be a second signature to verify
+        const std::string field = name + ": added\r\n";
+        const auto naming = [&name](int times) {
+            std::string h = "h=from:to:subject";
+            for (int i = 0; i < times; ++i) h += ":" + ascii_lower(name);
+            return replace_all(kBase, "h=from:to:subject", h);
+        };
+        const std::string key = "sel._domainkey.example.com";
+        const std::string once_more = field + std::string(kHeaders);
+        const std::string twice_more = field + std::string(kHeaders.substr(0, kHeaders.size() - 2)) + field + "\r\n";
+        // h= names each field once more than the message's base headers
+        // hold it (From, To and Subject are there already, and named).
+        EXPECT_EQ(verify(naming(1), kRsaKey, 32, key, twice_more).result.reason,
+                  once ? "DKIM signature leaves a " + name + " field unsigned" : fail)
+            << name;
+        EXPECT_EQ(verify(naming(2), kRsaKey, 32, key, twice_more).result.reason, fail) << name;
+        EXPECT_EQ(verify(naming(1), kRsaKey, 32, key, once_more).result.reason, fail) << name;
     }
 }
 

@@ -61,6 +61,7 @@ struct BlockCase {
 TEST(ParseHeaderBlock, FieldsAndWarnings) {
     const std::string orphan = "Orphaned header continuation line ignored";
     const std::string malformed = "Malformed header line without a field name and colon";
+    const std::string white = "Header section continues through a line of only white space";
     const std::vector<BlockCase> cases = {
         {"simple", "From: a@b\r\nTo: c@d\r\n", {{"From", "a@b", "a@b"}, {"To", "c@d", "c@d"}}, {}},
         {"folded subject",
@@ -68,7 +69,20 @@ TEST(ParseHeaderBlock, FieldsAndWarnings) {
          {{"Subject", "one two three", "one two three"}},
          {}},
         {"whitespace before the fold stays", "S: a  \r\n b\n", {{"S", "a   b", "a   b"}}, {}},
-        {"blank continuation", "S: a\r\n \t\r\n x\r\n", {{"S", "a  x", "a  x"}}, {}},
+        {"blank continuation", "S: a\r\n \t\r\n x\r\n", {{"S", "a  x", "a  x"}}, {white}},
+        // A line of only white space where the empty line would end the
+        // section: the lines after it stay fields, and the section says so
+        // once, however many such lines it holds.
+        {"space line, then body text", "Content-Type: text/plain\r\n \r\nWARNING: do not pay\r\n",
+         {{"Content-Type", "text/plain", "text/plain"}, {"WARNING", "do not pay", "do not pay"}}, {white}},
+        {"tab line with lf", "A: 1\n\t\nB: 2\n", {{"A", "1", "1"}, {"B", "2", "2"}}, {white}},
+        {"several white lines", "A: 1\r\n \r\nB: 2\r\n\t \r\n", {{"A", "1", "1"}, {"B", "2", "2"}}, {white}},
+        {"white line first", " \r\nA: 1\r\n", {{"A", "1", "1"}}, {orphan, white}},
+        {"white line after malformed", "A: 1\r\nnocolon\r\n \r\nB: 2\r\n", {{"A", "1", "1"}, {"B", "2", "2"}},
+         {malformed, orphan, white}},
+        {"white line then body text without a colon", "A: 1\r\n \r\nDear customer,\r\n", {{"A", "1", "1"}},
+         {white, malformed}},
+        {"a white line ending in a CR", "A: 1\r\n \r\r\nB: 2\r\n", {{"A", "1", "1"}, {"B", "2", "2"}}, {}},
         {"lone cr inside a line", "A: x\rB: y\n", {{"A", "x\rB: y", "x\rB: y"}}, {}},
         {"orphan first", " lead\r\nA: 1\r\n", {{"A", "1", "1"}}, {orphan}},
         {"orphan after malformed", "A: 1\r\nnocolon\r\n cont\r\nB: 2\r\n", {{"A", "1", "1"}, {"B", "2", "2"}},

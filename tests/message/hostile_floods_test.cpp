@@ -102,7 +102,7 @@ const std::vector<Flood>& floods() {
              ASSERT_EQ(m.headers.size(), 1u);
          }},
         {"orphaned continuation lines before the first field",
-         [](std::size_t lines) { return repeat("", " \n", lines, "Subject: s\n\nbody\n"); },
+         [](std::size_t lines) { return repeat("", " x\n", lines, "Subject: s\n\nbody\n"); },
          [](const ParsedMessage& m, std::size_t lines) {
              expect_capped(m.warnings, kOrphaned, lines);
              expect_capped(m.root.warnings, kOrphaned, lines);

@@ -90,10 +90,10 @@ TEST(PartLookups, Predicates) {
 
 TEST(HeaderLookups, CaseInsensitiveNamesFirstWins) {
     ParsedMessage message;
-    message.headers = {{"SUBJECT", "=?x?q?a?=", "first"}, {"From", "f", "f"}, {"subject", "two", "second"}};
+    message.headers = {{"SUBJECT", "=?x?q?a?=", "first"}, {"From", "f", "f"}, {"subject", "two", "second"},
+                       {"Subjects", "s", "s"}, {"Subject ", "t", "t"}};
     ASSERT_NE(find_header(message.headers, "subject"), nullptr);
     EXPECT_EQ(find_header(message.headers, "subject"), &message.headers[0]);
-    EXPECT_EQ(find_header(message.headers, "Subject "), nullptr);
     const auto all = find_headers(message.headers, "Subject");
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0], &message.headers[0]);

@@ -311,6 +311,65 @@ TEST(LineIndexTest, LongLineQueriesAgreeWithMeasuringTheRange) {
     }
 }
 
+// ---- A header section through a line of only white space ----
+
+// The warning lands on the entity whose own section the line continues: a
+// body part, a message/rfc822 part, the embedded message, or the message
+// itself (whose section warnings are the root's too). The parse is kept: the
+// lines after the white line are fields, and the body starts later.
+TEST(ParseMessage, AHeaderSectionThroughAWhiteSpaceLineWarnsOnItsOwnEntity) {
+    const std::string white = "Header section continues through a line of only white space";
+    const std::string statement = crlf(
+        "From: bank@example.com\nContent-Type: multipart/mixed; boundary=b\n\n"
+        "--b\nContent-Type: text/plain\n\nInvoice 42.\n"
+        "--b\nContent-Type: text/plain\n\nWARNING: do not pay.\n"
+        "--b\nContent-Type: message/rfc822\n\nSubject: fwd\n\nForwarded: yes\n"
+        "--b--\n");
+    const auto blank = [&statement](std::string_view anchor, std::string_view blanks) {
+        std::string raw = statement;
+        const std::size_t at = raw.find(anchor);
+        EXPECT_NE(at, std::string::npos) << anchor;
+        raw.replace(raw.find("\r\n\r\n", at), 4, "\r\n" + std::string(blanks) + "\r\n");
+        return raw;
+    };
+    struct WhiteCase {
+        const char* label;
+        std::string raw;
+        std::string warned;  // the part id, or empty for none
+        std::string body_of_2;
+    };
+    const WhiteCase cases[] = {
+        {"original", statement, "", "WARNING: do not pay."},
+        {"body part, a space", blank("--b\r\nContent-Type: text/plain\r\n\r\nW", " "), "2", ""},
+        {"body part, a tab", blank("--b\r\nContent-Type: text/plain\r\n\r\nW", "\t"), "2", ""},
+        {"message/rfc822 part", blank("message/rfc822", " "), "3", "WARNING: do not pay."},
+        {"embedded message", blank("Subject: fwd", "\t"), "3.1", "WARNING: do not pay."},
+        {"the message itself", blank("boundary=b", " "), "0", "WARNING: do not pay."},
+    };
+    for (const WhiteCase& c : cases) {
+        const ParsedMessage m = parse(c.raw);
+        std::vector<const MimePart*> parts;
+        flatten_mime_parts(m.root, parts);
+        for (const MimePart* part : parts) {
+            const bool warned = std::find(part->warnings.begin(), part->warnings.end(), white) != part->warnings.end();
+            EXPECT_EQ(warned, part->id == c.warned) << c.label << ": part " << part->id;
+            EXPECT_FALSE(part->malformed) << c.label << ": part " << part->id;
+        }
+        EXPECT_EQ(std::find(m.warnings.begin(), m.warnings.end(), white) != m.warnings.end(), c.warned == "0")
+            << c.label;
+        if (c.warned != "0") {
+            EXPECT_EQ(decoded_of(m, "2"), c.body_of_2) << c.label;
+        }
+    }
+    // The lines after the white line are the part's fields.
+    const ParsedMessage m = parse(cases[1].raw);
+    const MimePart* part = find_part_by_id(m.root, "2");
+    ASSERT_NE(part, nullptr);
+    ASSERT_EQ(part->headers.size(), 2u);
+    EXPECT_EQ(part->headers[1].name, "WARNING");
+    EXPECT_EQ(part->headers[1].value, "do not pay.");
+}
+
 // ---- Part ids and storages ----
 
 TEST(ParseMessage, PartIdsFollowTheTree) {

@@ -27,7 +27,8 @@ bool split_header_body_within(std::string_view entity, std::uint64_t max_header_
 
 // Cuts the header block into fields (unfolded, trimmed, encoded words decoded),
 // appending "Orphaned header continuation line ignored" and "Malformed header
-// line without a field name and colon" to `warnings` when given.
+// line without a field name and colon" to `warnings` when given, and, once,
+// "Header section continues through a line of only white space".
 std::vector<HeaderField> parse_header_block(std::string_view block, std::vector<std::string>* warnings = nullptr);
 
 // The same scan, building at most `max_fields` fields: later fields are
