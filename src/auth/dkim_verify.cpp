@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
-#include <iterator>
 #include <unordered_map>
 
 #include "auth/detail/dkim_crypto.h"
@@ -456,8 +455,7 @@ void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolv
     for (std::size_t k = 0; k < taken.size(); ++k) {
         if (!verified[k]) verify(k);
     }
-    report.dkim.insert(report.dkim.end(), std::make_move_iterator(results.begin()),
-                       std::make_move_iterator(results.end()));
+    for (DkimSignatureResult& result : results) report.dkim.push_back(std::move(result));
 }
 
 }  // namespace tarnwick

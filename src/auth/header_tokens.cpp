@@ -3,6 +3,8 @@
 // ';' or a blank inside them never splits, and every byte of the input ends up
 // in some piece: nothing is dropped or rewritten except where a value is
 // unquoted, and in the domain that mailbox_domain reads out of a mailbox.
+// The From reader shares that domain rule and says whether a From field
+// parsed to its end.
 #include <cstddef>
 
 #include "auth/auth.h"
