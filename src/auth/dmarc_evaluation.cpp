@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "auth/detail/dmarc.h"
 #include "auth/detail/idna.h"
@@ -182,8 +183,9 @@ void DmarcEvaluation::policy_of(std::size_t mailbox, const std::string& from_dom
         return;
     }
     // Two spellings of one name (capitals outside ASCII, fullwidth letters)
-    // are one author domain, evaluated once.
-    if (!evaluated_.insert(author_domain).second) return;
+    // are one author domain, evaluated once: no other walk comes before the
+    // authors' own.
+    if (discoveries_.walked(author_domain)) return;
 
     const DmarcDiscoveries::Walk& walk = discoveries_.discover(author_domain, resolver_);
     if (!walk.error.empty()) return cut(walk.error);

@@ -456,6 +456,11 @@ TEST(DmarcEvaluation, InternationalisedDomainsInALabelForm) {
         EXPECT_EQ(run.dmarc.aligned_dkim_domains, c.aligned) << c.from;
         EXPECT_EQ(Texts(run.dmarc.tree_walk.begin(), run.dmarc.tree_walk.begin() + 2), walk) << c.from;
     }
+    // Two spellings of one name are one author domain, walked once.
+    const Evaluation spellings = evaluate({"x@" + u_label + ", y@B\xC3\x9C" "CHER.example, z@" + a_label}, {}, map);
+    EXPECT_EQ(spellings.dmarc.result, "fail");
+    EXPECT_EQ(spellings.queries, 2u);
+
     const Evaluation sub = evaluate({"x@mail." + u_label}, {}, map);
     EXPECT_EQ(sub.dmarc.author_domain, "mail." + a_label);
     EXPECT_EQ(sub.dmarc.policy_source, "sp");

@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +66,7 @@ public:
         std::string error;  // non-empty: the walk was cut, with this message
     };
     const Walk& discover(const std::string& name, DnsTxtResolver& resolver);
+    bool walked(const std::string& name) const { return walks_.find(name) != walks_.end(); }
 
 private:
     std::map<std::string, Walk> walks_;
@@ -115,7 +115,6 @@ private:
 
     DnsTxtResolver& resolver_;
     DmarcDiscoveries discoveries_;
-    std::unordered_set<std::string> evaluated_;  // author domains, A-label form
     std::vector<Author> authors_;
     Outcome chosen_;
     std::vector<std::string> cut_;  // the first few author domains the limit cut
