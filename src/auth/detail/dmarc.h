@@ -98,13 +98,13 @@ public:
 private:
     struct Outcome {
         std::size_t mailbox = 0;  // position among the From's distinct domains
-        int rank = -1;            // how strict, see rank_of
+        int rank = -1;            // higher is stricter for the message
         DmarcResult result;
     };
     // An author domain whose policy applies: its alignment decides.
     struct Author {
         std::size_t mailbox = 0;
-        std::string domain;        // A-label form
+        std::string domain;          // A-label form
         std::string organizational;  // lower-cased
         DmarcResult result;
     };
