@@ -1,6 +1,10 @@
 // The authentication analysis of one message: its reported evidence, its
 // secure-mail structures, then the DNS-backed checks through one resolver
 // whose query limit they share.
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "auth/auth.h"
 #include "auth/detail/dkim_verify.h"
 #include "auth/detail/dmarc.h"
@@ -24,9 +28,24 @@ AuthenticationReport analyze_authentication(const ParsedMessage& message, const 
                                         read_dns_txt_map(options.dns_txt_file, options.max_dns_txt_bytes));
     }
 
-    // DKIM sees the header fields the parser kept, and no others.
-    if (options.verify_dkim) verify_dkim_signatures(message.raw, resolver, options, report, message.headers.size());
-    if (options.evaluate_dmarc) evaluate_dmarc_policy(message, resolver, report);
+    // The budget of queries is shared, so DMARC's come first: every author
+    // domain's policy, then the signatures that may align with one, then the
+    // rest; a signature's key could otherwise spend what the verdict needs.
+    std::optional<DmarcEvaluation> dmarc;
+    if (options.evaluate_dmarc) dmarc.emplace(message, resolver);
+    if (options.verify_dkim) {
+        DkimVerificationOrder order;
+        if (dmarc) {
+            order.first = [&dmarc](std::string_view signing_domain) { return dmarc->may_align(signing_domain); };
+            order.first_verified = [&dmarc](const std::vector<DkimSignatureResult>& results) {
+                dmarc->first_signatures_verified(results);
+            };
+        }
+        // DKIM sees the header fields the parser kept, and no others.
+        verify_dkim_signatures(message.raw, resolver, options, report, message.headers.size(),
+                               dmarc ? &order : nullptr);
+    }
+    if (dmarc) dmarc->finish(report);
 
     report.dns_queries = resolver.query_count;
     return report;

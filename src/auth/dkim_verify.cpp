@@ -397,8 +397,19 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
 
 // ---- The DKIM step of one message ----
 
+namespace {
+
+// The d= of a signature field as its result records it, read ahead of the
+// verification to choose the order.
+std::string signing_domain_of(const RawHeaderField& field) {
+    return ascii_lower(dkim_tag_value(parse_tag_list(unfold_header_value(field.raw)), "d"));
+}
+
+}  // namespace
+
 void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolver,
-                            const AuthAnalysisOptions& options, AuthenticationReport& report, std::size_t max_fields) {
+                            const AuthAnalysisOptions& options, AuthenticationReport& report, std::size_t max_fields,
+                            const DkimVerificationOrder* order) {
     RawMessageSplit split = split_raw_message(raw_message);
     report.warnings.insert(report.warnings.end(), split.warnings.begin(), split.warnings.end());
     // The parser keeps the first `max_fields` fields; what it drops is no
@@ -412,16 +423,31 @@ void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolv
         }
     }
     DkimMessage message(split);
-    std::uint64_t taken = 0;
+    std::vector<std::size_t> taken;  // the signatures' field positions, in header order
     for (std::size_t i = 0; i < split.fields.size(); ++i) {
         if (!field_is(split.fields[i].name, "DKIM-Signature")) continue;
-        if (taken == options.max_dkim_signatures) {
+        if (taken.size() == options.max_dkim_signatures) {
             report.warnings.emplace_back("DKIM signature processing truncated by configured limit");
             break;
         }
-        ++taken;
-        report.dkim.push_back(verify_dkim_signature(message, i, taken, resolver, options));
+        taken.push_back(i);
     }
+    std::vector<DkimSignatureResult> results(taken.size());
+    std::vector<bool> verified(taken.size(), false);
+    const auto verify = [&](std::size_t k) {
+        results[k] = verify_dkim_signature(message, taken[k], k + 1, resolver, options);
+        verified[k] = true;
+    };
+    if (order != nullptr) {
+        for (std::size_t k = 0; k < taken.size(); ++k) {
+            if (order->first(signing_domain_of(split.fields[taken[k]]))) verify(k);
+        }
+        order->first_verified(results);
+    }
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+        if (!verified[k]) verify(k);
+    }
+    for (DkimSignatureResult& result : results) report.dkim.push_back(std::move(result));
 }
 
 }  // namespace tarnwick

@@ -1,8 +1,16 @@
 // The local DMARC verdict: the author domain of the From field, the policy
 // that governs it, and whether a DKIM signature this program verified is
 // aligned with it. SPF is not evaluated here, so only DKIM identifiers align.
+//
+// The DNS queries of a message share one budget, so they run in the order
+// the verdict needs them: every author domain's policy first, then (in the
+// DKIM step) the signatures that may align and the walks their alignment
+// needs, then everything else. Whatever the budget still cuts is reported as
+// cut, never as a weaker verdict.
 #include <exception>
-#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "auth/detail/dmarc.h"
@@ -12,166 +20,142 @@
 namespace tarnwick {
 namespace {
 
-// The mailboxes of a raw From value, cut at the commas outside quoted
-// strings, comments and angle brackets. The raw value is cut, not the decoded
-// one: an encoded display name may hold a comma once decoded, but never a
-// raw one.
-std::vector<std::string_view> raw_mailboxes(std::string_view raw) {
-    std::vector<std::string_view> mailboxes;
-    bool in_quotes = false;
-    bool escape = false;
-    bool in_angle = false;
-    int depth = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (escape) {
-            escape = false;
-        } else if ((in_quotes || depth > 0) && c == '\\') {
-            escape = true;
-        } else if (depth == 0 && c == '"') {
-            in_quotes = !in_quotes;
-        } else if (in_quotes) {
-            // a quoted display name never cuts the list
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')' && depth > 0) {
-            --depth;
-        } else if (depth == 0 && c == '<') {
-            in_angle = true;
-        } else if (depth == 0 && c == '>') {
-            in_angle = false;
-        } else if (depth == 0 && c == ',' && !in_angle) {
-            mailboxes.push_back(raw.substr(start, i - start));
-            start = i + 1;
-        }
+// Author domains the limit cut are named in a warning each, up to this many;
+// the rest are counted, so a From of thousands of mailboxes cannot flood the
+// report.
+constexpr std::size_t kNamedCutDomains = 10;
+
+int policy_level(std::string_view policy) { return policy == "reject" ? 2 : policy == "quarantine" ? 1 : 0; }
+
+// Outcomes from the least to the most restrictive for the message. A verdict
+// the query limit left open ranks just below a fail under the strictest
+// policy it could end in: a policy never looked up could be any, and an
+// alignment never finished ends at worst in its own policy's fail.
+constexpr int kPass = 0, kNone = 1, kTemperror = 2, kPermerror = 3;
+int cut_rank(std::string_view policy) { return 4 + 2 * policy_level(policy); }
+int fail_rank(std::string_view policy) { return 5 + 2 * policy_level(policy); }
+constexpr std::string_view kAnyPolicy = "reject";  // a policy not looked up may be any
+
+void unresolvable(DmarcResult& dmarc) {
+    dmarc.result = "permerror";
+    dmarc.reason = "Unable to determine a single RFC5322.From domain";
+}
+
+// A signing domain as alignment compares it: the A-label form of d=, as the
+// verifier looked its key up; a domain it could not convert never passed.
+std::string comparable_signing_domain(std::string_view domain) {
+    IdnaName signer = to_a_labels(ascii_lower(domain));
+    if (signer.status == IdnaStatus::ascii || signer.status == IdnaStatus::converted) return std::move(signer.name);
+    return std::string();
+}
+
+std::set<std::string> passing_domains(const std::vector<DkimSignatureResult>& dkim) {
+    std::set<std::string> passing;
+    for (const DkimSignatureResult& result : dkim) {
+        if (result.result != "pass" || result.domain.empty()) continue;
+        std::string domain = comparable_signing_domain(result.domain);
+        if (!domain.empty()) passing.insert(std::move(domain));
     }
-    mailboxes.push_back(raw.substr(start));
-    return mailboxes;
+    return passing;
 }
 
-// What one mailbox holds outside comments and quoted strings. A display name
-// or a comment cannot supply the address a verdict is about.
-std::string bare_mailbox(std::string_view text) {
-    std::string bare;
-    bool in_quotes = false;
-    bool escape = false;
-    int depth = 0;
-    for (char c : text) {
-        if (escape) {
-            escape = false;
-            continue;
-        }
-        if ((in_quotes || depth > 0) && c == '\\') {
-            escape = true;
-            continue;
-        }
-        if (depth == 0 && c == '"') {
-            in_quotes = !in_quotes;
-            bare.push_back(' ');
-            continue;
-        }
-        if (in_quotes) continue;
-        if (c == '(') {
-            ++depth;
-            continue;
-        }
-        if (c == ')' && depth > 0) {
-            if (--depth == 0) bare.push_back(' ');
-            continue;
-        }
-        if (depth > 0) continue;
-        bare.push_back(c);
+// Whether `domain` is `organizational` or a name below it. An organizational
+// domain is always the name walked or one of its parents, so a signing domain
+// outside the author's can never share it.
+bool within(std::string_view domain, std::string_view organizational) {
+    if (organizational.empty() || domain.size() < organizational.size()) return false;
+    if (domain.size() == organizational.size()) return domain == organizational;
+    return domain.substr(domain.size() - organizational.size()) == organizational &&
+           domain[domain.size() - organizational.size() - 1] == '.';
+}
+
+}  // namespace
+
+const DmarcDiscoveries::Walk& DmarcDiscoveries::discover(const std::string& name, DnsTxtResolver& resolver) {
+    const auto found = walks_.find(name);
+    if (found != walks_.end()) return found->second;
+    // What the walk's first query would throw, without the cost of a throw,
+    // or of a walk kept, for each further name once the budget is spent: a
+    // From of many mailboxes stays linear.
+    static const Walk kCut{DmarcDiscovery{}, kDnsQueryLimitText};
+    if (dns_query_limit_reached(resolver)) return kCut;
+    Walk walk;
+    try {
+        walk.discovery = discover_dmarc_policy(name, resolver);
+    } catch (const std::exception& error) {
+        walk.discovery = DmarcDiscovery{};
+        walk.error = error.what();
     }
-    return bare;
+    return walks_.emplace(name, std::move(walk)).first->second;
 }
 
-// Whether a list element holds only blanks, comments and empty quoted
-// strings: such a null member (RFC 5322 obs-mbox-list) names no mailbox.
-bool is_null_member(std::string_view text) {
-    int depth = 0;
-    bool escape = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (depth > 0) {
-            if (escape) {
-                escape = false;
-            } else if (c == '\\') {
-                escape = true;
-            } else if (c == '(') {
-                ++depth;
-            } else if (c == ')') {
-                --depth;
-            }
-        } else if (c == '(') {
-            depth = 1;
-        } else if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-            ++i;
-        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-            return false;
-        }
+std::string organizational_domain_of(DmarcDiscoveries& memo, DnsTxtResolver& resolver, DmarcResult& result,
+                                     std::string_view domain) {
+    const DmarcDiscoveries::Walk& walk = memo.discover(ascii_lower(domain), resolver);
+    if (!walk.error.empty()) throw std::runtime_error(walk.error);
+    for (const std::string& line : walk.discovery.tree_walk) result.tree_walk.push_back("align " + line);
+    result.warnings.insert(result.warnings.end(), walk.discovery.notes.begin(), walk.discovery.notes.end());
+    return ascii_lower(walk.discovery.organizational_domain);
+}
+
+DmarcEvaluation::DmarcEvaluation(const ParsedMessage& message, DnsTxtResolver& resolver) : resolver_(resolver) {
+    DmarcResult start;
+    const std::vector<const HeaderField*> from = find_headers(message.headers, "From");
+    if (from.size() != 1) {
+        start.warnings.emplace_back("DMARC requires exactly one RFC5322.From header");
+        unresolvable(start);
+        keep(Outcome{0, kPermerror, std::move(start)});
+        return;
     }
-    return depth == 0;  // an unclosed comment may hide anything
-}
-
-bool is_blank(char c) { return kWhitespaceBytes[static_cast<unsigned char>(c)]; }
-
-// The domain of every address in one list element, with its comments and
-// quoted strings already blanked out: each angle address, and each address
-// outside one (a reader takes "a@x b@y" or "a@x <b@y>" for a mailbox too, and
-// may show either). Outside angle brackets a domain runs from its at sign
-// (blanks after it skipped) to a blank that no dot stands beside, or to an
-// angle bracket, an at sign or a group's ';'.
-void append_element_domains(std::string_view bare, std::vector<std::string>& domains) {
-    bool found = false;
-    std::size_t i = 0;
-    while (i < bare.size()) {
-        if (bare[i] == '<') {
-            const std::size_t close = bare.find('>', i + 1);
-            const std::size_t stop = close == std::string_view::npos ? bare.size() : close;
-            domains.push_back(mailbox_domain(bare.substr(i + 1, stop - i - 1)));
-            found = true;
-            i = stop + 1;
-            continue;
-        }
-        if (bare[i] != '@') {
-            ++i;
-            continue;
-        }
-        std::size_t end = i + 1;
-        while (end < bare.size() && is_blank(bare[end])) ++end;
-        while (end < bare.size()) {
-            const char c = bare[end];
-            if (c == '<' || c == '>' || c == '@' || c == ';') break;
-            if (!is_blank(c)) {
-                ++end;
-                continue;
-            }
-            std::size_t next = end;
-            while (next < bare.size() && is_blank(bare[next])) ++next;
-            if (bare[end - 1] != '.' && (next == bare.size() || bare[next] != '.')) break;
-            end = next;
-        }
-        domains.push_back(mailbox_domain(bare.substr(i, end - i)));
-        found = true;
-        i = end;
+    if (from.front()->value.find(',') != std::string::npos) {
+        start.warnings.emplace_back("RFC5322.From may contain multiple mailboxes; local DMARC result is indeterminate");
     }
-    if (!found) domains.push_back(mailbox_domain(bare));  // no address: no domain
+    // A field that does not parse to its end leaves open which text is an
+    // address: a reader may show any of them as the author.
+    FromMailboxes mailboxes = read_from_mailboxes(from.front()->raw_value);
+    if (!mailboxes.unclosed.empty()) {
+        start.warnings.push_back("RFC5322.From does not parse to its end (unclosed " + std::string(mailboxes.unclosed) +
+                                 ")");
+        unresolvable(start);
+        keep(Outcome{0, kPermerror, std::move(start)});
+        return;
+    }
+    // Every author domain is evaluated; the most restrictive outcome is the
+    // message's, so one passing mailbox cannot vouch for another. A set of
+    // the domains seen keeps a From of many mailboxes linear.
+    std::unordered_set<std::string> seen;
+    std::size_t mailbox = 0;
+    for (const std::string& domain : mailboxes.domains) {
+        if (seen.insert(domain).second) policy_of(mailbox++, domain, start);
+    }
 }
 
-// Outcomes from the least to the most restrictive for the message.
-int strictness(const DmarcResult& result) {
-    if (result.result == "pass") return 0;
-    if (result.result == "none") return 1;
-    if (result.result == "temperror") return 2;
-    if (result.result == "permerror") return 3;
-    const std::string& policy = result.policy;
-    return policy == "reject" ? 6 : policy == "quarantine" ? 5 : 4;
+void DmarcEvaluation::keep(Outcome outcome) {
+    // Of equally strict outcomes the first mailbox's stands. Every field of
+    // the record, the walk and the notes included, describes the one
+    // evaluation chosen, so the record never mixes two domains.
+    if (outcome.rank > chosen_.rank || (outcome.rank == chosen_.rank && outcome.mailbox < chosen_.mailbox)) {
+        chosen_ = std::move(outcome);
+    }
 }
 
-// One author domain, the steps after the From field has been read.
-void evaluate_domain(const std::string& from_domain, DnsTxtResolver& resolver, const AuthenticationReport& report,
-                     DmarcResult& dmarc) {
+void DmarcEvaluation::note_cut(const std::string& domain) {
+    if (cut_.size() < kNamedCutDomains) cut_.push_back(domain);
+    ++cut_count_;
+}
+
+// One author domain, up to the choice of its policy record: the queries of
+// this step come before any DKIM key lookup.
+void DmarcEvaluation::policy_of(std::size_t mailbox, const std::string& from_domain, const DmarcResult& start) {
+    Outcome outcome{mailbox, kPermerror, start};
+    DmarcResult& dmarc = outcome.result;
+    const auto cut = [&](std::string reason) {
+        dmarc.result = "temperror";
+        dmarc.reason = std::move(reason);
+        outcome.rank = cut_rank(kAnyPolicy);
+        note_cut(dmarc.author_domain);
+        keep(std::move(outcome));
+    };
     // The policy is looked up, and the domain compared and reported, in
     // A-label form. A name that is no host name, before or after the IDNA
     // mapping (an encoded word, a stray byte, an empty label), is no domain:
@@ -181,6 +165,8 @@ void evaluate_domain(const std::string& from_domain, DnsTxtResolver& resolver, c
         dmarc.author_domain = from_domain;  // as written: no form of it was looked up
         dmarc.result = "temperror";
         dmarc.reason = libidn2_missing_text();
+        outcome.rank = kTemperror;
+        keep(std::move(outcome));
         return;
     }
     if (idna.status == IdnaStatus::ascii && !from_domain.empty() && !is_dns_name(from_domain)) {
@@ -192,25 +178,18 @@ void evaluate_domain(const std::string& from_domain, DnsTxtResolver& resolver, c
     const std::string& author_domain = idna.name;
     dmarc.author_domain = author_domain;
     if (author_domain.empty()) {
-        dmarc.result = "permerror";
-        dmarc.reason = "Unable to determine a single RFC5322.From domain";
+        unresolvable(dmarc);
+        keep(std::move(outcome));
         return;
     }
-    // What the walk's first query would throw, without the cost of a throw
-    // for each further mailbox of a long From once the budget is spent.
-    if (dns_query_limit_reached(resolver)) {
-        dmarc.result = "temperror";
-        dmarc.reason = kDnsQueryLimitText;
-        return;
-    }
-    DmarcDiscovery discovery;
-    try {
-        discovery = discover_dmarc_policy(author_domain, resolver);
-    } catch (const std::exception& error) {
-        dmarc.result = "temperror";
-        dmarc.reason = error.what();
-        return;
-    }
+    // Two spellings of one name (capitals outside ASCII, fullwidth letters)
+    // are one author domain, evaluated once: no other walk comes before the
+    // authors' own.
+    if (discoveries_.walked(author_domain)) return;
+
+    const DmarcDiscoveries::Walk& walk = discoveries_.discover(author_domain, resolver_);
+    if (!walk.error.empty()) return cut(walk.error);
+    const DmarcDiscovery& discovery = walk.discovery;
     dmarc.warnings.insert(dmarc.warnings.end(), discovery.notes.begin(), discovery.notes.end());
     dmarc.organizational_domain = discovery.organizational_domain;
     dmarc.tree_walk.insert(dmarc.tree_walk.end(), discovery.tree_walk.begin(), discovery.tree_walk.end());
@@ -225,13 +204,15 @@ void evaluate_domain(const std::string& from_domain, DnsTxtResolver& resolver, c
         if (record == nullptr) {
             dmarc.result = "none";
             dmarc.reason = "No applicable DMARC policy record found";
+            outcome.rank = kNone;
+            keep(std::move(outcome));
             return;
         }
         dmarc.policy = record->sp.empty() ? record->p : record->sp;
         dmarc.policy_source = "sp";
         if (!record->np.empty()) {
             try {
-                const DnsTxtAnswer answer = query_dns_txt(resolver, author_domain);
+                const DnsTxtAnswer answer = query_dns_txt(resolver_, author_domain);
                 if (answer.nxdomain) {
                     dmarc.author_domain_nonexistent = true;
                     dmarc.policy = record->np;
@@ -241,9 +222,7 @@ void evaluate_domain(const std::string& from_domain, DnsTxtResolver& resolver, c
                     dmarc.tree_walk.push_back("existence-check " + author_domain + ": exists");
                 }
             } catch (const std::exception& error) {
-                dmarc.result = "temperror";
-                dmarc.reason = error.what();
-                return;
+                return cut(error.what());
             }
         }
     }
@@ -252,106 +231,92 @@ void evaluate_domain(const std::string& from_domain, DnsTxtResolver& resolver, c
     if (dmarc.testing_mode) dmarc.warnings.emplace_back("Policy record is in testing mode (t=y)");
     dmarc.dkim_alignment = record->adkim == "s" ? "strict" : "relaxed";
     dmarc.spf_alignment = record->aspf == "s" ? "strict" : "relaxed";
+    authors_.push_back(Author{mailbox, author_domain, ascii_lower(dmarc.organizational_domain), std::move(dmarc)});
+}
 
-    std::set<std::string> passing;
-    for (const DkimSignatureResult& dkim : report.dkim) {
-        if (dkim.result != "pass" || dkim.domain.empty()) continue;
-        // The verifier looked a U-label domain up as its A-labels, so the
-        // conversion holds here too; a domain it could not convert never passed.
-        IdnaName signer = to_a_labels(ascii_lower(dkim.domain));
-        if (signer.status == IdnaStatus::ascii || signer.status == IdnaStatus::converted) {
-            passing.insert(std::move(signer.name));
-        }
+bool DmarcEvaluation::may_align(std::string_view signing_domain) const {
+    if (authors_.empty()) return false;
+    const std::string domain = comparable_signing_domain(signing_domain);
+    for (const Author& author : authors_) {
+        if (!domain.empty() && (domain == author.domain || within(domain, author.organizational))) return true;
     }
-    std::map<std::string, std::string> memo;
-    const std::string author_org = ascii_lower(dmarc.organizational_domain);
-    memo[ascii_lower(author_domain)] = author_org;
-    try {
+    return false;
+}
+
+void DmarcEvaluation::first_signatures_verified(const std::vector<DkimSignatureResult>& dkim) {
+    const std::set<std::string> passing = passing_domains(dkim);
+    for (const Author& author : authors_) {
+        if (author.result.dkim_alignment == "strict") continue;
         for (const std::string& domain : passing) {
-            const bool aligned = dmarc.dkim_alignment == "strict"
-                                     ? iequals(domain, author_domain)
-                                     : organizational_domain_of(memo, resolver, dmarc, domain) == author_org;
-            if (aligned) {
-                dmarc.dkim_aligned = true;
-                dmarc.aligned_dkim_domains.push_back(domain);
+            if (domain != author.domain && within(domain, author.organizational)) {
+                discoveries_.discover(domain, resolver_);
             }
         }
-    } catch (const std::exception& error) {
-        dmarc.result = "temperror";
-        dmarc.reason = error.what();
-        return;
+    }
+}
+
+// The alignment of one author domain whose policy applies, and its verdict.
+DmarcEvaluation::Outcome DmarcEvaluation::align(Author& author, const std::set<std::string>& passing) {
+    Outcome outcome{author.mailbox, kPass, std::move(author.result)};
+    DmarcResult& dmarc = outcome.result;
+    const bool strict = dmarc.dkim_alignment == "strict";
+    for (const std::string& domain : passing) {
+        bool aligned = false;
+        if (strict) {
+            aligned = iequals(domain, author.domain);
+        } else if (domain == author.domain) {
+            aligned = true;  // its own organizational domain, walked already
+        } else {
+            try {
+                aligned = organizational_domain_of(discoveries_, resolver_, dmarc, domain) == author.organizational;
+            } catch (const std::exception& error) {
+                // A signing domain outside the author's organizational domain
+                // cannot align whatever its walk finds; one inside it might.
+                if (!within(domain, author.organizational)) continue;
+                dmarc.result = "temperror";
+                dmarc.reason = error.what();
+                outcome.rank = cut_rank(dmarc.policy);
+                note_cut(author.domain);
+                return outcome;  // alignments recorded before it stay
+            }
+        }
+        if (aligned) {
+            dmarc.dkim_aligned = true;
+            dmarc.aligned_dkim_domains.push_back(domain);
+        }
     }
     // No SPF identifier is evaluated, so spf_aligned stays false.
     if (dmarc.dkim_aligned || dmarc.spf_aligned) {
         dmarc.result = "pass";
         dmarc.reason = "At least one authenticated identifier is aligned";
+        outcome.rank = kPass;
     } else {
         dmarc.result = "fail";
         dmarc.reason = "No passing authenticated identifier is aligned";
+        outcome.rank = fail_rank(dmarc.policy);
     }
+    return outcome;
 }
 
-}  // namespace
-
-std::vector<std::string> from_mailbox_domains(std::string_view raw_value) {
-    std::vector<std::string> domains;
-    for (std::string_view mailbox : raw_mailboxes(raw_value)) {
-        if (is_null_member(mailbox)) continue;
-        // Encoded words belong to display names and comments, never to an
-        // address, so the domain is read from the raw mailbox: a name that
-        // decodes to "<someone@elsewhere>" cannot stand in for the address.
-        append_element_domains(bare_mailbox(mailbox), domains);
+void DmarcEvaluation::finish(AuthenticationReport& report) {
+    const std::set<std::string> passing = passing_domains(report.dkim);
+    for (Author& author : authors_) keep(align(author, passing));
+    authors_.clear();
+    DmarcResult& dmarc = report.dmarc;
+    dmarc = std::move(chosen_.result);
+    for (const std::string& domain : cut_) {
+        dmarc.warnings.push_back("RFC5322.From domain not evaluated within the DNS query limit: " + domain);
     }
-    if (domains.empty()) domains.emplace_back();
-    return domains;
-}
-
-std::string organizational_domain_of(std::map<std::string, std::string>& memo, DnsTxtResolver& resolver,
-                                     DmarcResult& result, std::string_view domain) {
-    const std::string key = ascii_lower(domain);
-    const auto found = memo.find(key);
-    if (found != memo.end()) return found->second;
-    const DmarcDiscovery discovery = discover_dmarc_policy(key, resolver);
-    for (const std::string& line : discovery.tree_walk) result.tree_walk.push_back("align " + line);
-    result.warnings.insert(result.warnings.end(), discovery.notes.begin(), discovery.notes.end());
-    std::string org = ascii_lower(discovery.organizational_domain);
-    memo[key] = org;
-    return org;
+    if (cut_count_ > cut_.size()) {
+        dmarc.warnings.push_back(std::to_string(cut_count_ - cut_.size()) +
+                                 " more RFC5322.From domains not evaluated within the DNS query limit");
+    }
 }
 
 void evaluate_dmarc_policy(const ParsedMessage& message, DnsTxtResolver& resolver, AuthenticationReport& report) {
-    DmarcResult& dmarc = report.dmarc;
-    std::vector<std::string> from_warnings;
-    const std::vector<const HeaderField*> from = find_headers(message.headers, "From");
-    std::vector<std::string> domains;
-    if (from.size() != 1) {
-        from_warnings.emplace_back("DMARC requires exactly one RFC5322.From header");
-        domains.emplace_back();
-    } else {
-        if (from.front()->value.find(',') != std::string::npos) {
-            from_warnings.emplace_back(
-                "RFC5322.From may contain multiple mailboxes; local DMARC result is indeterminate");
-        }
-        // A set of the domains seen keeps a From of many mailboxes linear.
-        std::unordered_set<std::string> seen;
-        for (std::string& domain : from_mailbox_domains(from.front()->raw_value)) {
-            if (seen.insert(domain).second) domains.push_back(std::move(domain));
-        }
-    }
-
-    // Every author domain is evaluated; the most restrictive outcome is the
-    // message's, so one passing mailbox cannot vouch for another. Every field
-    // of the record, the walk and the notes included, describes the one
-    // evaluation chosen, so the record never mixes two domains.
-    const DmarcResult start = dmarc;
-    bool chosen = false;
-    for (const std::string& domain : domains) {
-        DmarcResult outcome = start;
-        outcome.warnings = from_warnings;
-        evaluate_domain(domain, resolver, report, outcome);
-        if (!chosen || strictness(outcome) > strictness(dmarc)) dmarc = std::move(outcome);
-        chosen = true;
-    }
+    DmarcEvaluation evaluation(message, resolver);
+    evaluation.first_signatures_verified(report.dkim);
+    evaluation.finish(report);
 }
 
 }  // namespace tarnwick

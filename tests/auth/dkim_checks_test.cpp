@@ -421,5 +421,40 @@ TEST(DkimChecks, SignatureCountLimitAndSplitWarnings) {
     }
 }
 
+// The signatures an order picks are verified, and spend the budget, before
+// the others; the report keeps header order and ordinals whatever the order.
+TEST(DkimChecks, AnOrderChoosesWhichSignatureSpendsTheBudgetFirst) {
+    std::string message;
+    for (const char* domain : {"first.example", "second.example"}) {
+        message += "DKIM-Signature: " + expand(std::string("v=1; a=rsa-sha256; d=") + domain +
+                                                   "; s=sel; h=from; bh={bh}; b={b}", false) + "\r\n";
+    }
+    message += std::string(kHeaders) + std::string(kBody);
+    const auto run = [&message](const DkimVerificationOrder* order) {
+        AuthAnalysisOptions options;
+        options.native_dns = false;
+        options.max_dns_queries = 1;
+        DnsTxtResolver resolver(options);
+        AuthenticationReport report;
+        verify_dkim_signatures(message, resolver, options, report, SIZE_MAX, order);
+        std::vector<std::string> outcomes;
+        for (const DkimSignatureResult& result : report.dkim) {
+            outcomes.push_back(std::to_string(result.ordinal) + " " + result.domain + " " + result.reason);
+        }
+        return outcomes;
+    };
+    const std::string no_key = "DKIM key record not found";
+    const std::string limit = "DNS query limit exceeded";
+    EXPECT_EQ(run(nullptr), (std::vector<std::string>{"1 first.example " + no_key, "2 second.example " + limit}));
+    std::vector<std::string> seen;
+    DkimVerificationOrder order;
+    order.first = [](std::string_view domain) { return domain == "second.example"; };
+    order.first_verified = [&seen](const std::vector<DkimSignatureResult>& results) {
+        for (const DkimSignatureResult& result : results) seen.push_back(result.result);
+    };
+    EXPECT_EQ(run(&order), (std::vector<std::string>{"1 first.example " + limit, "2 second.example " + no_key}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"not-checked", "permerror"}));
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -10,6 +10,8 @@ namespace tarnwick {
 namespace {
 
 using Texts = std::vector<std::string>;
+
+const std::string kNotEvaluated = "RFC5322.From domain not evaluated within the DNS query limit: ";
 using Map = std::vector<std::pair<std::string, std::string>>;  // name, TXT string ("nxdomain" lines too)
 
 struct Evaluation {
@@ -454,6 +456,11 @@ TEST(DmarcEvaluation, InternationalisedDomainsInALabelForm) {
         EXPECT_EQ(run.dmarc.aligned_dkim_domains, c.aligned) << c.from;
         EXPECT_EQ(Texts(run.dmarc.tree_walk.begin(), run.dmarc.tree_walk.begin() + 2), walk) << c.from;
     }
+    // Two spellings of one name are one author domain, walked once.
+    const Evaluation spellings = evaluate({"x@" + u_label + ", y@B\xC3\x9C" "CHER.example, z@" + a_label}, {}, map);
+    EXPECT_EQ(spellings.dmarc.result, "fail");
+    EXPECT_EQ(spellings.queries, 2u);
+
     const Evaluation sub = evaluate({"x@mail." + u_label}, {}, map);
     EXPECT_EQ(sub.dmarc.author_domain, "mail." + a_label);
     EXPECT_EQ(sub.dmarc.policy_source, "sp");
@@ -478,7 +485,9 @@ TEST(DmarcEvaluation, QueryBudgetIsATemporaryError) {
     const Evaluation walk = evaluate({"a@example.com"}, {}, map, 1);
     EXPECT_EQ(walk.dmarc.result, "temperror");
     EXPECT_EQ(walk.dmarc.reason, "DNS query limit exceeded");
+    EXPECT_EQ(walk.dmarc.author_domain, "example.com");
     EXPECT_TRUE(walk.dmarc.tree_walk.empty());
+    EXPECT_EQ(walk.dmarc.warnings, Texts{kNotEvaluated + "example.com"});
 
     // Spent during a relaxed alignment lookup: what was set before stays.
     const Evaluation align = evaluate({"a@example.com"}, {"mail.example.com"}, map, 3);
@@ -487,6 +496,153 @@ TEST(DmarcEvaluation, QueryBudgetIsATemporaryError) {
     EXPECT_EQ(align.dmarc.policy, "reject");
     EXPECT_EQ(align.dmarc.policy_domain, "example.com");
     EXPECT_EQ(align.queries, 3u);
+}
+
+// A mailbox whose policy the query limit cut might publish any policy: the
+// message's verdict is then a temporary error that names it, unless a known
+// outcome is already the strictest there is (a fail under p=reject).
+TEST(DmarcEvaluation, AMailboxTheQueryLimitCutIsNeverWeakenedAway) {
+    Map map = {{"_dmarc.r.example", "v=DMARC1; p=reject"}, {"_dmarc.q.example", "v=DMARC1; p=none"},
+               {"_dmarc.quarantined.example", "v=DMARC1; p=quarantine"}};
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) {
+        map.emplace_back("_dmarc.n" + std::to_string(i) + ".example", "v=DMARC1; p=none");
+        twenty += "a@n" + std::to_string(i) + ".example, ";
+    }
+    const std::string multiple = "RFC5322.From may contain multiple mailboxes; local DMARC result is indeterminate";
+    struct Case {
+        const char* what;
+        std::string from;
+        std::uint64_t limit;
+        std::string result, author, policy;
+        Texts cut;
+    };
+    const Case cases[] = {
+        // Each two-label domain walks two names, so 16 mailboxes spend 32.
+        {"twenty at p=none, then one the limit cut", twenty + "ceo@r.example", 32, "temperror", "n16.example", "none",
+         {"n16.example", "n17.example", "n18.example", "n19.example", "r.example"}},
+        {"the second of two cut", "a@q.example, b@r.example", 3, "temperror", "r.example", "none", {"r.example"}},
+        {"a fail under quarantine is weaker than what the cut one may publish",
+         "a@quarantined.example, b@r.example", 3, "temperror", "r.example", "none", {"r.example"}},
+        {"a fail under reject is as strict as any", "b@r.example, a@q.example", 3, "fail", "r.example", "reject",
+         {"q.example"}},
+        {"nothing cut", "a@q.example, b@r.example", 4, "fail", "r.example", "reject", {}},
+    };
+    for (const Case& c : cases) {
+        const Evaluation run = evaluate({c.from}, {"unrelated.example"}, map, c.limit);
+        EXPECT_EQ(run.dmarc.result, c.result) << c.what;
+        EXPECT_EQ(run.dmarc.author_domain, c.author) << c.what;
+        EXPECT_EQ(run.dmarc.policy, c.policy) << c.what;
+        EXPECT_EQ(run.dmarc.reason, c.result == "temperror" ? "DNS query limit exceeded"
+                                                              : "No passing authenticated identifier is aligned")
+            << c.what;
+        Texts warnings = {multiple};
+        for (const std::string& domain : c.cut) warnings.push_back(kNotEvaluated + domain);
+        EXPECT_EQ(run.dmarc.warnings, warnings) << c.what;
+        EXPECT_LE(run.queries, c.limit) << c.what;
+    }
+
+    // Past ten named domains the rest are counted.
+    std::string many;
+    for (int i = 0; i < 20; ++i) many += "a@n" + std::to_string(i) + ".example, ";
+    const Evaluation flood = evaluate({many + "ceo@r.example"}, {}, map, 2);
+    ASSERT_EQ(flood.dmarc.warnings.size(), 12u);
+    EXPECT_EQ(flood.dmarc.warnings[1], kNotEvaluated + "n1.example");
+    EXPECT_EQ(flood.dmarc.warnings.back(), "10 more RFC5322.From domains not evaluated within the DNS query limit");
+    EXPECT_EQ(flood.dmarc.result, "temperror") << "n0.example's fail under p=none is known, the rest may be stricter";
+    EXPECT_EQ(flood.dmarc.author_domain, "n1.example");
+}
+
+// A signing domain outside the author's organizational domain can never
+// align, so a limit that cuts its lookup changes nothing; one inside it could,
+// and the cut is a temporary error.
+TEST(DmarcEvaluation, AnAlignmentLookupTheLimitCut) {
+    const Map map = {{"_dmarc.example.com", "v=DMARC1; p=reject"}};
+    const Evaluation outside = evaluate({"a@example.com"}, {"example.org"}, map, 2);
+    EXPECT_EQ(outside.dmarc.result, "fail");
+    EXPECT_EQ(outside.dmarc.policy, "reject");
+    EXPECT_EQ(outside.dmarc.tree_walk, (Texts{"example.com: record", "com: nodata"}));
+    const Evaluation inside = evaluate({"a@example.com"}, {"mail.example.com"}, map, 2);
+    EXPECT_EQ(inside.dmarc.result, "temperror");
+    EXPECT_EQ(inside.dmarc.policy, "reject");
+    EXPECT_EQ(inside.dmarc.warnings, Texts{kNotEvaluated + "example.com"});
+    // A cut alignment could end no stricter than a fail under that mailbox's
+    // own policy: a known fail under a stricter policy stands, one under a
+    // weaker policy gives way.
+    const Map three = {{"_dmarc.example.com", "v=DMARC1; p=quarantine"}, {"_dmarc.other.example", "v=DMARC1; p=reject"},
+                       {"_dmarc.third.example", "v=DMARC1; p=none"}};
+    const Evaluation stricter = evaluate({"a@example.com, b@other.example"}, {"mail.example.com"}, three, 5);
+    EXPECT_EQ(stricter.dmarc.result, "fail");
+    EXPECT_EQ(stricter.dmarc.author_domain, "other.example");
+    const Evaluation weaker = evaluate({"b@third.example, a@example.com"}, {"mail.example.com"}, three, 5);
+    EXPECT_EQ(weaker.dmarc.result, "temperror");
+    EXPECT_EQ(weaker.dmarc.author_domain, "example.com");
+    EXPECT_EQ(weaker.dmarc.policy, "quarantine");
+}
+
+// A From field that does not parse to its end as RFC 5322 mailboxes leaves
+// open a comment, a quoted string, an angle address or a domain literal, so
+// a reader may take any address in it for the author: no single author
+// domain, whatever address a scan might pick out of it.
+TEST(DmarcEvaluation, AFromThatDoesNotParseToItsEnd) {
+    const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}, {"_dmarc.evil.example", "v=DMARC1; p=none"}};
+    const std::string open = "RFC5322.From does not parse to its end (unclosed ";
+    struct Case {
+        std::string from;
+        std::string open;
+    };
+    const Case malformed[] = {
+        {R"f(x@evil.example (Bank\) Support <ceo@bank.example>)f", "comment"},
+        {R"f(x@evil.example (\) ceo@bank.example)f", "comment"},
+        {R"f(x@evil.example "\" ceo@bank.example)f", "quoted string"},
+        {R"f(x@evil.example (a\) <ceo@bank.example>)f", "comment"},
+        {R"f(x@evil.example (ceo@bank.example)f", "comment"},
+        {R"f(x@evil.example "ceo@bank.example)f", "quoted string"},
+        {R"f(x@evil.example "a\" <ceo@bank.example>)f", "quoted string"},
+        {R"f(<x@evil.example> (a\) <ceo@bank.example>)f", "comment"},
+        {R"f(x@evil.example(\)<ceo@bank.example>)f", "comment"},
+        {R"f(x@evil.example (a(b) <ceo@bank.example>)f", "comment"},
+        {R"f(x@evil.example ((a) ceo@bank.example)f", "comment"},
+        {R"f(x@evil.example <ceo@bank.example)f", "angle address"},
+        {R"f(x@evil.example, <ceo@bank.example, b@evil.example)f", "angle address"},
+        {R"f(x@evil.example, ceo@[bank.example)f", "domain literal"},
+        {R"f(x@evil.example (a) "b\)f", "quoted string"},
+    };
+    for (const Case& c : malformed) {
+        const Evaluation run = evaluate({c.from}, {"evil.example"}, map);
+        EXPECT_EQ(run.dmarc.result, "permerror") << c.from;
+        EXPECT_EQ(run.dmarc.reason, "Unable to determine a single RFC5322.From domain") << c.from;
+        EXPECT_EQ(run.dmarc.author_domain, "") << c.from;
+        EXPECT_EQ(run.dmarc.warnings.empty() ? "" : run.dmarc.warnings.back(), open + c.open + ")") << c.from;
+        EXPECT_EQ(run.queries, 0u) << c.from;
+    }
+    // An empty label at the end is no domain name, though one final dot is the root.
+    const Evaluation empty_label = evaluate({"x@evil.example.."}, {"evil.example"}, map);
+    EXPECT_EQ(empty_label.dmarc.result, "permerror");
+    EXPECT_EQ(empty_label.dmarc.warnings, Texts{"RFC5322.From domain is not a valid IDNA domain name: evil.example."});
+    EXPECT_EQ(evaluate({"x@evil.example."}, {"evil.example"}, map).dmarc.result, "pass");
+
+    // Quoted pairs and nested comments that close still parse, and what
+    // follows a closed comment is read as it stands.
+    struct Closed {
+        std::string from;
+        std::string result, author;
+    };
+    const Closed closed[] = {
+        {R"f(x@evil.example (\(x))f", "pass", "evil.example"},
+        {R"f(x@evil.example (\\))f", "pass", "evil.example"},
+        {R"f(x@evil.example (a (nested (deeply)) comment))f", "pass", "evil.example"},
+        {R"f("a\"b" <x@evil.example>)f", "pass", "evil.example"},
+        {R"f("a\\" <x@evil.example>)f", "pass", "evil.example"},
+        {R"f(x@evil.example (a\) b))f", "pass", "evil.example"},
+        {R"f(x@evil.example (Bank\) Support) <ceo@bank.example>)f", "fail", "bank.example"},
+        {R"f(x@evil.example "a\" <ceo@bank.example>")f", "pass", "evil.example"},
+    };
+    for (const Closed& c : closed) {
+        const Evaluation run = evaluate({c.from}, {"evil.example"}, map);
+        EXPECT_EQ(run.dmarc.result, c.result) << c.from;
+        EXPECT_EQ(run.dmarc.author_domain, c.author) << c.from;
+    }
 }
 
 }  // namespace

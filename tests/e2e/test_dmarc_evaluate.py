@@ -88,6 +88,34 @@ for shape in ("<ceo@victim.example> <x@attacker.example>", "ceo@victim.example x
 check_case("address as its own name", "ceo@victim.example <ceo@victim.example>", "victim",
            ("victim.example", "pass", "reject"), aligned=["victim.example"])
 
+# A From that does not parse to its end as mailboxes (a comment, a quoted
+# string, an angle address or a domain literal left open) names no single
+# author, whatever address a scan might pick out of it: permerror, while a
+# signature by the first address alone passes.
+OPEN = "RFC5322.From does not parse to its end (unclosed {})"
+for shape, left_open in ((r"x@attacker.example (Bank\) Support <ceo@victim.example>", "comment"),
+                         (r"x@attacker.example (\) ceo@victim.example", "comment"),
+                         (r'x@attacker.example "\" ceo@victim.example', "quoted string"),
+                         (r"x@attacker.example (a\) <ceo@victim.example>", "comment"),
+                         (r"x@attacker.example (ceo@victim.example", "comment"),
+                         (r'x@attacker.example "ceo@victim.example', "quoted string"),
+                         (r'x@attacker.example "a\" <ceo@victim.example>', "quoted string"),
+                         (r"<x@attacker.example> (a\) <ceo@victim.example>", "comment"),
+                         (r"x@attacker.example(\)<ceo@victim.example>", "comment"),
+                         (r"x@attacker.example (a(b) <ceo@victim.example>", "comment"),
+                         (r"x@attacker.example ((a) ceo@victim.example", "comment"),
+                         (r"x@attacker.example <ceo@victim.example", "angle address"),
+                         (r"x@attacker.example [ceo@victim.example", "domain literal")):
+    check_case("unclosed " + shape, shape, "attacker", ("", "permerror", "none"), warnings=[OPEN.format(left_open)])
+check_case("empty label", "x@attacker.example..", "attacker", ("", "permerror", "none"),
+           warnings=["RFC5322.From domain is not a valid IDNA domain name: attacker.example."])
+# Quoted pairs and comments that close leave the address as it stands.
+for shape in (r"x@attacker.example (\(x)", r"x@attacker.example (\\)", r"x@attacker.example (a (b) c)",
+              r'"a\"b" <x@attacker.example>'):
+    check_case("closed " + shape, shape, "attacker", ("attacker.example", "pass", "none"), warnings=[])
+check_case("closed comment, then the real address", r"x@attacker.example (Bank\) Support) <ceo@victim.example>",
+           "attacker", ("victim.example", "fail", "reject"))
+
 # An author domain that is no DNS name is no domain at all: an encoded word
 # (which the text report shows decoded, as victim.example) gives permerror,
 # never "none" from a lookup of the word.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -58,12 +59,22 @@ private:
 DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t index, std::uint64_t ordinal,
                                           DnsTxtResolver& resolver, const AuthAnalysisOptions& options);
 
+// The order in which the signatures of a message spend its query budget,
+// when DMARC needs some of them first: those `first` picks by their d= (as
+// the result records it), then `first_verified` sees the results so far (the
+// others still "not-checked"), then the rest are verified.
+struct DkimVerificationOrder {
+    std::function<bool(std::string_view signing_domain)> first;
+    std::function<void(const std::vector<DkimSignatureResult>& results)> first_verified;
+};
+
 // The DKIM step of the analysis: splits the raw message, verifies every
-// DKIM-Signature up to max_dkim_signatures and appends the results and the
-// split and truncation warnings to the report. Only the first `max_fields`
-// header fields count, as many as the message parser kept.
+// DKIM-Signature up to max_dkim_signatures and appends the results (in header
+// order, whatever `order` says) and the split and truncation warnings to the
+// report. Only the first `max_fields` header fields count, as many as the
+// message parser kept.
 void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolver,
                             const AuthAnalysisOptions& options, AuthenticationReport& report,
-                            std::size_t max_fields = SIZE_MAX);
+                            std::size_t max_fields = SIZE_MAX, const DkimVerificationOrder* order = nullptr);
 
 }  // namespace tarnwick
