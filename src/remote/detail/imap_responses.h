@@ -201,9 +201,10 @@ private:
     std::uint64_t longest_literal_;
 };
 
-// What a FETCH response is about: the UID it names and, for a body
-// section, the offset of its range and where its value lies; and the
-// metadata items, each as its first occurrence gives it.
+// What a FETCH response is about: the UID it names and, for the body
+// section the fetch asks for (BODY[] or BODY[]<origin>, no other), the
+// offset of its range and where its value lies; and the metadata items,
+// each as its first occurrence gives it.
 struct FetchItems {
     bool fetch = false;
     bool uid_known = false;
@@ -222,6 +223,11 @@ struct FetchItems {
     std::string internal_date;       // INTERNALDATE's string, unquoted
     bool size_known = false;
     std::string size;                // RFC822.SIZE's number as sent
+    // A literal that the response does not go on after as IMAP's grammar
+    // has it (a space and the next item, or the list's end and the line's):
+    // its count ran past its answer or fell short of it, so the stream is
+    // out of step from here on.
+    bool out_of_step = false;
 };
 
 // Reads the items of "* N FETCH (...)" at the top level of its list, each
