@@ -71,6 +71,38 @@ def readable(conn, seconds):
     return bool(poller.poll(seconds * 1000))
 
 
+class CommandBatches:
+    """The commands a client sends, a batch at a time: every command that
+    has come before a quiet spell of `gather` seconds, taken in together.
+    `batches` keeps each batch."""
+
+    def __init__(self, conn, gather, idle=30):
+        self.conn = conn
+        self.gather = gather
+        self.idle = idle
+        self.pending = b""
+        self.batches = []
+
+    def next(self):
+        """The next batch's command lines, or None once the client is gone
+        or silent for `idle` seconds."""
+        if not readable(self.conn, self.idle):
+            return None
+        data = self.conn.recv(1 << 20)
+        if not data:
+            return None
+        self.pending += data
+        while readable(self.conn, self.gather):
+            more = self.conn.recv(1 << 20)
+            if not more:
+                break
+            self.pending += more
+        lines = self.pending.split(b"\r\n")
+        self.pending = lines.pop()
+        self.batches.append(lines)
+        return lines
+
+
 class SessionCut(Exception):
     """The session's byte offset to cut at is reached."""
 
@@ -180,26 +212,14 @@ class ScriptedImap:
         conn.close()
 
     def talk(self, conn):
-        batches = []
-        self.batches.append(batches)
+        commands = CommandBatches(conn, self.gather)
+        self.batches.append(commands.batches)
         self.send(conn, b"* OK scripted ready\r\n")
-        pending = b""
         while True:
-            if not readable(conn, 30):
-                return
-            data = conn.recv(1 << 20)
-            if not data:
-                return
-            pending += data
             # Every command that has come is taken in before any answer.
-            while readable(conn, self.gather):
-                more = conn.recv(1 << 20)
-                if not more:
-                    break
-                pending += more
-            lines = pending.split(b"\r\n")
-            pending = lines.pop()
-            batches.append(lines)
+            lines = commands.next()
+            if lines is None:
+                return
             answers = []
             dropped = False
             for line in lines:

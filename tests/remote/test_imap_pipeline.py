@@ -14,7 +14,6 @@ Usage: test_imap_pipeline.py TARNWICK
 import hashlib
 import json
 import os
-import select
 import socket
 import struct
 import subprocess
@@ -24,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tw import check, summary  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from small_servers import Listener  # noqa: E402
-from scripted_imap import close_gently  # noqa: E402
+from scripted_imap import CommandBatches, close_gently  # noqa: E402
 
 TARNWICK = sys.argv[1]
 
@@ -108,29 +107,16 @@ class Server:
         return [], tag + b" BAD what\r\n"
 
     def exchange(self, conn):
-        batches = []
-        self.batches.append(batches)
+        commands = CommandBatches(conn, 0.02, idle=5)
+        self.batches.append(commands.batches)
         with conn:
             conn.sendall(b"* OK fake ready\r\n")
-            pending = b""
             while True:
-                ready, _, _ = select.select([conn], [], [], 5)
-                if not ready:
-                    return
-                data = conn.recv(65536)
-                if not data:
-                    return
-                pending += data
                 # Take in every command that has come, then answer the lot in
                 # reverse order.
-                while select.select([conn], [], [], 0.02)[0]:
-                    more = conn.recv(65536)
-                    if not more:
-                        break
-                    pending += more
-                lines = pending.split(b"\r\n")
-                pending = lines.pop()
-                batches.append(lines)
+                lines = commands.next()
+                if lines is None:
+                    return
                 untagged, tagged = [], []
                 for line in lines:
                     tag, _, command = line.partition(b" ")
