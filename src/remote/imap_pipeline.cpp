@@ -45,11 +45,12 @@ void for_each_untagged_line(std::string_view answer, Take&& take) {
 // Messages with commands in flight at once: enough that the server always
 // has the next command when it finishes one.
 constexpr std::size_t kMessagesInFlight = 8;
-// The bytes the bodies of messages beyond the one in hand may bring, by
-// their size hints, and hold once they are in; the message in hand is
-// always fetched, however large. A body whose literal turns out larger than
-// this leaves room for is not kept: it is asked for again once it is the
-// message in hand.
+// The bytes the answers of messages beyond the one in hand may bring (their
+// bodies by their size hints) and hold once they are in, whatever item
+// holds them; the message in hand is always fetched, however large. A body
+// whose literal, or a metadata answer that, turns out larger than this
+// leaves room for is not kept: it is asked for again once there is room,
+// or once it is the message in hand.
 constexpr std::uint64_t kBodyBytesInFlight = 16ULL << 20;
 // The largest piece of a message one FETCH asks for: read in ranges, a
 // large literal never rests on one answer's bytes alone.
@@ -511,6 +512,9 @@ private:
         exchange(*examine_);
     }
 
+    // The bytes held answers may still bring beside the message in hand.
+    std::uint64_t room_beside() const { return kBodyBytesInFlight - std::min(budget_, kBodyBytesInFlight); }
+
     Flight* first_unfinished() {
         for (Flight& flight : flights_) {
             if (flight.stage != Stage::finished) return &flight;
@@ -530,7 +534,7 @@ private:
         for (Flight& flight : flights_) {
             if (flight.stage == Stage::finished) continue;
             const bool in_hand = &flight == &flights_.front();
-            const std::uint64_t room = kBodyBytesInFlight - std::min(budget_, kBodyBytesInFlight);
+            const std::uint64_t room = room_beside();
             if (flight.stage == Stage::unsent) {
                 // A metadata answer let go for want of room waits for room
                 // as large as it was, or for its message to be in hand.
@@ -663,9 +667,10 @@ private:
             text = reader_->next(*connection_, cap_, literals_);
         } catch (const OversizedLiteral& failure) {
             // Its bytes cannot be read past, so the connection goes; the
-            // message whose answer announced it is the one that fails.
+            // message whose answer announced it is the one that fails (an
+            // answer that names none is a loss like any other).
             Command* const command = command_for(fetch_items(reader_->pending(), literals_));
-            lose_connection(failure.what(), command ? command->flight : first_unfinished());
+            lose_connection(failure.what(), command ? command->flight : nullptr);
             return;
         }
         if (text.size() >= 2 && text[0] == '*' && text[1] == ' ') {
@@ -677,8 +682,10 @@ private:
                 // nothing more is read on this connection. The message
                 // whose answer it was fails; the others are asked again.
                 Flight* owner = command != nullptr ? command->flight : nullptr;
-                for (Command& awaited : awaited_) {
-                    if (owner == nullptr && items.uid_known && awaited.flight->uid == items.uid) owner = awaited.flight;
+                if (owner == nullptr && items.uid_known) {
+                    const auto named = std::find_if(awaited_.begin(), awaited_.end(),
+                                                    [&](const Command& c) { return c.flight->uid == items.uid; });
+                    if (named != awaited_.end()) owner = named->flight;
                 }
                 lose_connection(kOutOfStepLiteral, owner);
                 return;
@@ -727,7 +734,7 @@ private:
             // Held answers count against the budget whatever item holds
             // their bytes; beside the message in hand, one with no room is
             // let go and asked for again.
-            if (&flight != &flights_.front() && text.size() > kBodyBytesInFlight - std::min(budget_, kBodyBytesInFlight)) {
+            if (&flight != &flights_.front() && text.size() > room_beside()) {
                 command.let_go = command.answer.size() + text.size();
                 budget_ -= flight.held;
                 flight.held = 0;

@@ -129,9 +129,6 @@ public:
     LiteralGate take_literal_gate() { return std::exchange(gate_, nullptr); }
     bool set_aside() const { return set_aside_; }
 
-    // The bytes of a response begun and not yet whole.
-    std::string_view unfinished() const { return std::string_view(in_).substr(at_); }
-
     // The bounds from the next response on.
     void set_longest_line(std::size_t longest_line) { longest_line_ = longest_line; }
     void set_longest_literal(std::uint64_t longest_literal) { longest_literal_ = longest_literal; }
