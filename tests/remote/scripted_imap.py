@@ -7,6 +7,7 @@ it or drop the connection, and the session may be cut once at a byte offset.
 A server that closes reads first what the client sent, so that its close
 cuts nothing it sent before; only a reset (`Reset`) does.
 """
+import json
 import os
 import re
 import select
@@ -127,6 +128,19 @@ def body_answer(uid, raw, command):
         piece = raw[offset:offset + length]
         return b"* %d FETCH (UID %d BODY[]<%d> {%d}\r\n" % (uid, uid, offset, len(piece)) + piece + b")\r\n"
     return b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw)) + raw + b")\r\n"
+
+
+def records_of(out):
+    """A JSON report's records by UID, or None when it is no such report."""
+    try:
+        return {int(r["source_key"][4:]): r for r in json.loads(out)}
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+def outcome(records):
+    """What each record came to: its digest or its error."""
+    return {uid: r.get("error") or r.get("raw_sha256") for uid, r in (records or {}).items()}
 
 
 class ScriptedImap:

@@ -7,10 +7,6 @@ land on another:
   connection, each alone, and only the message whose own fetch alone is
   lost again fails, the same on every run, on one CPU and on all; a loss
   that comes once fails nothing;
-- a literal of a section that was not asked (BODY[HEADER] after BODY[]) is
-  not the message; the last BODY[] literal is;
-- a literal whose count runs past its answer, or falls short of it, fails
-  its own record, and the others are read on a new connection;
 - a range in the middle of a message answered short or NIL: the message is
   read once more whole, and its own length settles it;
 - a metadata answer that names ENVELOPE before FLAGS, whose subject reads
@@ -22,13 +18,13 @@ land on another:
 Usage: test_imap_answers.py TARNWICK
 """
 import hashlib
-import json
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_imap import DROP, Cut, Reset, ScriptedImap, body_answer, metadata_answer, once  # noqa: E402
+from scripted_imap import (DROP, Cut, Reset, ScriptedImap, body_answer, metadata_answer, once, outcome,  # noqa: E402
+                           records_of)
 from small_servers import runner, sized, small  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from tw import check, summary  # noqa: E402
@@ -47,18 +43,6 @@ def inspect(server, *args, fmt="json", cpu0=False):
     """One run over the server's folder; the server stays up."""
     return tarnwick("inspect", "--source", "imap", "--server", "127.0.0.1", "--port", str(server.port), "--tls", "off",
                     "--auth", "none", "--format", fmt, *args, cpu0=cpu0)
-
-
-def records_of(out):
-    try:
-        return {int(r["source_key"][4:]): r for r in json.loads(out)}
-    except (ValueError, KeyError, TypeError):
-        return None
-
-
-def outcome(records):
-    """What each record came to: its digest or its error."""
-    return {uid: r.get("error") or r.get("raw_sha256") for uid, r in (records or {}).items()}
 
 
 def dropped_connection():
@@ -122,70 +106,6 @@ def dropped_connection():
                 server.close()
             got = outcome(records_of(out))
             check(f"{label}: every message read", status == 0 and got == whole, f"{status} {got} {err[-300:]}")
-
-
-def unasked_sections():
-    messages = {uid: small(uid) for uid in range(1, 4)}
-    # After the message's own answer, another response for it: a section or
-    # an origin that was not asked is ignored like any other item; a later
-    # BODY[] literal, whatever the case of its name, is the message.
-    later = [
-        (b"BODY[HEADER] {6}\r\nEVIL\r\n", None),
-        (b"BODY[TEXT] {6}\r\nEVIL\r\n", None),
-        (b"BODY[1] {6}\r\nEVIL\r\n", None),
-        (b"BODY[HEADER.FIELDS (SUBJECT)] {6}\r\nEVIL\r\n", None),
-        (b"BODY[]<1> {6}\r\nEVIL\r\n", None),
-        (b"RFC822 {6}\r\nEVIL\r\n", None),
-        (b"BODY[] {6}\r\nLATER\n", b"LATER\n"),
-        (b"body[] {6}\r\nLATER\n", b"LATER\n"),
-    ]
-    for item, wins in later:
-        def answer(uid, raw, command, item=item):
-            return body_answer(uid, raw, command) + b"* %d FETCH (UID %d %s)\r\n" % (uid, uid, item)
-        for reverse in (False, True):
-            server = ScriptedImap(messages, body={2: answer}, reverse=reverse)
-            try:
-                status, out, err = inspect(server)
-            finally:
-                server.close()
-            got = outcome(records_of(out))
-            expected = {uid: sha(raw) for uid, raw in messages.items()}
-            expected[2] = sha(wins or messages[2])
-            check(f"{item.split(b' ')[0].decode()} after the message{', reverse' if reverse else ''}",
-                  status == 0 and got == expected, f"{status} {got.get(2)} {err[-300:]}")
-
-
-def literal_out_of_step():
-    messages = {uid: small(uid) for uid in range(1, 6)}
-    MALFORMED = "IMAP FETCH response is malformed after a literal"
-
-    def counted(extra, tail):
-        # UID 2's literal announced `extra` bytes longer than its message,
-        # which `tail` then follows.
-        return lambda uid, raw, command: b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw) + extra) + raw + tail
-
-    swallowed = b")\r\nT99 OK done\r\n* 3 FETCH (UID 3 BODY[] {"
-    cases = {
-        # The count swallows the list's end, a completion and the start of
-        # the next answer.
-        "count past the completion": counted(len(swallowed), swallowed),
-        # It ends inside a response of its own that follows.
-        "count into another response": counted(13, b")\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n"),
-        "count short of the message": counted(-5, b")\r\n"),
-        "a line end after the literal": counted(0, b"\r\n"),
-    }
-    whole = {uid: sha(raw) for uid, raw in messages.items()}
-    for name, hook in cases.items():
-        for reverse in (False, True):
-            label = f"{name}{', reverse' if reverse else ''}"
-            server = ScriptedImap(messages, body={2: hook}, reverse=reverse)
-            try:
-                status, out, err = inspect(server, "--continue-on-error")
-            finally:
-                server.close()
-            got = outcome(records_of(out))
-            check(f"{label}: its record fails, the others are read", status == 3 and got == {**whole, 2: MALFORMED},
-                  f"{status} {got} {err[-300:]}")
 
 
 def short_ranges():
@@ -302,8 +222,6 @@ def ranges_stop_at_the_end():
 
 def main():
     dropped_connection()
-    unasked_sections()
-    literal_out_of_step()
     short_ranges()
     envelope_first()
     search_over_the_limit()
