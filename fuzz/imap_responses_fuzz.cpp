@@ -5,7 +5,9 @@
 // and line bounds fail where a plain whole-stream model says, whatever the
 // chunking; the FETCH item reader stays inside its response, never depends
 // on a literal's bytes, and agrees with a model on FETCH responses built
-// from the input, metadata items and the body's value included; the untagged lines match a plain model.
+// from the input, metadata items and the body's value included (the last
+// body section's origin goes with its value, and a built response is never
+// out of step after a literal); the untagged lines match a plain model.
 //
 // Input: byte 0 picks the size cap, byte 1 the longest line, byte 2 the
 // chunking, byte 3 the chunk seed; the rest is the stream, and also the
@@ -240,6 +242,7 @@ Built build(Recipe& recipe) {
                 b.bytes += "BODY[] ";
                 add_literal(recipe, b);
                 b.items.body = true;
+                b.items.ranged = false;
                 b.items.body_value = FetchItems::Value::literal;
                 b.items.body_literal = b.literals.size() - 1;
                 break;
@@ -296,7 +299,8 @@ bool same(const FetchItems& a, const FetchItems& b) {
            a.body_value == b.body_value &&
            (a.body_value != FetchItems::Value::literal || a.body_literal == b.body_literal) &&
            a.flags_known == b.flags_known && a.flags == b.flags && a.internal_date_known == b.internal_date_known &&
-           a.internal_date == b.internal_date && a.size_known == b.size_known && a.size == b.size;
+           a.internal_date == b.internal_date && a.size_known == b.size_known && a.size == b.size &&
+           a.out_of_step == b.out_of_step;
 }
 
 // The items never depend on what the literals hold.

@@ -45,11 +45,12 @@ void for_each_untagged_line(std::string_view answer, Take&& take) {
 // Messages with commands in flight at once: enough that the server always
 // has the next command when it finishes one.
 constexpr std::size_t kMessagesInFlight = 8;
-// The bytes the bodies of messages beyond the one in hand may bring, by
-// their size hints, and hold once they are in; the message in hand is
-// always fetched, however large. A body whose literal turns out larger than
-// this leaves room for is not kept: it is asked for again once it is the
-// message in hand.
+// The bytes the answers of messages beyond the one in hand may bring (their
+// bodies by their size hints) and hold once they are in, whatever item
+// holds them; the message in hand is always fetched, however large. A body
+// whose literal, or a metadata answer that, turns out larger than this
+// leaves room for is not kept: it is asked for again once there is room,
+// or once it is the message in hand.
 constexpr std::uint64_t kBodyBytesInFlight = 16ULL << 20;
 // The largest piece of a message one FETCH asks for: read in ranges, a
 // large literal never rests on one answer's bytes alone.
@@ -62,6 +63,9 @@ constexpr std::size_t kLiteralsLookedAt = 4;
 // Ranges of one message asked for ahead of those answered.
 constexpr std::size_t kRangesAhead = 4;
 constexpr std::size_t kNoRange = static_cast<std::size_t>(-1);
+
+// A literal whose answer does not go on after it as IMAP's grammar has it.
+constexpr const char* kOutOfStepLiteral = "IMAP FETCH response is malformed after a literal";
 
 // The transcript a transfer keeps of an answer: each line behind "S: ",
 // cut at 1 MiB, an echoed secret masked.
@@ -89,7 +93,8 @@ struct Flight {
     Stage stage = Stage::unsent;
     bool size_known = false;
     std::uint64_t size = 0;        // RFC822.SIZE, a hint
-    std::uint64_t charged = 0;     // bytes counted against the body budget
+    std::uint64_t charged = 0;     // body bytes counted against the budget
+    std::uint64_t held = 0;        // metadata bytes counted against it
     std::size_t answers_due = 0;   // commands sent and not yet answered
     bool failed = false;
     bool fetched_again = false;    // after a lost connection; once at most
@@ -97,6 +102,10 @@ struct Flight {
     // left unread: it is asked for again with this length as its size.
     bool deferred = false;
     std::uint64_t announced = 0;
+    // Its metadata answer came larger than the budget had room for, and
+    // was let go: it is asked for again when there is room for this many
+    // bytes, or once the message is in hand.
+    std::uint64_t metadata_announced = 0;
     // What the metadata answer gave, which the record takes when the
     // message is settled, after the entries it was made with.
     std::vector<std::string> flags;
@@ -124,6 +133,9 @@ struct Command {
     // A FETCH response of this command arrived whole.
     bool answered = false;
     bool overflow = false;
+    // A metadata answer the budget had no room for beside the message in
+    // hand, of this many bytes: let go, and asked for again.
+    std::uint64_t let_go = 0;
     // The metadata command's responses as received, and their items, each
     // from the first response that has it.
     std::string answer{};
@@ -175,6 +187,36 @@ std::string unquote(std::string_view text, std::size_t& at, std::size_t limit) {
     return value;
 }
 
+// Whether `atom` is the body section the fetch asks for, BODY[] alone or
+// with an origin (`ranged`, from `offset`). Any other section (HEADER,
+// TEXT, a part) is an item the fetch did not ask for.
+bool asked_section(std::string_view atom, bool& ranged, std::uint64_t& offset) {
+    ranged = false;
+    if (atom.size() < 6 || !same_word(atom.substr(0, 6), "body[]")) return false;
+    const std::string_view origin = atom.substr(6);
+    if (origin.empty()) return true;
+    if (origin.size() < 3 || origin.front() != '<' || origin.back() != '>') return false;
+    ranged = parse_decimal_u64(origin.substr(1, origin.size() - 2), offset);
+    return ranged;
+}
+
+// Whether the response goes on after a literal that ends at `at`, inside
+// lists `depth` deep, as IMAP's grammar has it: a space and, at the top,
+// the next item's name; or the list's end, which at the top is the
+// response's end too.
+bool goes_on_after_literal(std::string_view response, std::size_t at, int depth) {
+    if (at >= response.size()) return false;
+    if (response[at] == ' ') {
+        if (depth > 1) return true;
+        const unsigned char next = at + 1 < response.size() ? static_cast<unsigned char>(response[at + 1]) : 0;
+        return ascii_lower_byte(next) >= 'a' && ascii_lower_byte(next) <= 'z';
+    }
+    if (response[at] != ')') return false;
+    if (depth > 1) return true;
+    const std::string_view rest = response.substr(at + 1);
+    return rest == "\r\n" || rest == "\n";
+}
+
 }  // namespace
 
 FetchItems fetch_items(std::string_view response, const LiteralSpans& literals) {
@@ -201,6 +243,7 @@ FetchItems fetch_items(std::string_view response, const LiteralSpans& literals) 
             at += literals[next_literal].second;
             ++next_literal;
             value_taken();
+            if (!goes_on_after_literal(response, at, depth)) items.out_of_step = true;
             continue;
         }
         // Nothing before a literal runs into it: a quoted string or a
@@ -304,14 +347,12 @@ FetchItems fetch_items(std::string_view response, const LiteralSpans& literals) 
             if (!items.size_known) expect = Expect::size;
         } else if (same_word(atom, "internaldate")) {
             if (!items.internal_date_known) expect = Expect::date;
-        } else if (atom.size() >= 5 && atom.substr(0, 5) == "BODY[") {
+        } else if (bool ranged = false; asked_section(atom, ranged, items.offset)) {
+            // The last body of a response is its value, as the last
+            // complete one of the message's answers is.
             items.body = true;
+            items.ranged = ranged;
             items.body_value = FetchItems::Value::none;
-            const std::size_t open = atom.find(']');
-            if (open != std::string_view::npos && open + 1 < atom.size() && atom[open + 1] == '<' &&
-                atom.back() == '>') {
-                items.ranged = parse_decimal_u64(atom.substr(open + 2, atom.size() - open - 3), items.offset);
-            }
             expect = Expect::body;
         }
     }
@@ -375,7 +416,7 @@ public:
         for (;;) {
             while (!flights_.empty() && flights_.front().done()) {
                 Flight& front = flights_.front();
-                budget_ -= front.charged;
+                budget_ -= front.charged + front.held;
                 SourceRecord record = std::move(front.record);
                 flights_.pop_front();
                 if (!deliver(std::move(record))) return;
@@ -471,6 +512,9 @@ private:
         exchange(*examine_);
     }
 
+    // The bytes held answers may still bring beside the message in hand.
+    std::uint64_t room_beside() const { return kBodyBytesInFlight - std::min(budget_, kBodyBytesInFlight); }
+
     Flight* first_unfinished() {
         for (Flight& flight : flights_) {
             if (flight.stage != Stage::finished) return &flight;
@@ -490,7 +534,14 @@ private:
         for (Flight& flight : flights_) {
             if (flight.stage == Stage::finished) continue;
             const bool in_hand = &flight == &flights_.front();
+            const std::uint64_t room = room_beside();
             if (flight.stage == Stage::unsent) {
+                // A metadata answer let go for want of room waits for room
+                // as large as it was, or for its message to be in hand.
+                if (!in_hand && flight.metadata_announced > room) {
+                    if (one_at_a_time) break;
+                    continue;
+                }
                 Command command{&flight, Kind::metadata, tag()};
                 outgoing_ += command.tag + " UID FETCH " + std::to_string(flight.uid) +
                              " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)\r\n";
@@ -505,7 +556,7 @@ private:
                                            : flight.size_known ? flight.size
                                                                : kFetchRangeBytes;
                 const std::uint64_t bytes = std::min(hint, options_.max_response_bytes);
-                if (!in_hand && bytes > kBodyBytesInFlight - std::min(budget_, kBodyBytesInFlight)) {
+                if (!in_hand && bytes > room) {
                     if (one_at_a_time) break;
                     continue;
                 }
@@ -579,7 +630,7 @@ private:
         const std::size_t open = so_far.rfind('{');
         const std::size_t item = open == std::string_view::npos || open < 2 ? std::string_view::npos
                                                                               : so_far.find_last_of(" (", open - 2);
-        if (item == std::string_view::npos || so_far.substr(item + 1, 5) != "BODY[") return {};
+        if (item == std::string_view::npos || !same_word(so_far.substr(item + 1, 5), "body[")) return {};
         const FetchItems items = fetch_items(so_far, literals);
         if (!items.body || items.body_value != FetchItems::Value::none) return {};
         Command* const command = command_for(items);
@@ -616,14 +667,29 @@ private:
             text = reader_->next(*connection_, cap_, literals_);
         } catch (const OversizedLiteral& failure) {
             // Its bytes cannot be read past, so the connection goes; the
-            // message whose answer announced it is the one that fails.
+            // message whose answer announced it is the one that fails (an
+            // answer that names none is a loss like any other).
             Command* const command = command_for(fetch_items(reader_->pending(), literals_));
-            lose_connection(failure.what(), command ? command->flight : first_unfinished());
+            lose_connection(failure.what(), command ? command->flight : nullptr);
             return;
         }
         if (text.size() >= 2 && text[0] == '*' && text[1] == ' ') {
             FetchItems items = fetch_items(text, literals_);
             Command* const command = command_for(items);
+            if (items.out_of_step) {
+                // A literal's count that does not end where its answer
+                // does: whatever follows may be another answer's bytes, so
+                // nothing more is read on this connection. The message
+                // whose answer it was fails; the others are asked again.
+                Flight* owner = command != nullptr ? command->flight : nullptr;
+                if (owner == nullptr && items.uid_known) {
+                    const auto named = std::find_if(awaited_.begin(), awaited_.end(),
+                                                    [&](const Command& c) { return c.flight->uid == items.uid; });
+                    if (named != awaited_.end()) owner = named->flight;
+                }
+                lose_connection(kOutOfStepLiteral, owner);
+                return;
+            }
             if (command != nullptr) take_response(*command, text, std::move(items));
             return;
         }
@@ -656,10 +722,27 @@ private:
     void take_response(Command& command, std::string_view text, FetchItems&& items) {
         command.answered = true;
         if (command.kind == Kind::metadata) {
+            Flight& flight = *command.flight;
+            if (command.let_go != 0) {
+                command.let_go += text.size();
+                return;
+            }
             if (text.size() > cap_ - std::min<std::uint64_t>(cap_, command.answer.size())) {
                 command.overflow = true;
                 return;
             }
+            // Held answers count against the budget whatever item holds
+            // their bytes; beside the message in hand, one with no room is
+            // let go and asked for again.
+            if (&flight != &flights_.front() && text.size() > room_beside()) {
+                command.let_go = command.answer.size() + text.size();
+                budget_ -= flight.held;
+                flight.held = 0;
+                std::string().swap(command.answer);
+                return;
+            }
+            budget_ += text.size();
+            flight.held += text.size();
             command.answer += text;
             FetchItems& kept = command.items;
             if (!kept.flags_known && items.flags_known) {
@@ -695,6 +778,11 @@ private:
         try {
             if (!ok) throw std::runtime_error(refused_command_text());
             if (command.overflow) throw std::runtime_error(kResponseTooLarge);
+            if (command.let_go != 0) {
+                flight.metadata_announced = command.let_go;
+                flight.stage = Stage::unsent;
+                return;
+            }
             if (command.kind == Kind::metadata) {
                 take_metadata(flight, command);
             } else if (command.kind == Kind::whole) {
@@ -813,6 +901,8 @@ private:
     // What a message asked for and did not get is asked for again.
     void start_over(Flight& flight) {
         if (flight.stage == Stage::metadata) {
+            budget_ -= flight.held;
+            flight.held = 0;
             flight.stage = Stage::unsent;
             return;
         }
@@ -832,38 +922,31 @@ private:
     }
 
     // The connection is gone. An answer that arrived whole stands, whatever
-    // did not follow it. The message whose answer the loss cut fails with
-    // the reason: the one a response begun names, or the only message
-    // still waiting. Every other message waiting is fetched again on a new
-    // connection, alone, once at most: should that one's fetch be lost too,
-    // it fails.
-    void lose_connection(const char* message, Flight* cut) {
+    // did not follow it. Every message still waiting, the one whose answer
+    // the loss cut among them, is fetched again on a new connection, alone,
+    // once at most: a loss cuts whatever answer was on its way when it came,
+    // so only a message whose own fetch alone is lost as well fails by it,
+    // the same on every run. `blamed` fails at once with the reason: its
+    // own answer broke the connection.
+    void lose_connection(const char* message, Flight* blamed) {
         const std::string reason = message;
-        if (cut == nullptr && reader_) {
-            std::string_view begun = reader_->unfinished();
-            begun = begun.substr(0, begun.find('\n'));
-            if (begun.size() >= 2 && begun[0] == '*' && begun[1] == ' ') {
-                if (Command* const command = command_for(fetch_items(begun, {}))) cut = command->flight;
-            }
-        }
         std::list<Command> awaited;
         awaited.swap(awaited_);
         outgoing_.clear();
         reader_.reset();
         connection_.reset();
         for (Command& command : awaited) {
-            if (command.answered) complete(command, true);
+            if (command.answered && command.flight != blamed) complete(command, true);
         }
         std::vector<Flight*> waiting;
         for (Command& command : awaited) {
-            if (command.answered) continue;
+            if (command.answered && command.flight != blamed) continue;
             Flight* const flight = command.flight;
             --flight->answers_due;
             if (command.kind == Kind::range) ++flight->ranges_done;
             if (std::find(waiting.begin(), waiting.end(), flight) == waiting.end()) waiting.push_back(flight);
         }
-        if (cut == nullptr && waiting.size() == 1) cut = waiting.front();
-        if (cut != nullptr && !cut->failed && cut->stage != Stage::finished) fail(*cut, reason.c_str());
+        if (blamed != nullptr && !blamed->failed && blamed->stage != Stage::finished) fail(*blamed, reason.c_str());
         for (Flight* const flight : waiting) {
             if (flight->stage == Stage::finished) continue;
             if (flight->fetched_again) {

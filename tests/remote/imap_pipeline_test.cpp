@@ -208,5 +208,65 @@ TEST(FetchItems, TheBodysValueIsTheLiteralAfterItsSection) {
     EXPECT_TRUE(items.uid_known && items.uid == 1);
 }
 
+TEST(FetchItems, OnlyTheSectionAskedForIsTheBody) {
+    struct Case {
+        std::string item;
+        bool body;
+        bool ranged;
+        std::uint64_t offset;
+    };
+    const Case cases[] = {
+        {"BODY[]", true, false, 0},
+        {"body[]", true, false, 0},
+        {"BODY[]<262144>", true, true, 262144},
+        {"BODY[HEADER]", false, false, 0},
+        {"BODY[TEXT]", false, false, 0},
+        {"BODY[1]", false, false, 0},
+        {"BODY[HEADER.FIELDS (SUBJECT)]", false, false, 0},
+        {"BODY[]<>", false, false, 0},
+        {"BODY[]<12a>", false, false, 0},
+        {"BODY[]x", false, false, 0},
+        {"RFC822", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        const remote_detail::FetchItems items = items_of("* 2 FETCH (UID 2 " + c.item + " {4}\r\nEVIL)\r\n");
+        EXPECT_EQ(items.body, c.body) << c.item;
+        EXPECT_EQ(items.body_value == remote_detail::FetchItems::Value::literal, c.body) << c.item;
+        if (c.body) {
+            EXPECT_EQ(items.ranged, c.ranged) << c.item;
+            EXPECT_EQ(items.offset, c.offset) << c.item;
+        }
+        EXPECT_FALSE(items.out_of_step) << c.item;
+    }
+    // Another section after the body leaves the body's value as it was.
+    const remote_detail::FetchItems items = items_of("* 2 FETCH (UID 2 BODY[] {3}\r\nabc BODY[HEADER] {4}\r\nEVIL)\r\n");
+    EXPECT_EQ(items.body_literal, 0u);
+}
+
+TEST(FetchItems, AResponseMustGoOnAfterALiteralAsTheGrammarSays) {
+    const std::pair<std::string, bool> cases[] = {
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc)\r\n", false},
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc)\n", false},
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc FLAGS (\\Seen))\r\n", false},
+        {"* 1 FETCH (ENVELOPE (NIL {3}\r\nabc NIL) UID 1)\r\n", false},
+        {"* 1 FETCH (ENVELOPE ({3}\r\nabc) UID 1)\r\n", false},
+        {"* 1 FETCH (ENVELOPE (({1}\r\na {1}\r\nb)) UID 1)\r\n", false},
+        // The count ran past the message into what follows it.
+        {"* 1 FETCH (UID 1 BODY[] {6}\r\nabc)\r\nT)\r\n", true},
+        {"* 1 FETCH (UID 1 BODY[] {5}\r\nabc)\r\n T5 OK\r\n", true},
+        // It fell short of it.
+        {"* 1 FETCH (UID 1 BODY[] {2}\r\nabc)\r\n", true},
+        // The list does not end, or the line goes on after its end.
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc\r\n", true},
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc) x\r\n", true},
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc  UID 1)\r\n", true},
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc 7)\r\n", true},
+        {"* 1 FETCH (ENVELOPE (NIL {3}\r\nabcNIL) UID 1)\r\n", true},
+    };
+    for (const auto& [response, out_of_step] : cases) {
+        EXPECT_EQ(items_of(response).out_of_step, out_of_step) << response;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -2,9 +2,11 @@
 servers that misbehave where pipelining could let one message's trouble
 land on another:
 
-- a connection dropped on a later message: the messages answered whole
-  before it are read, the one it cut fails, the others are fetched again on
-  a new connection, the same on every run, on one CPU and on all;
+- a connection dropped on a later message, closed or reset: the messages
+  answered whole before it are read, the others are fetched again on a new
+  connection, each alone, and only the message whose own fetch alone is
+  lost again fails, the same on every run, on one CPU and on all; a loss
+  that comes once fails nothing;
 - a range in the middle of a message answered short or NIL: the message is
   read once more whole, and its own length settles it;
 - a metadata answer that names ENVELOPE before FLAGS, whose subject reads
@@ -16,13 +18,13 @@ land on another:
 Usage: test_imap_answers.py TARNWICK
 """
 import hashlib
-import json
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_imap import DROP, Cut, ScriptedImap, body_answer, metadata_answer  # noqa: E402
+from scripted_imap import (DROP, Cut, Reset, ScriptedImap, body_answer, metadata_answer, once, outcome,  # noqa: E402
+                           records_of)
 from small_servers import runner, sized, small  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from tw import check, summary  # noqa: E402
@@ -43,25 +45,17 @@ def inspect(server, *args, fmt="json", cpu0=False):
                     "--auth", "none", "--format", fmt, *args, cpu0=cpu0)
 
 
-def records_of(out):
-    try:
-        return {int(r["source_key"][4:]): r for r in json.loads(out)}
-    except (ValueError, KeyError, TypeError):
-        return None
-
-
-def outcome(records):
-    """What each record came to: its digest or its error."""
-    return {uid: r.get("error") or r.get("raw_sha256") for uid, r in (records or {}).items()}
-
-
 def dropped_connection():
     messages = {uid: small(uid) for uid in range(1, 11)}
     # The connection drops when UID 4's body is asked for, every time; a
     # second case cuts UID 4's literal halfway, then drops.
+    def cut_literal(kind):
+        return lambda uid, raw, command: kind(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw)) + raw[:20])
+
     cut = {
         "bye": lambda uid, raw, command: DROP,
-        "cut literal": lambda uid, raw, command: Cut(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw)) + raw[:20]),
+        "cut literal": cut_literal(Cut),
+        "reset in the literal": cut_literal(Reset),
     }
     whole = {uid: sha(raw) for uid, raw in messages.items()}
     for name, hook in cut.items():
@@ -95,7 +89,23 @@ def dropped_connection():
                 server.close()
             asked = [int(c.split(b" ")[3]) for c in server.commands if b"BODY.PEEK[]" in c]
             check(f"{label}: each message asked for at most twice", all(asked.count(u) <= 2 for u in messages)
-                  and asked.count(1) == 1, asked)
+                  and asked.count(1) == 1 and asked.count(4) == 2, asked)
+            # Its second fetch was alone on its connection.
+            last = [batch for batches in server.batches for batch in batches
+                    if any(b"FETCH 4 (BODY.PEEK[])" in line for line in batch)][-1]
+            check(f"{label}: the cut message fetched again alone", len(last) == 1, last)
+
+    # The same losses once only: whichever answer they cut, nothing fails.
+    for name, hook in cut.items():
+        for reverse in (False, True):
+            label = f"one loss ({name}{', reverse' if reverse else ''})"
+            server = ScriptedImap(messages, body={4: once(hook)}, reverse=reverse)
+            try:
+                status, out, err = inspect(server, "--continue-on-error")
+            finally:
+                server.close()
+            got = outcome(records_of(out))
+            check(f"{label}: every message read", status == 0 and got == whole, f"{status} {got} {err[-300:]}")
 
 
 def short_ranges():

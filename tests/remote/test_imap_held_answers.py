@@ -3,7 +3,10 @@ server answers every command it has in hand in reverse order, untagged
 responses before any completion, so that no answer is complete before the
 last one sent is. Eight large messages must then peak within twice what
 one such message does, read by /usr/bin/time, whether the server's size
-hints are right, missing or far too small. The runs verify DKIM, which
+hints are right, missing or far too small. Eight small messages whose
+metadata answers each carry a large ENVELOPE literal must peak within
+twice what the same eight answered in order do: every held answer counts,
+whatever item holds its bytes. The runs verify DKIM, which
 keeps them on one thread, each record handled as it comes: what is held
 beside it is the source's alone.
 
@@ -19,8 +22,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_imap import ScriptedImap  # noqa: E402
-from small_servers import sized  # noqa: E402
+from scripted_imap import ScriptedImap, metadata_answer  # noqa: E402
+from small_servers import sized, small  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from tw import check, skip_all, summary  # noqa: E402
 
@@ -72,6 +75,27 @@ def main():
             check(f"{name}: eight peak within twice one", every[2] <= 2 * one[2],
                   f"{every[2] >> 20} MiB for eight, {one[2] >> 20} MiB for one")
             print(f"{name}: {one[2] >> 20} MiB for one, {every[2] >> 20} MiB for eight")
+
+        # Large metadata answers, each a subject literal of SIZE bytes.
+        small_messages = {uid: small(uid) for uid in range(1, COUNT + 1)}
+        subject = b"s" * SIZE
+        envelopes = {uid: (lambda uid, raw, size: metadata_answer(uid, raw, size, subject=subject))
+                     for uid in small_messages}
+        runs = {}
+        for reverse in (False, True):
+            server = ScriptedImap(small_messages, metadata=envelopes, reverse=reverse)
+            try:
+                runs[reverse] = peak_run(server, work, COUNT)
+            finally:
+                server.close()
+        in_order, reversed_ = runs[False], runs[True]
+        small_expected = [hashlib.sha256(small_messages[uid]).hexdigest() for uid in sorted(small_messages)]
+        for label, run in (("in order", in_order), ("out of order", reversed_)):
+            check(f"large metadata answers {label}: eight messages read", run[0] == 0 and run[1] == small_expected,
+                  f"{run[0]} {run[3][-300:]}")
+        check("large metadata answers: out of order peaks within twice in order", reversed_[2] <= 2 * in_order[2],
+              f"{reversed_[2] >> 20} MiB out of order, {in_order[2] >> 20} MiB in order")
+        print(f"large metadata answers: {in_order[2] >> 20} MiB in order, {reversed_[2] >> 20} MiB out of order")
     return summary()
 
 

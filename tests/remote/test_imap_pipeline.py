@@ -2,17 +2,20 @@
 small IMAP server of the test's own that answers the commands it has in
 hand in reverse order (untagged responses first, then the completions), as a
 server that runs commands side by side may: every record still gets its own
-message and metadata, a message read in ranges its ranges in their places. One metadata FETCH is refused, and one body FETCH
-loses the connection (or announces a literal far over what an answer may
-hold): those records fail, and the others are fetched, after the lost
-connection on a new one.
+message and metadata, a message read in ranges its ranges in their places.
+One metadata FETCH is refused, and one body FETCH loses the connection
+every time (closed after what the client sent is read, or reset, which may
+cut answers sent before it), or announces a literal far over what an answer
+may hold: those records fail, and the others are fetched, after the lost
+connection on a new one, each message that was waiting alone.
 
 Usage: test_imap_pipeline.py TARNWICK
 """
 import hashlib
 import json
 import os
-import select
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -20,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tw import check, summary  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from small_servers import Listener  # noqa: E402
+from scripted_imap import CommandBatches, close_gently  # noqa: E402
 
 TARNWICK = sys.argv[1]
 
@@ -41,11 +45,14 @@ DRIP_BODY = 3
 
 
 class Server:
-    def __init__(self, drip=False, echo=None, huge=False):
+    def __init__(self, drip=False, echo=None, huge=False, reset=False):
         self.drip = drip
         self.huge = huge
         self.echo = echo
+        self.reset = reset
         self.lost = False
+        # The commands each batch of each connection held.
+        self.batches = []
         # Answers are read straight off the socket, commands in hand taken
         # together; the listener's line reader goes unused.
         self.server = Listener(lambda conn, _reader: self.exchange(conn))
@@ -80,7 +87,7 @@ class Server:
                 if uid == REFUSED_METADATA:
                     return [], tag + b" NO not today\r\n"
                 return [b'* %d FETCH (UID %d FLAGS (\\Seen $Note%d) INTERNALDATE "01-Jan-2024 10:00:0%d +0000" '
-                        b'RFC822.SIZE %d ENVELOPE (NIL {7}\r\nnote %d NIL NIL NIL NIL NIL NIL NIL NIL) '
+                        b'RFC822.SIZE %d ENVELOPE (NIL {6}\r\nnote %d NIL NIL NIL NIL NIL NIL NIL NIL) '
                         b'BODYSTRUCTURE ("text" "plain" NIL NIL NIL "7bit" %d 3 NIL NIL NIL NIL))\r\n'
                         % (uid, uid, uid, uid, len(raw), uid, len(raw))], tag + b" OK done\r\n"
             if self.drip and uid == DRIP_BODY and b"BODY.PEEK[]" in command:
@@ -100,26 +107,16 @@ class Server:
         return [], tag + b" BAD what\r\n"
 
     def exchange(self, conn):
+        commands = CommandBatches(conn, 0.02, idle=5)
+        self.batches.append(commands.batches)
         with conn:
             conn.sendall(b"* OK fake ready\r\n")
-            pending = b""
             while True:
-                ready, _, _ = select.select([conn], [], [], 5)
-                if not ready:
-                    return
-                data = conn.recv(65536)
-                if not data:
-                    return
-                pending += data
                 # Take in every command that has come, then answer the lot in
                 # reverse order.
-                while select.select([conn], [], [], 0.02)[0]:
-                    more = conn.recv(65536)
-                    if not more:
-                        break
-                    pending += more
-                lines = pending.split(b"\r\n")
-                pending = lines.pop()
+                lines = commands.next()
+                if lines is None:
+                    return
                 untagged, tagged = [], []
                 for line in lines:
                     tag, _, command = line.partition(b" ")
@@ -137,6 +134,12 @@ class Server:
                         return
                     if answer is None:
                         conn.sendall(b"".join(reversed(untagged)) + b"".join(reversed(tagged)))
+                        if self.reset:
+                            # What the client has not read yet of the
+                            # answers sent may be lost with the reset.
+                            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        else:
+                            close_gently(conn)
                         return
                     untagged += answer[0]
                     tagged.append(answer[1])
@@ -166,21 +169,29 @@ def jsonl_records(proc):
         return []
 
 
-def main():
-    server = Server()
+def lost_body_asked(server):
+    """The batches that asked for the lost message's body, each with the
+    commands that came with it."""
+    return [batch for batches in server.batches for batch in batches
+            if any(b"UID FETCH %d (BODY.PEEK[])" % LOST_BODY in line for line in batch)]
+
+
+def lost_connection(reset):
+    label = "reset: " if reset else ""
+    server = Server(reset=reset)
     proc = inspect(server, "json", 20)
     err = proc.stderr.decode(errors="replace")
     try:
         records = json.loads(proc.stdout)
     except ValueError:
         records = []
-    check("status", proc.returncode == 3, f"{proc.returncode} {err}")
+    check(label + "status", proc.returncode == 3, f"{proc.returncode} {err}")
     check("every message, in order", [r.get("source_key") for r in records] == [f"UID={u}" for u in MESSAGES],
           [r.get("source_key") for r in records])
     for record in records:
         uid = int(record["source_key"][4:])
         meta = {m["name"]: m["value"] for m in record.get("source_metadata", [])}
-        name = f"UID {uid}"
+        name = f"{label}UID {uid}"
         if uid == REFUSED_METADATA:
             check(name + ": refused", record.get("error") == "Remote transfer failed: Quote command returned error"
                   and not record.get("raw_size"), record)
@@ -192,9 +203,18 @@ def main():
                   and not record.get("error"), f"{record.get('raw_size')} bytes, error {record.get('error')!r}")
             check(name + ": its own metadata", meta.get("internal_date") == f"01-Jan-2024 10:00:0{uid} +0000"
                   and meta.get("imap_fetch_metadata", "").startswith(f"* {uid} FETCH (UID {uid} ")
-                  and meta["imap_fetch_metadata"].endswith("{7}\r\n")
+                  and meta["imap_fetch_metadata"].endswith("{6}\r\n")
                   and record.get("source_flags") == ["\\Seen", f"$Note{uid}"], record.get("source_metadata"))
-    check("one new connection after the lost one", server.connections == 2, server.connections)
+    # The lost message is asked for twice, the second time alone; a third
+    # connection follows only for what is left after it.
+    asked = lost_body_asked(server)
+    check(label + "the lost message fetched again alone", len(asked) == 2 and len(asked[1]) == 1, asked)
+    check(label + "a new connection after each loss", server.connections in (2, 3), server.connections)
+
+
+def main():
+    lost_connection(reset=False)
+    lost_connection(reset=True)
 
     # A literal announced far over what an answer may hold, in an answer that
     # comes before those of commands sent earlier: its own message fails,

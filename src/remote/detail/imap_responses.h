@@ -129,9 +129,6 @@ public:
     LiteralGate take_literal_gate() { return std::exchange(gate_, nullptr); }
     bool set_aside() const { return set_aside_; }
 
-    // The bytes of a response begun and not yet whole.
-    std::string_view unfinished() const { return std::string_view(in_).substr(at_); }
-
     // The bounds from the next response on.
     void set_longest_line(std::size_t longest_line) { longest_line_ = longest_line; }
     void set_longest_literal(std::uint64_t longest_literal) { longest_literal_ = longest_literal; }
@@ -201,9 +198,10 @@ private:
     std::uint64_t longest_literal_;
 };
 
-// What a FETCH response is about: the UID it names and, for a body
-// section, the offset of its range and where its value lies; and the
-// metadata items, each as its first occurrence gives it.
+// What a FETCH response is about: the UID it names and, for the body
+// section the fetch asks for (BODY[] or BODY[]<origin>, no other), the
+// offset of its range and where its value lies; and the metadata items,
+// each as its first occurrence gives it.
 struct FetchItems {
     bool fetch = false;
     bool uid_known = false;
@@ -222,6 +220,11 @@ struct FetchItems {
     std::string internal_date;       // INTERNALDATE's string, unquoted
     bool size_known = false;
     std::string size;                // RFC822.SIZE's number as sent
+    // A literal that the response does not go on after as IMAP's grammar
+    // has it (a space and the next item, or the list's end and the line's):
+    // its count ran past its answer or fell short of it, so the stream is
+    // out of step from here on.
+    bool out_of_step = false;
 };
 
 // Reads the items of "* N FETCH (...)" at the top level of its list, each
