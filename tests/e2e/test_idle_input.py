@@ -19,9 +19,11 @@ import time
 
 import tw
 
-# How long the reader waits for the first record; a busy machine takes long
-# to start the binary, but never this long.
-PATIENCE = 30
+# How long the reader waits for the finished records; a busy machine (or a
+# sanitizer's build) takes long to start the binary and work through two
+# thousand tiny records, but never this long. A run that passes never waits
+# for it.
+PATIENCE = 60
 
 if shutil.which("taskset") is None:
     print("skipped: needs taskset")
