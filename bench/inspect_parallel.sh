@@ -2,14 +2,17 @@
 # Every CPU against one, over shapes of input where records are light, heavy
 # or mixed: for each shape and build, the median wall seconds, CPU seconds
 # (user + system) and peak resident memory (all by /usr/bin/time) of
-# interleaved runs on one CPU (taskset -c 0) and on all, and the input MB/s on
-# all. A shape is marked
-#   SLOW  where all CPUs take over 1.1 times one CPU's wall time,
-#   MEM   where all CPUs peak over 3 times one CPU's memory and more than
-#         64 MiB above it,
-#   DIFF  where the output on all CPUs (standard output, standard error, the
-#         status and every file written) is not byte for byte the output of
-#         `taskset -c 0` (checked once a shape and build, outside the timing).
+# interleaved runs on one CPU (taskset -c 0), on two (taskset -c 0-1: a
+# machine may have no more) and on all, and the input MB/s on all. A shape is
+# marked, with the CPU count that earned it ("SLOW@2", "CPU@8"),
+#   SLOW  where the run takes over 1.1 times one CPU's wall time,
+#   CPU   where it takes over twice one CPU's CPU seconds,
+#   MEM   where it peaks over 3 times one CPU's memory and more than 64 MiB
+#         above it,
+#   DIFF  where its output (standard output, standard error, the status and
+#         every file written) is not byte for byte the output of
+#         `taskset -c 0` (checked once a shape, build and CPU count, outside
+#         the timing).
 # Prints the load average before and after: other work on the machine shows in
 # every figure, most of all in the one-CPU runs, which share CPU 0 with it.
 #
@@ -38,6 +41,8 @@
 #   tiny-among-giants   30 messages with a 4 MB attachment, each followed by
 #                       one tiny message
 #   million-tiny        1,000,000 tiny messages (151 MB)
+#   million-tiny-pipe   the same through a pipe (`cat FILE |`, reading
+#                       /dev/stdin), `--format csv`
 #   html-analyze        100 messages of 200 KB HTML, `--analyze`
 #   synthetic-100       the 100 MB synthetic mbox, `--compact`, with digests
 #   synthetic-100-nohash, synthetic-1000   the same without digests; 1 GB
@@ -48,8 +53,10 @@ after_dir=${1:?build directory}
 scratch=${2:-/tmp/tarnwick-mbox-bench}
 runs=${TARNWICK_BENCH_RUNS:-5}
 shapes=${TARNWICK_BENCH_SHAPES:-many-part large-report report-runs attachments save-attachments \
-extract-attachments giants-among-tiny tiny-among-giants million-tiny html-analyze synthetic-100}
+extract-attachments giants-among-tiny tiny-among-giants million-tiny million-tiny-pipe html-analyze synthetic-100}
 all=$(nproc)
+counts=(1 2 "$all")
+[ "$all" -gt 2 ] || counts=(1 "$all")
 mkdir -p "$scratch"
 
 labels=() binaries=()
@@ -65,10 +72,13 @@ for binary in "${binaries[@]}"; do
 done
 
 # Sets `input` (generated when missing), `args` (with OUT where a folder of
-# written files goes) for a shape.
+# written files goes) and `piped` (1 where the input comes through a pipe)
+# for a shape.
 shape() {
   local name=$1 kind
+  piped=0
   case $name in
+    million-tiny-pipe) input="$scratch/million-tiny.mbox"; piped=1 ;;
     synthetic-100 | synthetic-100-nohash) input="$scratch/mail-100.mbox" ;;
     synthetic-1000) input="$scratch/mail-1000.mbox" ;;
     save-attachments | extract-attachments) input="$scratch/attachments.mbox" ;;
@@ -91,13 +101,15 @@ shape() {
     synthetic-100-nohash) args=(inspect --format jsonl --compact --hash none) ;;
     synthetic-*) args=(inspect --format jsonl --compact --hash sha256) ;;
     many-part | attachments | giants-among-tiny | tiny-among-giants | million-tiny) args=(inspect --format jsonl) ;;
+    million-tiny-pipe) args=(inspect --source mbox --format csv) ;;
     *) echo "unknown shape $name" >&2; exit 2 ;;
   esac
 }
 
 cpu_list() { if [ "$1" = 1 ]; then echo 0; else echo "0-$(($1 - 1))"; fi; }
 
-# The arguments with OUT replaced by a fresh, empty folder.
+# The arguments with OUT replaced by a fresh, empty folder, and the input
+# last.
 out_dir="$scratch/written"
 prepared_args() {
   rm -rf "$out_dir"
@@ -105,7 +117,11 @@ prepared_args() {
   for a in "${args[@]}"; do
     if [ "$a" = OUT ]; then printf '%s\n' "$out_dir"; else printf '%s\n' "$a"; fi
   done
+  if [ "$piped" = 1 ]; then echo /dev/stdin; else printf '%s\n' "$input"; fi
 }
+# What the run reads on standard input: the shape's input through a pipe
+# (cat runs beside it, on no CPU of its own), or nothing.
+feed() { if [ "$piped" = 1 ]; then cat "$input"; fi; }
 
 # One timed run: appends "seconds cpu_seconds peak_KiB" to the file $3. The
 # wall time is the shell's own clock, to the microsecond: time's own counts
@@ -115,8 +131,8 @@ timed_run() {
   local binary=$1 cpus=$2 result=$3 run_args start end
   mapfile -t run_args < <(prepared_args)
   start=$EPOCHREALTIME
-  /usr/bin/time -o "$scratch/time.txt" -f '%U %S %M' taskset -c "$(cpu_list "$cpus")" \
-    "$binary" "${run_args[@]}" "$input" >/dev/null 2>/dev/null || true
+  feed | /usr/bin/time -o "$scratch/time.txt" -f '%U %S %M' taskset -c "$(cpu_list "$cpus")" \
+    "$binary" "${run_args[@]}" >/dev/null 2>/dev/null || true
   end=$EPOCHREALTIME
   # A run that ends with a status other than 0 has a line of its own first.
   tail -n 1 "$scratch/time.txt" |
@@ -128,7 +144,7 @@ output_digest() {
   local binary=$1 cpus=$2 run_args
   mapfile -t run_args < <(prepared_args)
   {
-    { taskset -c "$(cpu_list "$cpus")" "$binary" "${run_args[@]}" "$input" 2>"$scratch/stderr.txt"
+    { feed | taskset -c "$(cpu_list "$cpus")" "$binary" "${run_args[@]}" 2>"$scratch/stderr.txt"
       echo "status $?" >"$scratch/status.txt"; } | sha256sum
     sha256sum <"$scratch/stderr.txt"
     cat "$scratch/status.txt"
@@ -140,8 +156,14 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] :
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $all CPUs, $runs runs each, medians"
 echo
-echo "| shape | build | one CPU s | all CPUs s | all/one | one CPU cpu_s | all CPUs cpu_s | one CPU MiB | all CPUs MiB | all MB/s | marks |"
-echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"
+# One column a CPU count for each measure, then the ratios to one CPU.
+header="| shape | build |" rule="| --- | --- |"
+for measure in s cpu_s MiB; do
+  for cpus in "${counts[@]}"; do header+=" $cpus CPU $measure |"; rule+=" ---: |"; done
+done
+for cpus in "${counts[@]:1}"; do header+=" $cpus/1 s |"; rule+=" ---: |"; done
+echo "$header all MB/s | marks |"
+echo "$rule ---: | --- |"
 for name in $shapes; do
   shape "$name"
   bytes=$(stat -c %s "$input")
@@ -149,7 +171,7 @@ for name in $shapes; do
   rm -f "$scratch"/result-*
   for round in $(seq "$runs"); do
     for i in "${!binaries[@]}"; do
-      for cpus in 1 "$all"; do
+      for cpus in "${counts[@]}"; do
         timed_run "${binaries[$i]}" "$cpus" "$scratch/result-${labels[$i]}-$cpus"
       done
     done
@@ -157,22 +179,37 @@ for name in $shapes; do
   for i in "${!binaries[@]}"; do
     label=${labels[$i]}
     one=$(output_digest "${binaries[$i]}" 1)
-    every=$(output_digest "${binaries[$i]}" "$all")
-    row=()
-    for cpus in 1 "$all"; do
+    # Per CPU count: wall, CPU seconds, KiB, and 1 where the output is that of one CPU.
+    figures=()
+    for cpus in "${counts[@]}"; do
       for column in 1 2 3; do
-        row+=("$(cut -d' ' -f"$column" "$scratch/result-$label-$cpus" | median)")
+        figures+=("$(cut -d' ' -f"$column" "$scratch/result-$label-$cpus" | median)")
       done
+      if [ "$cpus" = 1 ] || [ "$(output_digest "${binaries[$i]}" "$cpus")" = "$one" ]; then
+        figures+=(1)
+      else
+        figures+=(0)
+      fi
     done
-    awk -v n="$name" -v l="$label" -v b="$bytes" -v same="$([ "$one" = "$every" ] && echo 1 || echo 0)" \
-      -v s1="${row[0]}" -v c1="${row[1]}" -v k1="${row[2]}" -v sa="${row[3]}" -v ca="${row[4]}" -v ka="${row[5]}" \
+    awk -v n="$name" -v l="$label" -v b="$bytes" -v counts="${counts[*]}" -v figures="${figures[*]}" \
       'BEGIN {
-        m1 = k1 / 1024; ma = ka / 1024; marks = ""
-        if (sa > 1.1 * s1) marks = marks " SLOW"
-        if (ma > 3 * m1 && ma - m1 > 64) marks = marks " MEM"
-        if (!same) marks = marks " DIFF"
-        printf "| %s | %s | %.3f | %.3f | %.2f | %.2f | %.2f | %.1f | %.1f | %.0f |%s |\n",
-               n, l, s1, sa, (s1 > 0 ? sa / s1 : 0), c1, ca, m1, ma, (sa > 0 ? b / 1e6 / sa : 0), marks
+        k = split(counts, cpus, " "); split(figures, f, " ")
+        for (j = 1; j <= k; j++) {
+          wall[j] = f[4 * j - 3]; cpu[j] = f[4 * j - 2]; mib[j] = f[4 * j - 1] / 1024; same[j] = f[4 * j]
+        }
+        row = sprintf("| %s | %s |", n, l); marks = ""
+        for (j = 1; j <= k; j++) row = row sprintf(" %.3f |", wall[j])
+        for (j = 1; j <= k; j++) row = row sprintf(" %.2f |", cpu[j])
+        for (j = 1; j <= k; j++) row = row sprintf(" %.1f |", mib[j])
+        for (j = 2; j <= k; j++) {
+          row = row sprintf(" %.2f |", wall[1] > 0 ? wall[j] / wall[1] : 0)
+          at = "@" cpus[j]
+          if (wall[j] > 1.1 * wall[1]) marks = marks " SLOW" at
+          if (cpu[j] > 2 * cpu[1]) marks = marks " CPU" at
+          if (mib[j] > 3 * mib[1] && mib[j] - mib[1] > 64) marks = marks " MEM" at
+          if (!same[j]) marks = marks " DIFF" at
+        }
+        printf "%s %.0f |%s |\n", row, (wall[k] > 0 ? b / 1e6 / wall[k] : 0), marks
       }'
   done
 done

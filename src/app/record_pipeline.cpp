@@ -15,43 +15,43 @@
 
 #include "app/detail/commit_queue.h"
 #include "app/detail/in_flight_budget.h"
+#include "app/detail/reader_batches.h"
 #include "app/detail/report_buffer_turns.h"
 #include "app/detail/standard_streams.h"
+#include "app/detail/worker_choice.h"
 #include "platform/platform.h"
 
 namespace tarnwick {
 
 namespace {
 
+// The tuning below is shown by the shapes of bench/inspect_parallel.sh that
+// each constant names.
+//
 // Records in flight per worker: enough that a worker rarely waits for the
 // reader, and the committer rarely waits for a slow record, while the others
-// go on. The 100 MB synthetic mbox with digests, at 16 a worker, had the
+// go on (synthetic-100). The 100 MB synthetic mbox with digests, at 16 a worker, had the
 // reader wait 13 to 25 ms of a 90 ms run with every job taken, 40 records
 // still queued and the rest rendered behind one the committer waited for;
 // at 32 it ran 8 per cent faster, holding 23 MiB against 19 (a million tiny
 // records 23 against 15), and more gained nothing measurable.
 constexpr std::size_t records_per_worker = 32;
-// Records the reader queues before it wakes a sleeping worker; the woken
-// worker wakes the next. Waking a thread costs the waker far more than a
-// record costs to queue, and the reader is the one thread everything waits on.
-constexpr std::size_t records_per_wake = 8;
-// A record this large wakes a worker as it is queued: its work dwarfs the
-// wake-up, and left to wait for seven more it waited for the committer's
-// unclaimed wait instead, while the reader read the next.
-constexpr std::uint64_t wake_record_bytes = 256U << 10;
 // How long the committer lets a record it waits for sit unclaimed in the
-// queue before it wakes a worker itself, when the source is slow to give the
-// next ones.
+// queue before it wakes a worker itself: the reader queues a few records
+// before it wakes one, and a source slow to give the next (a large record
+// being read from a file) leaves the first unclaimed meanwhile
+// (giants-among-tiny). A source about to wait for its input wakes one at
+// once.
 constexpr std::chrono::milliseconds unclaimed_wait{2};
 // A free job keeps its report buffer up to this for the next record: the
 // reports of ordinary records then cost no allocation, and the jobs of a run
 // (up to 32 a CPU) keep at most 2 MiB a CPU outside the allowance, where
 // buffers kept up to the large-report bound let a run of tiny records
-// between large reports hold one large buffer a job.
+// between large reports hold one large buffer a job (report-runs).
 constexpr std::size_t kept_job_text_bytes = 64U << 10;
 // A report buffer above this is kept, within the allowance, for the next
 // large report rather than given back: one grown afresh for every record
-// takes its page faults again, on several threads at once.
+// takes its page faults again, on several threads at once (large-report).
 constexpr std::size_t large_text_bytes = 1U << 20;
 // A record about to write a large report, with no kept buffer to take,
 // waits for one while this many are in use by records before it, rather
@@ -60,31 +60,13 @@ constexpr std::size_t large_text_bytes = 1U << 20;
 // CPU faults in one, and each fresh one took 12 to 16 ms to write where a
 // kept one took 3. Two, as two heavy records render at once: with one,
 // records of 9,990 parts wrote their reports one at a time (0.44 s on 8
-// CPUs against 0.33 s, one CPU 0.51 s).
+// CPUs against 0.33 s, one CPU 0.51 s; report-runs, many-part).
 constexpr std::size_t max_large_texts = 2;
 // A worker gives its pool's free pages back after a record whose parse held
-// more than this.
+// more than this; a record expected to hold more is heavy, and goes to the
+// workers that keep their pages for such records (WorkerChoice; many-part,
+// attachments).
 constexpr std::uint64_t released_parse_bytes = 4U << 20;
-// Once the reader is ahead of the workers, records of at most
-// `grouped_record_bytes` go through together, up to `records_per_group` or
-// `group_bytes` of them at once: a tiny record costs less to parse than its
-// own hand-over, its wake-ups and its turn under the lock, which a group
-// pays once. Only an input that cannot go idle is grouped, since a group
-// waits for its next record; and only while records wait for the workers,
-// so a run of a few small records still spreads over every CPU.
-constexpr std::uint64_t grouped_record_bytes = 4U << 10;
-// The reader is ahead once this many records wait for the workers, or every
-// worker has one, whichever is fewer. A million tiny records on 8 CPUs,
-// grouped only once every worker had one waiting, went through mostly one
-// at a time (the workers kept the queue short), and the reader, the one
-// thread everything waits on, spent half its time waking workers: 3.0 s
-// against 1.5 s grouped from four waiting, and 15 CPU seconds against 9.
-// Grouped from two, runs of tiny records between large reports lost their
-// spread over the workers.
-constexpr std::size_t ahead_records = 4;
-constexpr std::size_t records_per_group = 16;
-constexpr std::uint64_t group_bytes = 16U << 10;
-
 // A large report buffer kept for the next large report, and the bytes of it
 // that were written.
 struct SpareText {
@@ -165,7 +147,6 @@ Entry& add_entry(Job& job) {
 
 struct Worker {
     std::condition_variable wake;
-    bool idle = false;  // on the idle list, under the pipeline's lock
 };
 
 void wake(Worker* worker) {
@@ -186,7 +167,6 @@ public:
         : context_(context),
           max_jobs_(static_cast<std::size_t>(plan.workers) * records_per_worker),
           flush_(plan.may_go_idle),
-          may_group_(!plan.may_go_idle),
           // On two CPUs the committer renders rather than sleeps while it
           // waits: a record or two in ten more than the two workers alone
           // manage there. With more CPUs it would only take a CPU from the
@@ -277,8 +257,10 @@ private:
     void read(const SourceVisit& visit) {
         const RecordHandler handler = [this](SourceRecord&& record) { return submit(std::move(record)); };
         const SourceBufferWait wait_for_buffer = [this] { wait_for_large_buffer(); };
+        const SourceInputWait before_input_wait = [this] { input_waits(); };
         try {
-            visit(handler, [this](std::string_view line) { warn(line); }, stop_requested_, wait_for_buffer);
+            visit(handler, [this](std::string_view line) { warn(line); }, stop_requested_, wait_for_buffer,
+                  before_input_wait);
         } catch (...) {
             // The source's own failure comes after every record it handed over.
             source_failure_ = std::current_exception();
@@ -293,26 +275,39 @@ private:
             // The last records, fewer than a wake's worth, go to a worker
             // now: left queued, they waited for the committer's unclaimed
             // wait to run out (2 ms of a one-message run's 8).
-            if (!queue_.empty()) wake_worker = pop_idle_for_next();
+            if (!queue_.empty()) wake_worker = choice_.pop_for(next_record());
         }
         wake(wake_worker);
         if (wake_committer) job_done_.notify_one();
     }
 
-    // The source's handler, on the reader thread: a small record joins the
-    // group being filled while the reader is ahead; any other waits for
-    // room and is queued for the workers and the committer.
+    // On the reader thread, before a read that waits for the input: what it
+    // handed over goes to the workers now, the open batch with it, rather
+    // than wait for a batch to fill or for the committer's unclaimed wait.
+    void input_waits() {
+        if (!push_group()) return;
+        Worker* wake_worker = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!queue_.empty()) wake_worker = choice_.pop_for(next_record());
+        }
+        wake(wake_worker);
+    }
+
+    // The source's handler, on the reader thread: a record joins the batch
+    // being filled, or waits for room and is queued for the workers and the
+    // committer on its own (ReaderBatches).
     bool submit(SourceRecord&& source) {
         const std::uint64_t size = source.raw.size();
-        if (group_next_ && size <= grouped_record_bytes) {
+        const ReaderBatches::Step step = batches_.arrive(size);
+        if (step != ReaderBatches::Step::alone) {
             if (!group_) {
                 group_ = take_job();
                 if (!group_) return false;
             }
             Entry& entry = add_entry(*group_);
             entry.raw = take_source_record(std::move(source), entry.record);
-            group_bytes_ += size;
-            if (group_->count == records_per_group || group_bytes_ >= group_bytes) return push_group();
+            if (step == ReaderBatches::Step::join_full) return push_group();
             return true;
         }
         if (!push_group()) return false;
@@ -323,11 +318,12 @@ private:
         return push(std::move(job), size);
     }
 
-    // On the reader thread: queues the group being filled, if any.
+    // On the reader thread: queues the batch being filled, if any.
     bool push_group() {
+        batches_.close();
         if (!group_) return true;
-        const std::uint64_t size = group_bytes_;
-        group_bytes_ = 0;
+        std::uint64_t size = 0;
+        for (const Entry& entry : records_of(*group_)) size += entry.raw.size();
         std::unique_ptr<Job> job = std::move(group_);
         {
             std::unique_lock lock(mutex_);
@@ -355,7 +351,7 @@ private:
                 (run_empty || order_.size() + spent_.size() < max_jobs_)) {
                 break;
             }
-            if (!queue_.empty()) wake(pop_idle_for_next());
+            if (!queue_.empty()) wake(choice_.pop_for(next_record()));
             reader_waiting_ = true;
             room_.wait(lock);
             reader_waiting_ = false;
@@ -374,7 +370,7 @@ private:
         if (!push_group()) return;
         std::unique_lock lock(mutex_);
         while (!stopped_ && large_in_flight_ >= RecordBuffers::max_kept) {
-            if (!queue_.empty()) wake(pop_idle_for_next());
+            if (!queue_.empty()) wake(choice_.pop_for(next_record()));
             reader_waiting_ = true;
             room_.wait(lock);
             reader_waiting_ = false;
@@ -398,9 +394,11 @@ private:
             if (large(*queued)) ++large_in_flight_;
             order_.push(std::move(job));
             queue_.push_back(queued);
-            if (queue_.size() >= records_per_wake || size >= wake_record_bytes) wake_worker = pop_idle_for_next();
+            if (WorkerChoice<Worker>::reader_wakes(queue_.size(), size)) {
+                wake_worker = choice_.pop_for(next_record());
+            }
             wake_committer = committer_waiting_ && order_.size() == 1;
-            group_next_ = may_group_ && queue_.size() >= std::min(ahead_records, workers_.size() + 1);
+            batches_.queued(queue_.size(), workers_.size());
         }
         wake(wake_worker);
         if (wake_committer) job_done_.notify_one();
@@ -421,15 +419,6 @@ private:
         return pop_free();
     }
 
-    // Under the lock: the idle worker to wake, off the idle list, or none.
-    Worker* pop_idle() {
-        if (idle_.empty()) return nullptr;
-        Worker* worker = idle_.back();
-        idle_.pop_back();
-        worker->idle = false;
-        return worker;
-    }
-
     // Under the lock.
     std::unique_ptr<Job> pop_free() {
         if (free_.empty()) return std::make_unique<Job>();
@@ -438,74 +427,31 @@ private:
         return job;
     }
 
-    // Under the lock. Whether a queued record may be rendered now: a
-    // rendered record may hold many times its raw bytes, and so may the
-    // rendering itself while it runs; the budget decides.
-    bool may_take() const {
-        if (queue_.empty()) return false;
+    // Under the lock: the oldest queued record, as the worker choice sees it.
+    // A rendered record may hold many times its raw bytes, and so may the
+    // rendering itself while it runs; the budget decides whether it may
+    // start.
+    NextRecord next_record() const {
+        NextRecord next;
+        if (queue_.empty()) return next;
         const Job& job = *queue_.front();
-        return budget_.may_render(job.raw_bytes, spare_for(job));
+        next.queued = true;
+        next.may_render = budget_.may_render(job.raw_bytes, spare_for(job));
+        next.weight = weight(job);
+        return next;
     }
-    // Under the lock: whether `worker` may render the next queued record.
-    // A heavy record is left to the workers that rendered the last ones,
-    // even while they are busy: their pools hold the pages of the last
-    // parses and reports, where any other worker would fault in the whole
-    // record afresh. A fresh page costs more than the time a record waits: a
-    // record of a 3.4 MB report renders in 4 ms on warm pages and in 25 to
-    // 33 ms on fresh ones, so a third worker finished later than an owner
-    // taking it after the one in hand; and heavy records spread over the
-    // workers kept a whole parse in every pool (on a busy machine the run
-    // held twice the memory). There are two owners, since the allowance
-    // lets about two heavy records render at once: with one, such records
-    // went one after the other, and forty of 9,990 parts each took one
-    // CPU's time (0.87 to 0.99 s on every CPU, 0.52 to 0.57 s with two
-    // owners, holding 57 MiB against 41). A large record's digests are
-    // still taken on every CPU.
-    bool may_take(const Worker& worker) const {
-        if (!may_take()) return false;
-        return !left_to_owner() || owns_heavy(worker);
-    }
-    // Under the lock: the next record is heavy and waits for its owners.
-    bool left_to_owner() const {
-        return heavy_owners_ > 0 && !queue_.empty() && heavy(*queue_.front()) && !may_own_heavy(*queue_.front());
-    }
-    // Under the lock.
-    bool owns_heavy(const Worker& worker) const {
-        const auto owners = std::span(heavy_owner_, heavy_owners_);
-        return std::find(owners.begin(), owners.end(), &worker) != owners.end();
-    }
-    // Under the lock: whether another worker may become an owner for
-    // `job`. A second owner only where two such records fit in the
-    // allowance at once: else they render one at a time all the same, and
-    // a second pool would keep a second parse for nothing. A second record
-    // renders only once the first is done, so what records grow by is
-    // known here.
-    bool may_own_heavy(const Job& job) const {
-        if (heavy_owners_ == max_heavy_owners) return false;
-        if (heavy_owners_ == 0) return true;
-        return 2 * (job.raw_bytes + budget_.expected_growth(job.raw_bytes)) <= budget_.allowance();
-    }
-    // Under the lock: `worker`, rendering `job`, renders heavy records from
-    // now on, where it may.
-    void add_heavy_owner(Worker& worker, const Job& job) {
-        if (!owns_heavy(worker) && may_own_heavy(job)) heavy_owner_[heavy_owners_++] = &worker;
+    // Under the lock: whether a queued record may be rendered now.
+    bool may_take() const {
+        const NextRecord next = next_record();
+        return next.queued && next.may_render;
     }
     // Under the lock: whether a record is expected to hold more than a
-    // worker keeps in its pool.
-    bool heavy(const Job& job) const {
-        return job.raw_bytes + budget_.expected_growth(job.raw_bytes) > released_parse_bytes;
-    }
-    // Under the lock: the worker to wake for the next queued record, off the
-    // idle list: an owner where it waits for one, else any idle worker.
-    Worker* pop_idle_for_next() {
-        if (!left_to_owner()) return pop_idle();
-        for (Worker* owner : std::span(heavy_owner_, heavy_owners_)) {
-            if (!owner->idle) continue;  // it looks at the queue before it sleeps
-            idle_.erase(std::find(idle_.begin(), idle_.end(), owner));
-            owner->idle = false;
-            return owner;
-        }
-        return nullptr;
+    // worker keeps in its pool, and whether two such fit in the allowance at
+    // once. A second record renders only once the first is done, so what
+    // records grow by is known when it counts.
+    RecordWeight weight(const Job& job) const {
+        const std::uint64_t expected = job.raw_bytes + budget_.expected_growth(job.raw_bytes);
+        return RecordWeight{expected > released_parse_bytes, 2 * expected <= budget_.allowance()};
     }
 
     // Under the lock. `worker` is null for the committer, which takes no
@@ -513,7 +459,10 @@ private:
     Job* take(Worker* worker) {
         Job* job = queue_.front();
         queue_.pop_front();
-        if (worker != nullptr && heavy(*job)) add_heavy_owner(*worker, *job);
+        if (worker != nullptr) {
+            const RecordWeight taken = weight(*job);
+            if (taken.heavy) choice_.add_owner(*worker, taken);
+        }
         if (turns_.may_take_at_once()) give_spare(*job);
         // A record expected to write a large report, with no kept buffer to
         // take, gets one once it is parsed (report_buffer): a kept one let
@@ -698,7 +647,7 @@ private:
                 for (;;) {
                     if (order_.front_done()) break;
                     if (order_.empty() && reader_done_) return;
-                    if (committer_renders_ && may_take() && !heavy(*queue_.front())) {
+                    if (committer_renders_ && may_take() && !weight(*queue_.front()).heavy) {
                         Job* job = take(nullptr);
                         const bool wake_reader = reader_waiting_;
                         lock.unlock();
@@ -726,7 +675,7 @@ private:
                         job_done_.wait(lock);
                     } else if (job_done_.wait_for(lock, unclaimed_wait) == std::cv_status::timeout &&
                                !queue_.empty() && queue_.front() == waiting_for_) {
-                        wake(pop_idle_for_next());
+                        wake(choice_.pop_for(next_record()));
                     }
                     committer_waiting_ = false;
                     waiting_for_ = nullptr;
@@ -762,9 +711,9 @@ private:
                     let_go(std::move(job));
                 }
                 if (!spent_.empty()) {
-                    wake_worker = pop_idle();
+                    wake_worker = choice_.pop_idle();
                 } else if (may_take()) {
-                    wake_worker = pop_idle_for_next();
+                    wake_worker = choice_.pop_for(next_record());
                 }
                 if (!go_on) {
                     stop();
@@ -805,28 +754,24 @@ private:
             Worker* pass_on = nullptr;
             {
                 std::unique_lock lock(mutex_);
-                while (!quit_ && spent_.empty() && !may_take(self)) {
+                while (!quit_ && spent_.empty() && !choice_.may_take(self, next_record())) {
                     // A heavy record this worker leaves to its owner wakes
                     // the owner.
-                    if (may_take()) wake(pop_idle_for_next());
-                    self.idle = true;
-                    idle_.push_back(&self);
+                    if (may_take()) wake(choice_.pop_for(next_record()));
+                    choice_.go_idle(self);
                     // Only the thread that took it off the idle list, or the
                     // end of the run, wakes it.
-                    self.wake.wait(lock, [&] { return !self.idle || quit_; });
-                    if (self.idle) {
-                        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-                        self.idle = false;
-                    }
+                    self.wake.wait(lock, [&] { return !choice_.idle(self) || quit_; });
+                    choice_.leave(self);
                 }
                 if (!spent_.empty()) {
                     spent.swap(spent_);
-                } else if (!may_take(self)) {
+                } else if (!choice_.may_take(self, next_record())) {
                     return;
                 } else {
                     job = take(&self);
                     // Pass the wake-up on while work is left for a sleeper.
-                    if (may_take()) pass_on = pop_idle_for_next();
+                    if (may_take()) pass_on = choice_.pop_for(next_record());
                     // A record taken makes room in the reader's queue.
                     wake_reader = reader_waiting_;
                 }
@@ -850,8 +795,8 @@ private:
                 // workers that rendered one keep their pages and take the
                 // next; any other gives its pages back.
                 if (holds_heavy_parse(*job)) {
-                    add_heavy_owner(self, *job);
-                    give_back = !owns_heavy(self);
+                    choice_.add_owner(self, weight(*job));
+                    give_back = !choice_.owns(self);
                 }
                 wanted = waiting_for_ == job;
             }
@@ -888,7 +833,6 @@ private:
     RecordHandlerContext& context_;
     const std::size_t max_jobs_;
     const FlushPolicy flush_;
-    const bool may_group_;  // the input cannot go idle, so a group never waits for it
     const bool committer_renders_;
     std::mutex mutex_;
     std::condition_variable job_done_;    // committer: its record is done, or the queue moved
@@ -905,16 +849,7 @@ private:
     std::size_t large_in_flight_ = 0;  // queued records of RecordBuffers::min_bytes or more, not yet let go of
     InFlightBudget budget_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    // Idle workers, the one to wake next last: the worker that went idle
-    // last has its allocator's pools and its caches still warm. Records that
-    // hold many times their size are rendered a few at a time, as many as
-    // the allowance lets run; woken oldest first, each worker in turn would
-    // render one and keep its pool at that record's size.
-    std::vector<Worker*> idle_;
-    // The workers that render the heavy records.
-    static constexpr std::size_t max_heavy_owners = 2;
-    Worker* heavy_owner_[max_heavy_owners] = {};
-    std::size_t heavy_owners_ = 0;
+    WorkerChoice<Worker> choice_;  // which worker renders the next record, and which is woken
     std::vector<std::thread> threads_;
     std::thread reader_;
     bool quit_ = false;
@@ -929,12 +864,10 @@ private:
     SourceStop stop_requested_{false};
     // Written by the reader thread only, read after it has ended.
     std::exception_ptr source_failure_;
-    // The reader's own: the group being filled and its raw bytes, and
-    // whether small records now join a group (set under the lock as it
-    // queues).
+    // The reader's own: the batch being filled, and which records join it
+    // (told under the lock as it queues).
     std::unique_ptr<Job> group_;
-    std::uint64_t group_bytes_ = 0;
-    bool group_next_ = false;
+    ReaderBatches batches_;
 };
 
 }  // namespace

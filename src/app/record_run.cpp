@@ -87,13 +87,22 @@ RunOutcome run_records(const CliOptions& options) {
         // thread, the one thread that talks to libcurl, and fetches the next
         // message while the workers render.
         const SourceVisit visit = [&](const RecordHandler& records, const SourceWarningSink& warn,
-                                      const SourceStop& stop, const SourceBufferWait& wait_for_buffer) {
+                                      const SourceStop& stop, const SourceBufferWait& wait_for_buffer,
+                                      const SourceInputWait& before_input_wait) {
             SourceRequest ordered = options.source;
             ordered.stop = &stop;
             ordered.buffers = context.buffers;
             if (wait_for_buffer) ordered.wait_for_buffer = &wait_for_buffer;
+            if (before_input_wait) ordered.before_input_wait = &before_input_wait;
             if (plan.remote) {
-                fetch_remote_messages(options.remote, ordered, records);
+                // The server's next answer is a round trip away whatever
+                // it has sent so far: after every message the fetch waits.
+                const RecordHandler fetched = [&](SourceRecord&& record) {
+                    const bool go_on = records(std::move(record));
+                    if (before_input_wait) before_input_wait();
+                    return go_on;
+                };
+                fetch_remote_messages(options.remote, ordered, before_input_wait ? fetched : records);
                 return;
             }
             ordered.warn = warn;
@@ -117,7 +126,7 @@ RunOutcome run_records(const CliOptions& options) {
                     }
                     return go_on;
                 },
-                options.source.warn, no_stop, SourceBufferWait());
+                options.source.warn, no_stop, SourceBufferWait(), SourceInputWait());
         }
     } catch (const StandardOutputError&) {
         // Nothing more reaches the reader: no framing, and no closing line

@@ -678,7 +678,11 @@ void read_mbox_buffered(const SourceRequest& request, const RecordHandler& handl
         throw std::runtime_error("Cannot open mbox file: " + source);
     }
     const int fd = file.get();
-    const MboxByteSource read = [fd](char* data, std::size_t size) -> long {
+    const std::function<void()>* before_wait = request.before_input_wait;
+    const MboxByteSource read = [fd, before_wait](char* data, std::size_t size) -> long {
+        // A look that never waits: a regular file is always ready, and a pipe
+        // with bytes in it too.
+        if (before_wait != nullptr && !platform::wait_socket(fd, false, 0).readable) (*before_wait)();
         std::size_t got = 0;
         const int error = platform::read_some(fd, data, size, got);
         return error != 0 ? -static_cast<long>(error) : static_cast<long>(got);

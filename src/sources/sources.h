@@ -101,6 +101,11 @@ struct SourceRequest {
     // this record, where reading on would fault in a fresh one. None: the
     // source never waits.
     const std::function<void()>* wait_for_buffer = nullptr;
+    // Called by a source before a read that would wait for its input (a pipe
+    // or a FIFO with nothing ready), as far as it can tell without waiting:
+    // a run on several threads then hands on at once what it was gathering
+    // to hand over together. None: the source never asks.
+    const std::function<void()>* before_input_wait = nullptr;
 };
 
 // The one place --records and --max-messages are applied. Every source asks

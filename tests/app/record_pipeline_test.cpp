@@ -118,7 +118,7 @@ TEST(RecordPipeline, APausingInputThatCannotGoIdleIsNotFlushedUntilTheRunEnds) {
         PipelineRun run;
         bool flushed_early = false;
         bool committed = true;
-        run.run(workers, false, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&, const SourceBufferWait&) {
+        run.run(workers, false, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&, const SourceBufferWait&, const SourceInputWait&) {
             for (std::uint64_t i = 1; i <= 3; ++i) {
                 ASSERT_TRUE(handler(record(i)));
                 // Until the committer has written the record into the stream,
@@ -146,7 +146,7 @@ TEST(RecordPipeline, APausingInputThatMayGoIdleIsFlushedWhileItPauses) {
     for (const unsigned workers : {2U, 4U}) {
         PipelineRun run;
         bool flushed = true;
-        run.run(workers, true, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&, const SourceBufferWait&) {
+        run.run(workers, true, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&, const SourceBufferWait&, const SourceInputWait&) {
             for (std::uint64_t i = 1; i <= 3; ++i) {
                 ASSERT_TRUE(handler(record(i)));
                 flushed = flushed && run.watched.wait_for([i](const std::string&, const std::string& out) {
@@ -156,6 +156,33 @@ TEST(RecordPipeline, APausingInputThatMayGoIdleIsFlushedWhileItPauses) {
         });
         EXPECT_TRUE(flushed) << workers;
         EXPECT_EQ(run.statistics.succeeded, 3U);
+    }
+}
+
+// Records handed over faster than the workers take them go together; but a
+// source about to wait for its input says so, and what it handed over is
+// then rendered and committed while it waits, the batch it was in with it.
+TEST(RecordPipeline, WhatASourceHandedOverIsCommittedWhileItWaitsForInput) {
+    constexpr std::uint64_t records = 200;
+    for (const unsigned workers : {2U, 3U, 8U}) {
+        for (const bool may_go_idle : {false, true}) {
+            PipelineRun run;
+            bool committed = false;
+            run.run(workers, may_go_idle,
+                    [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&,
+                        const SourceBufferWait&, const SourceInputWait& before_input_wait) {
+                        ASSERT_TRUE(before_input_wait);
+                        for (std::uint64_t i = 1; i <= records; ++i) ASSERT_TRUE(handler(record(i)));
+                        before_input_wait();
+                        committed = run.watched.wait_for(
+                            [&](const std::string& pending, const std::string& flushed) {
+                                return holds(flushed + pending, records);
+                            },
+                            std::chrono::seconds(30));
+                    });
+            EXPECT_TRUE(committed) << workers << " workers" << (may_go_idle ? ", may go idle" : "");
+            EXPECT_EQ(run.statistics.succeeded, records);
+        }
     }
 }
 
@@ -171,7 +198,7 @@ TEST(RecordPipeline, ASourceWaitsForALargeBufferUntilALargeRecordIsLetGo) {
             bool waited_for_the_first = false;
             bool third_taken = false;
             run.run(workers, false, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&,
-                                        const SourceBufferWait& wait_for_buffer) {
+                                        const SourceBufferWait& wait_for_buffer, const SourceInputWait&) {
                 ASSERT_TRUE(wait_for_buffer);
                 SourceRecord first = record(1, large);
                 if (first_fails) first.error = "Unreadable record";
@@ -255,7 +282,7 @@ Outcome on_workers(const SmallRecords& records, bool continue_on_error, unsigned
     run.options.continue_on_error = continue_on_error;
     std::string thrown;
     try {
-        run.run(workers, may_go_idle, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&, const SourceBufferWait&) {
+        run.run(workers, may_go_idle, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&, const SourceBufferWait&, const SourceInputWait&) {
             records.visit(handler);
         });
     } catch (const std::exception& e) {

@@ -7,6 +7,10 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "mbox_reference.h"
 #include "platform/platform.h"
@@ -307,6 +311,45 @@ TEST(MboxReader, ALargeMessageWaitsForABufferOnceAndTakesOneGivenBack) {
     EXPECT_EQ(raws, expected);
     ASSERT_EQ(storage.size(), 4U);
     EXPECT_EQ(storage[3], storage[1]) << "the last message is read into the second's buffer";
+}
+
+// Before a read that would wait for its input (a pipe with nothing in it
+// and its writer still there), the reader says so, with what it could hand
+// over already handed over; a regular file never waits. The hook closes the
+// pipe's writer, so the read it comes before ends the file rather than wait:
+// a reader that never says so waits there for ever, until ctest's timeout.
+TEST(MboxReader, SaysSoBeforeAReadThatWouldWait) {
+    const std::string bytes = "From a\nSubject: one\n\nbody\nFrom b\nSubject: two\n\nbody\n";
+    for (const bool piped : {true, false}) {
+        SCOPED_TRACE(piped ? "a pipe" : "a regular file");
+        TempDir dir;
+        int ends[2] = {-1, -1};
+        SourceRequest request = request_for(dir.path() / "two.mbox");
+        if (piped) {
+            ASSERT_EQ(::pipe(ends), 0);
+            ASSERT_EQ(platform::write_all(ends[1], bytes.data(), bytes.size()), 0);
+            request.input_path = "/proc/self/fd/" + std::to_string(ends[0]);
+        } else {
+            write_file(request.input_path, bytes);
+        }
+        std::size_t handed_over = 0;
+        std::vector<std::size_t> waits;  // records handed over at each
+        const std::function<void()> before_wait = [&] {
+            waits.push_back(handed_over);
+            if (ends[1] >= 0) ::close(ends[1]);
+            ends[1] = -1;
+        };
+        request.before_input_wait = &before_wait;
+        read_mbox(request, [&](SourceRecord&&) {
+            ++handed_over;
+            return true;
+        });
+        if (ends[0] >= 0) ::close(ends[0]);
+        if (ends[1] >= 0) ::close(ends[1]);
+        EXPECT_EQ(handed_over, 2U);
+        // The second record ends only with the input, which the reader waits for.
+        EXPECT_EQ(waits, piped ? std::vector<std::size_t>{1} : std::vector<std::size_t>{});
+    }
 }
 
 TEST(MboxReader, SelectionAndCountLimitStopAtTheNextSelectedSeparator) {

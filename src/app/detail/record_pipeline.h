@@ -29,10 +29,16 @@ using SourceStop = std::atomic<bool>;
 // SourceRequest::wait_for_buffer); empty where it never waits.
 using SourceBufferWait = std::function<void()>;
 
+// What a source calls before a read that waits for its input (see
+// SourceRequest::before_input_wait): what it handed over goes on to be
+// rendered and written meanwhile.
+using SourceInputWait = std::function<void()>;
+
 // A source run: hands its records to `handler` in order and its own warnings
 // to `warn`.
-using SourceVisit = std::function<void(const RecordHandler& handler, const SourceWarningSink& warn,
-                                       const SourceStop& stop, const SourceBufferWait& wait_for_buffer)>;
+using SourceVisit =
+    std::function<void(const RecordHandler& handler, const SourceWarningSink& warn, const SourceStop& stop,
+                       const SourceBufferWait& wait_for_buffer, const SourceInputWait& before_input_wait)>;
 
 // How long an input that may go idle gives nothing, with everything it handed
 // over committed, before the committed output is flushed rather than kept for

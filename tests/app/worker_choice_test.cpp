@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "app/detail/worker_choice.h"
+
+namespace tarnwick {
+namespace {
+
+struct Worker {
+    int id = 0;
+};
+
+using Choice = WorkerChoice<Worker>;
+
+constexpr NextRecord light{true, true, {false, true}};
+constexpr NextRecord heavy_two_fit{true, true, {true, true}};
+constexpr NextRecord heavy_one_fits{true, true, {true, false}};
+
+// The worker that went idle last is woken first, its pools still warm; a
+// worker woken is off the list, and one woken by the end of the run leaves it.
+TEST(WorkerChoice, TheLastWorkerToGoIdleIsWokenFirst) {
+    Choice choice;
+    Worker a{1}, b{2}, c{3};
+    EXPECT_EQ(choice.pop_idle(), nullptr);
+    choice.go_idle(a);
+    choice.go_idle(b);
+    choice.go_idle(c);
+    EXPECT_EQ(choice.pop_for(light), &c);
+    EXPECT_FALSE(choice.idle(c));
+    choice.leave(b);
+    EXPECT_FALSE(choice.idle(b));
+    EXPECT_EQ(choice.pop_idle(), &a);
+    EXPECT_EQ(choice.pop_idle(), nullptr);
+}
+
+// A heavy record is left to the workers that rendered the heavy records
+// before it: its owners, at most two, a second only where two such records
+// fit in the allowance at once.
+TEST(WorkerChoice, HeavyRecordsGoToTheirOwners) {
+    struct Case {
+        const char* what;
+        NextRecord next;
+        bool second_owner;   // b becomes an owner as it takes the record
+        bool other_takes;    // c, no owner, may take it
+    };
+    const Case cases[] = {
+        {"a light record goes to any worker", light, false, true},
+        {"two fit: a second owner", heavy_two_fit, true, false},
+        {"one fits: it waits for the one owner", heavy_one_fits, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Choice choice;
+        Worker a{1}, b{2}, other{3};
+        // Nothing rendered yet: the first heavy record makes its owner.
+        EXPECT_TRUE(choice.may_take(b, heavy_one_fits));
+        choice.add_owner(a, heavy_one_fits.weight);
+        EXPECT_TRUE(choice.owns(a));
+        if (c.next.weight.heavy) choice.add_owner(b, c.next.weight);
+        EXPECT_EQ(choice.owns(b), c.second_owner);
+        EXPECT_TRUE(choice.may_take(a, c.next));
+        EXPECT_EQ(choice.may_take(other, c.next), c.other_takes);
+        // Two owners are all there are, whatever fits.
+        choice.add_owner(other, heavy_two_fit.weight);
+        EXPECT_EQ(choice.owns(other), !c.second_owner);
+        EXPECT_LE(choice.owner_count(), Choice::max_heavy_owners);
+    }
+}
+
+// What is woken for the next record: an idle owner where a heavy record
+// waits for one, even when another worker went idle after it, and no one
+// where the owners are busy (they look at the queue before they sleep);
+// any worker for a light record.
+TEST(WorkerChoice, TheOwnerIsWokenForItsRecord) {
+    Choice choice;
+    Worker owner{1}, other{2};
+    choice.add_owner(owner, heavy_one_fits.weight);
+    EXPECT_EQ(choice.pop_for(heavy_one_fits), nullptr);  // nobody idle
+    choice.go_idle(owner);
+    choice.go_idle(other);
+    EXPECT_FALSE(choice.may_take(other, heavy_one_fits));
+    EXPECT_EQ(choice.pop_for(heavy_one_fits), &owner);
+    EXPECT_EQ(choice.pop_for(heavy_one_fits), nullptr);  // the other is left asleep
+    EXPECT_EQ(choice.pop_for(light), &other);
+    // Nothing queued, or nothing the allowance lets start: nobody takes.
+    EXPECT_FALSE(choice.may_take(owner, NextRecord{}));
+    EXPECT_FALSE(choice.may_take(owner, NextRecord{true, false, {}}));
+}
+
+TEST(WorkerChoice, TheReaderWakesAWorkerForEnoughRecordsOrALargeOne) {
+    EXPECT_FALSE(Choice::reader_wakes(Choice::records_per_wake - 1, 100));
+    EXPECT_TRUE(Choice::reader_wakes(Choice::records_per_wake, 100));
+    EXPECT_FALSE(Choice::reader_wakes(1, Choice::wake_record_bytes - 1));
+    EXPECT_TRUE(Choice::reader_wakes(1, Choice::wake_record_bytes));
+}
+
+}  // namespace
+}  // namespace tarnwick
