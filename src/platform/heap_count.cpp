@@ -7,6 +7,7 @@
 // operator new and delete, which check that each block is freed the way it
 // was allocated; there the sanitizer's allocator reports each block through
 // its allocation hooks instead, with the size that was asked for.
+#include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
@@ -103,7 +104,10 @@ inline void release_pooled(void* block) noexcept {
 
 inline void release(void* block) noexcept {
     std::size_t size = 0;
-    if (block != nullptr && release_kept_block(block, size)) {
+    // Only a block that starts on a page may be a kept one: most pass by
+    // without a call.
+    const bool on_page = (reinterpret_cast<std::uintptr_t>(block) & (kept_block_alignment - 1)) == 0;
+    if (on_page && block != nullptr && release_kept_block(block, size)) {
         if (thread_heap.depth != 0) count_freed(size);
         return;
     }
