@@ -44,9 +44,12 @@ RunPlan make_run_plan(const CliOptions& options) {
     plan.limits = options.parser_limits;
     // Only a report shows the digests; extract and save would hash every byte for nothing.
     plan.limits.compute_digests = plan.report && options.report.include_digests;
-    // The large slices of one message are hashed on up to one thread a CPU;
-    // the helpers of all records parsed at once share that allowance.
-    plan.limits.digest_threads = record_worker_count();
+    // A lone message's large slices are hashed on up to one thread a CPU.
+    // Records on the pipeline's workers keep theirs to the thread that
+    // parses them, through its SHA lanes as one CPU does: the other CPUs
+    // are the other workers', and a helper hashing one slice alone took
+    // half as much CPU time again.
+    plan.limits.digest_threads = plan.workers > 1 ? 1 : record_worker_count();
     return plan;
 }
 

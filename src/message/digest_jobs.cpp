@@ -72,18 +72,29 @@ void DigestJobs::add(std::string_view bytes, std::uint64_t part, Target target, 
     }
 }
 
+std::size_t DigestJobs::group_size(std::size_t waiting, unsigned idle) {
+    const std::size_t threads = std::size_t{idle} + 1;
+    return std::min(sha256_lanes, (waiting + threads - 1) / threads);
+}
+
 void DigestJobs::work() {
     Shared& shared = *shared_;
+    std::array<std::string_view, sha256_lanes> slices;
+    std::array<Sha256Digest, sha256_lanes> digests;
     std::unique_lock<std::mutex> lock(shared.mutex);
     for (;;) {
         if (shared.abandoned) return;
         if (shared.next < shared.jobs.size()) {
-            Job& job = shared.jobs[shared.next++];
+            const std::size_t first = shared.next;
+            const std::size_t count = group_size(shared.jobs.size() - first, shared.idle);
+            shared.next += count;
+            // Elements of a deque stay where they are as jobs are added.
+            for (std::size_t i = 0; i < count; ++i) slices[i] = shared.jobs[first + i].bytes;
             lock.unlock();
             try {
-                const Sha256Digest digest = hash_(job.bytes);
+                hash_(std::span(slices.data(), count), std::span(digests.data(), count));
                 lock.lock();
-                job.digest = digest;
+                for (std::size_t i = 0; i < count; ++i) shared.jobs[first + i].digest = digests[i];
             } catch (...) {
                 lock.lock();
                 if (!shared.failure) shared.failure = std::current_exception();

@@ -7,10 +7,12 @@
 // operator new and delete, which check that each block is freed the way it
 // was allocated; there the sanitizer's allocator reports each block through
 // its allocation hooks instead, with the size that was asked for.
+#include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
 
+#include "platform/memory_keep.h"
 #include "platform/platform.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -95,13 +97,46 @@ inline void* advised(void* block, std::size_t size) noexcept {
     return block;
 }
 
-inline void release(void* block) noexcept {
+inline void release_pooled(void* block) noexcept {
     if (block != nullptr && thread_heap.depth != 0) count_freed(::malloc_usable_size(block));
     std::free(block);
 }
 
+inline void release(void* block) noexcept {
+    std::size_t size = 0;
+    // Only a block that starts on a page may be a kept one: most pass by
+    // without a call.
+    const bool on_page = (reinterpret_cast<std::uintptr_t>(block) & (kept_block_alignment - 1)) == 0;
+    if (on_page && block != nullptr && release_kept_block(block, size)) {
+        if (thread_heap.depth != 0) count_freed(size);
+        return;
+    }
+    release_pooled(block);
+}
+
+// A block asked for with fewer bytes than a kept one is never one: most
+// frees are sized and pass by without a look.
+inline void release(void* block, std::size_t asked) noexcept {
+    if (asked < kept_block_min_bytes) {
+        release_pooled(block);
+    } else {
+        release(block);
+    }
+}
+
+// A block of its own mapping, reused from this thread's keep where one fits;
+// null where the pools must serve it.
+inline void* allocate_kept(std::size_t size) noexcept {
+    void* block = allocate_kept_block(size);
+    if (block != nullptr && thread_heap.depth != 0) count_allocated(size);
+    return block;
+}
+
 void* allocate(std::size_t size) {
     if (size == 0) size = 1;
+    if (size >= kept_block_min_bytes) {
+        if (void* block = allocate_kept(size)) return block;
+    }
     for (;;) {
         if (void* block = std::malloc(size)) return counted(advised(block, size));
         const std::new_handler handler = std::get_new_handler();
@@ -112,6 +147,10 @@ void* allocate(std::size_t size) {
 
 void* allocate(std::size_t size, std::align_val_t alignment) {
     const auto align = static_cast<std::size_t>(alignment);
+    // Decided on the size asked for, which a sized delete passes back.
+    if (size >= kept_block_min_bytes && align <= kept_block_alignment) {
+        if (void* block = allocate_kept(size)) return block;
+    }
     // aligned_alloc wants a whole number of alignments.
     size = size == 0 ? align : (size + align - 1) & ~(align - 1);
     for (;;) {
@@ -164,14 +203,18 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
 
 void operator delete(void* block) noexcept { tarnwick::platform::release(block); }
 void operator delete[](void* block) noexcept { tarnwick::platform::release(block); }
-void operator delete(void* block, std::size_t) noexcept { tarnwick::platform::release(block); }
-void operator delete[](void* block, std::size_t) noexcept { tarnwick::platform::release(block); }
+void operator delete(void* block, std::size_t size) noexcept { tarnwick::platform::release(block, size); }
+void operator delete[](void* block, std::size_t size) noexcept { tarnwick::platform::release(block, size); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { tarnwick::platform::release(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { tarnwick::platform::release(block); }
 void operator delete(void* block, std::align_val_t) noexcept { tarnwick::platform::release(block); }
 void operator delete[](void* block, std::align_val_t) noexcept { tarnwick::platform::release(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { tarnwick::platform::release(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { tarnwick::platform::release(block); }
+void operator delete(void* block, std::size_t size, std::align_val_t) noexcept {
+    tarnwick::platform::release(block, size);
+}
+void operator delete[](void* block, std::size_t size, std::align_val_t) noexcept {
+    tarnwick::platform::release(block, size);
+}
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
     tarnwick::platform::release(block);
 }

@@ -267,8 +267,8 @@ namespace tarnwick::platform {
 // filling it takes a few hundred page faults instead of one per 4 KiB. A hint
 // only: nothing changes when the kernel declines.
 void advise_huge_pages(void* data, std::size_t size) noexcept;
-// Gives the pages of freed memory in every allocator pool back to the
-// system.
+// Gives the pages of freed memory in every allocator pool, and the large
+// blocks this thread keeps for itself, back to the system.
 void release_free_memory() noexcept;
 // Has the allocator keep what a record frees for the next record, from the
 // first record on, rather than give it back to the system as it goes.

@@ -253,7 +253,7 @@ TARNWICK_SHANI_TARGET void sha256_blocks_shani(std::uint32_t state[8], const std
 // lanes busy until the last few.
 TARNWICK_SHANI_TARGET void sha256_many_shani(std::span<const std::string_view> slices,
                                              std::span<Sha256Digest> digests) {
-    constexpr int kLanes = 4;
+    constexpr int kLanes = static_cast<int>(sha256_lanes);
     const ShaniState initial = shani_state_from(kInitial);
     Lane lanes[kLanes];
     // The busy lanes come first; a lane that ends when no slice is left

@@ -201,6 +201,8 @@ Sha256Digest sha256(std::string_view bytes);
 // digests[i] = sha256(slices[i]) for every slice (digests is at least as
 // long). Independent slices are hashed several at a time where the
 // processor can overlap them, which one long slice cannot.
+// `sha256_lanes` slices at most are hashed together; more gain nothing.
+inline constexpr std::size_t sha256_lanes = 4;
 void sha256_many(std::span<const std::string_view> slices, std::span<Sha256Digest> digests);
 std::string sha256_hex(std::string_view bytes);
 std::string digest_hex(const Sha256Digest& digest);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -210,9 +211,46 @@ TEST(ParallelDigests, SmallSlicesStayOnTheCallersThread) {
     EXPECT_TRUE(threaded.empty());
 }
 
-Sha256Digest failing_hash(std::string_view bytes) {
-    if (bytes == "bad") throw std::runtime_error("hash failed");
-    return sha256(bytes);
+void failing_hash(std::span<const std::string_view> slices, std::span<Sha256Digest> digests) {
+    for (const std::string_view bytes : slices) {
+        if (bytes == "bad") throw std::runtime_error("hash failed");
+    }
+    sha256_many(slices, digests);
+}
+
+TEST(DigestJobsTest, AThreadTakesAShareOfTheWaitingSlicesUpToTheLanes) {
+    struct Case {
+        std::size_t waiting;
+        unsigned idle;
+        std::size_t taken;
+    };
+    for (const Case c : {Case{1, 0, 1}, Case{3, 0, 3}, Case{4, 0, 4}, Case{9, 0, 4}, Case{2, 1, 1}, Case{3, 1, 2},
+                         Case{8, 1, 4}, Case{9, 1, 4}, Case{5, 7, 1}, Case{1, 7, 1}, Case{12, 2, 4}}) {
+        EXPECT_EQ(DigestJobs::group_size(c.waiting, c.idle), c.taken) << c.waiting << " waiting, " << c.idle << " idle";
+    }
+}
+
+TEST(DigestJobsTest, HandedOverSlicesTakenInGroupsGetTheirOwnDigests) {
+    // Mixed sizes, some padding edges and some long, so that the lanes of a
+    // group end at different blocks; every thread count and a finish that
+    // takes the slices no helper began.
+    const std::string bytes = random_bytes(300000, 9);
+    std::vector<std::string_view> slices;
+    std::mt19937 rng(4);
+    for (const std::size_t size : {0, 55, 56, 64, 65, 119, 300000, 1000, 250001, 3}) {
+        slices.emplace_back(bytes.data() + rng() % 64, std::min<std::size_t>(size, bytes.size() - 64));
+    }
+    for (int i = 0; i < 30; ++i) slices.emplace_back(bytes.data() + rng() % 1000, rng() % 40000);
+    for (const unsigned threads : {1U, 2U, 3U, 8U}) {
+        DigestJobs jobs(threads, 0);
+        for (std::size_t i = 0; i < slices.size(); ++i) jobs.add(slices[i], i, DigestJobs::Target::raw);
+        jobs.finish();
+        ASSERT_EQ(jobs.jobs().size(), slices.size());
+        for (std::size_t i = 0; i < slices.size(); ++i) {
+            EXPECT_EQ(jobs.jobs()[i].digest, sha256(slices[i])) << threads << " threads, slice " << i;
+            EXPECT_EQ(jobs.jobs()[i].part, i);
+        }
+    }
 }
 
 TEST(DigestJobsTest, AFailureInAnyThreadComesOutOfFinish) {
@@ -234,14 +272,14 @@ TEST(DigestJobsTest, AFailureInAnyThreadComesOutOfFinish) {
 std::atomic<int> running{0};
 std::atomic<int> most_running{0};
 
-Sha256Digest slow_hash(std::string_view bytes) {
+void slow_hash(std::span<const std::string_view> slices, std::span<Sha256Digest> digests) {
     const int now = ++running;
     int seen = most_running.load();
     while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     --running;
-    return sha256(bytes);
+    sha256_many(slices, digests);
 }
 
 TEST(DigestJobsTest, MessagesParsedAtOnceShareOneAllowanceOfHelpers) {

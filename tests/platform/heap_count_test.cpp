@@ -126,17 +126,19 @@ TEST(HeapCount, AgreesWithTheAllocatorsOwnFigures) {
     // glibc's figures count each block with its header, and blocks from its
     // own mapping apart; the count takes each block's usable size. Blocks
     // cached for this thread after earlier tests are in use to glibc, so a
-    // little may come from there unseen by its figures.
+    // little may come from there unseen by its figures. A block of a
+    // megabyte or more is a mapping of the program's own, outside them.
     std::vector<std::string> texts;
     texts.reserve(20'000);
     const struct mallinfo2 before = ::mallinfo2();
     const HeapCount count;
     for (int i = 0; i < 20'000; ++i) texts.emplace_back(static_cast<std::size_t>(40 + i % 400), 'y');
-    auto large = std::make_unique<char[]>(8 * MiB);  // mapped on its own
+    auto large = std::make_unique<char[]>(8 * MiB);
     escape(large.get());
     const struct mallinfo2 after = ::mallinfo2();
     const auto allocator_delta = static_cast<std::int64_t>((after.uordblks + after.hblkhd) -
-                                                           (before.uordblks + before.hblkhd));
+                                                           (before.uordblks + before.hblkhd)) +
+                                 8 * MiB;
     const std::int64_t cached = 256 << 10;
     EXPECT_LE(count.live(), allocator_delta + cached);
     EXPECT_GE(count.live(), allocator_delta - 16 * 20'001 - cached);

@@ -6,11 +6,13 @@
 // one as it finds it and goes on parsing. The large ones go to helper
 // threads at once; the caller's thread joins the helpers once the tree is
 // built. The small ones wait until then and are hashed together on the
-// caller's thread by sha256_many, which runs several at a time. A helper
-// only fills a 32-byte digest in place: it allocates nothing and touches no
-// part, and the caller turns the digests into text once every helper has
-// ended, so the results are the ones of a serial run whatever the thread
-// count.
+// caller's thread by sha256_many, which runs several at a time. A helper, and
+// the caller once it joins them, takes waiting large slices a group at a
+// time through sha256_many too (group_size), so that slices waiting for a
+// thread share its lanes. A helper only fills 32-byte digests in place: it
+// allocates nothing and touches no part, and the caller turns the digests
+// into text once every helper has ended, so the results are the ones of a
+// serial run whatever the thread count.
 //
 // No thread starts until the first large slice is queued, and the small
 // ones cost one vector: a small message takes no lock and starts no thread.
@@ -23,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -33,7 +36,8 @@ namespace tarnwick {
 
 class DigestJobs {
 public:
-    using HashFunction = Sha256Digest (*)(std::string_view);
+    // Hashes every slice into the digest at the same index.
+    using HashFunction = void (*)(std::span<const std::string_view>, std::span<Sha256Digest>);
 
     enum class Target : std::uint8_t { message, raw, decoded };
 
@@ -49,9 +53,10 @@ public:
     };
 
     // `threads` counts the caller's thread too: 1 (or 0) keeps every digest
-    // on the caller's thread. `hash` is the helpers' (tests hand in one
-    // that fails or waits); the small slices always go through sha256_many.
-    DigestJobs(unsigned threads, std::uint64_t min_bytes, HashFunction hash = &sha256)
+    // on the caller's thread. `hash` takes the handed-over slices (tests
+    // hand in one that fails or waits); the kept slices always go through
+    // sha256_many.
+    DigestJobs(unsigned threads, std::uint64_t min_bytes, HashFunction hash = &sha256_many)
         : threads_(threads), min_bytes_(min_bytes), hash_(hash) {}
     DigestJobs(const DigestJobs&) = delete;
     DigestJobs& operator=(const DigestJobs&) = delete;
@@ -69,6 +74,12 @@ public:
     // Hands a digest to the helpers' queue, whatever its size; finish()
     // takes what no helper has.
     void add(std::string_view bytes, std::uint64_t part, Target target, bool also_decoded = false);
+
+    // How many of the `waiting` handed-over slices a thread takes at once
+    // while `idle` helpers wait for work: a share of them, so that an idle
+    // helper is not left without one, and no more than the lanes of
+    // sha256_many hash together.
+    static std::size_t group_size(std::size_t waiting, unsigned idle);
 
     // Nothing queued at all.
     bool empty() const { return !shared_ && kept_.empty(); }
