@@ -44,12 +44,14 @@ RunPlan make_run_plan(const CliOptions& options) {
     plan.limits = options.parser_limits;
     // Only a report shows the digests; extract and save would hash every byte for nothing.
     plan.limits.compute_digests = plan.report && options.report.include_digests;
-    // A lone message's large slices are hashed on up to one thread a CPU.
-    // Records on the pipeline's workers keep theirs to the thread that
-    // parses them, through its SHA lanes as one CPU does: the other CPUs
-    // are the other workers', and a helper hashing one slice alone took
-    // half as much CPU time again.
-    plan.limits.digest_threads = plan.workers > 1 ? 1 : record_worker_count();
+    // The large slices of one message are hashed on up to one thread a CPU,
+    // on the pipeline's workers too; the helpers of all records parsed at
+    // once share that allowance, and a helper takes the slices waiting for
+    // it through its SHA lanes. Kept to the worker's own thread, a record's
+    // two or three large slices went one lane set after the other: six 20 MB
+    // attachments took 0.35 s on 8 quiet CPUs against 0.25, and 1.26 s
+    // against 0.54 beside a busy loop a CPU (attachments, giants-among-tiny).
+    plan.limits.digest_threads = record_worker_count();
     return plan;
 }
 
