@@ -1,6 +1,10 @@
 """scripts/test's verdict: scripts/test_verdict on JUnit files like ctest's,
 and scripts/test itself with its builds and ctest runs stood in for, so that
 neither the suite nor a build runs here."""
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
 import os
 import shutil
 import stat
@@ -97,11 +101,16 @@ cases = [
      [("release", "8", files["amp"])],
      ["0 passed, 1 failed", "tests: release 0/1 (failed: a&b) failed"], 1),
 ]
+# The table runs in this process; the script runs as a program below.
+loader = importlib.machinery.SourceFileLoader("test_verdict_script", VERDICT)
+verdict = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+loader.exec_module(verdict)
 for name, trees, lines, status in cases:
-    args = [field for tree in trees for field in tree]
-    proc = subprocess.run([sys.executable, VERDICT, *args], capture_output=True, text=True, timeout=30)
-    equal(name + ": lines", proc.stdout.splitlines(), lines)
-    equal(name + ": status", proc.returncode, status)
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        returned = verdict.main([field for tree in trees for field in tree])
+    equal(name + ": lines", printed.getvalue().splitlines(), lines)
+    equal(name + ": status", returned, status)
 
 proc = subprocess.run([sys.executable, VERDICT, "release", "0"], capture_output=True, text=True, timeout=30)
 equal("arguments not in threes: status", proc.returncode, 2)
@@ -110,19 +119,23 @@ check("arguments not in threes: usage", "NAME STATUS JUNIT" in proc.stderr, proc
 # scripts/test itself, in a copy of its folder where the builds, the set-up
 # and ctest are stand-ins: each tree is built and tested even when an earlier
 # one fails, JOBS reaches ctest and the builds, and the verdict ends the run.
-STUB_CTEST = r"""#!/usr/bin/env python3
-import os, sys
-args = sys.argv[1:]
-tree = os.path.basename(args[args.index("--test-dir") + 1])
-with open(os.environ["STUB_LOG"], "a") as log:
-    log.write("ctest %s %s\n" % (tree, " ".join(args)))
-fail = tree in os.environ.get("STUB_FAIL_TESTS", "").split()
-status = "fail" if fail else "run"
-inner = '<failure message=""/>' if fail else ""
-with open(args[args.index("--output-junit") + 1], "w") as out:
-    out.write('<testsuite><testcase name="%s.t" status="run"/><testcase name="%s.u" status="%s">%s</testcase></testsuite>'
-              % (tree, tree, status, inner))
-sys.exit(8 if fail else 0)
+STUB_CTEST = r"""#!/usr/bin/env bash
+tree= junit=
+args=("$@")
+for ((i = 0; i < $#; i++)); do
+  case ${args[i]} in
+    --test-dir) tree=$(basename "${args[i+1]}") ;;
+    --output-junit) junit=${args[i+1]} ;;
+  esac
+done
+echo "ctest $tree $*" >> "$STUB_LOG"
+status=run inner= code=0
+for failing in ${STUB_FAIL_TESTS:-}; do
+  [ "$failing" = "$tree" ] && { status=fail; inner='<failure message=""/>'; code=8; }
+done
+printf '<testsuite><testcase name="%s.t" status="run"/><testcase name="%s.u" status="%s">%s</testcase></testsuite>' \
+  "$tree" "$tree" "$status" "$inner" > "$junit"
+exit $code
 """
 STUB_BUILD = r"""#!/usr/bin/env bash
 echo "build $1 jobs=${JOBS:-unset}" >> "$STUB_LOG"
