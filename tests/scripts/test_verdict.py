@@ -156,14 +156,14 @@ def executable(path, text):
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
-def run_script(fail_builds="", fail_tests="", jobs=None):
+def run_script(fail_builds="", fail_tests="", jobs=None, includes_status=0):
     root = tempfile.mkdtemp(dir=scratch)
     os.mkdir(os.path.join(root, "scripts"))
     for name in ("test", "test_verdict"):
         shutil.copy(os.path.join(REPO, "scripts", name), os.path.join(root, "scripts", name))
     executable(os.path.join(root, "scripts", "build"), STUB_BUILD)
-    for name in ("check_includes", "setup"):
-        executable(os.path.join(root, "scripts", name), "#!/bin/sh\nexit 0\n")
+    executable(os.path.join(root, "scripts", "check_includes"), f"#!/bin/sh\nexit {includes_status}\n")
+    executable(os.path.join(root, "scripts", "setup"), "#!/bin/sh\nexit 0\n")
     bin_dir = os.path.join(root, "bin")
     os.mkdir(bin_dir)
     executable(os.path.join(bin_dir, "ctest"), STUB_CTEST)
@@ -176,8 +176,11 @@ def run_script(fail_builds="", fail_tests="", jobs=None):
         env["JOBS"] = jobs
     proc = subprocess.run(["bash", os.path.join(root, "scripts", "test")], capture_output=True, text=True,
                           env=env, cwd=root, timeout=60)
-    with open(log, encoding="utf-8") as text:
-        return proc, text.read().splitlines()
+    entries = []
+    if os.path.exists(log):
+        with open(log, encoding="utf-8") as text:
+            entries = text.read().splitlines()
+    return proc, entries
 
 
 proc, log = run_script(jobs="3")
@@ -208,6 +211,11 @@ equal("asan build fails: its tests are not run, the others are",
       [entry.split()[1] for entry in log if entry.startswith("ctest")], ["build", "build-tsan"])
 equal("asan build fails: the verdict", proc.stdout.splitlines()[-1],
       "tests: release 2/2, asan did not build, tsan 2/2 failed")
+
+proc, log = run_script(includes_status=1)
+equal("a room's includes out of bounds: nothing built or tested", (proc.returncode, log), (1, []))
+equal("a room's includes out of bounds: the verdict", proc.stdout.splitlines()[-1],
+      "tests: none run (scripts/check_includes failed)")
 
 proc, log = run_script()
 nproc = subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()
