@@ -9,8 +9,11 @@ removed on exit.
     with MailutilsServer({"alice@test": "pw"}, {"alice@test": [raw, ...]}) as mu:
         mu.ports["imap"], mu.ports["pop3"]
 
-Messages are delivered to the Maildir in list order, one file each.
+The Maildir starts empty and the messages are appended over IMAP, in list
+order: mailutils keeps a message in its own form (LF line ends) and gives
+back the bytes that were appended.
 """
+import imaplib
 import os
 import shutil
 import signal
@@ -43,7 +46,6 @@ mode daemon;
 foreground yes;
 {extra}
 server 127.0.0.1:{port} {{
-  single-process yes;
 }}
 """
 POP3_EXTRA = 'apop-database-file "{base}/apop.db";\n'
@@ -104,9 +106,6 @@ class MailutilsServer:
             maildir = os.path.join(home, "INBOX")
             for sub in ("cur", "new", "tmp"):
                 os.makedirs(os.path.join(maildir, sub))
-            for n, raw in enumerate(self.messages.get(user, []), start=1):
-                with open(os.path.join(maildir, "cur", f"{1700000000 + n}.M{n}P1.localhost:2,S"), "wb") as f:
-                    f.write(raw)
         for domain, entries in lines.items():
             with open(os.path.join(domains, domain), "w") as f:
                 f.writelines(entries)
@@ -122,13 +121,18 @@ class MailutilsServer:
                                        stdout=log, stderr=log, start_new_session=True)
         finally:
             log.close()
+        # Another server may have taken the port since it was found free: then
+        # this one ends at once, and what answers there is not ours.
         if _listening(port, time.monotonic() + 60, process):
-            return process
+            time.sleep(0.2)
+            if process.poll() is None:
+                return process
         self._end(process)
         return None
 
     @staticmethod
     def _end(process):
+        # The sessions are children of the server, in its process group.
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGTERM)
             try:
@@ -162,10 +166,23 @@ class MailutilsServer:
                             port += 1
                             break
                     port += 1
+            self._append()
             return self
         except BaseException:
             self.stop()
             raise
+
+    def _append(self):
+        for user, raws in self.messages.items():
+            client = imaplib.IMAP4("127.0.0.1", self.ports["imap"])
+            try:
+                client.login(user, self.users[user])
+                for raw in raws:
+                    status, answer = client.append("INBOX", None, None, raw)
+                    if status != "OK":
+                        raise RuntimeError(f"imap4d refused an APPEND: {answer}")
+            finally:
+                client.logout()
 
     def stop(self):
         for process in self.processes.values():
