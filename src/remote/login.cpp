@@ -112,6 +112,17 @@ std::optional<std::string> base64_decoded(std::string_view text) {
     return out;
 }
 
+// PLAIN's one message (RFC 4616): no authorization identity, the user and
+// the password, each behind a NUL, in base64.
+Secret plain_message(const RemoteOptions& options) {
+    Secret message;
+    message.push_back('\0');
+    message.append(options.user);
+    message.push_back('\0');
+    message.append(options.password.view());
+    return base64_of(message.view());
+}
+
 // The answer to a CRAM-MD5 challenge: the user, a space and the keyed
 // digest of the challenge in hex.
 Secret cram_md5_answer(const RemoteOptions& options, std::string_view challenge) {
@@ -302,12 +313,7 @@ ImapOutcome imap_mechanism(ImapLogin& login, const RemoteOptions& options, const
     std::vector<Secret> segments;
     segments.emplace_back("AUTHENTICATE " + std::string(mechanism));
     if (mechanism == "PLAIN") {
-        Secret message;
-        message.push_back('\0');
-        message.append(options.user);
-        message.push_back('\0');
-        message.append(options.password.view());
-        Secret encoded = base64_of(message.view());
+        const Secret encoded = plain_message(options);
         if (offer.initial_response) {
             segments.front().push_back(' ');
             segments.front().append(encoded.view());
@@ -385,13 +391,8 @@ bool pop3_sasl(LoginLink& link, const RemoteOptions& options, std::string_view m
     Secret line("AUTH " + std::string(mechanism));
     std::vector<Secret> replies;
     if (mechanism == "PLAIN") {
-        Secret message;
-        message.push_back('\0');
-        message.append(options.user);
-        message.push_back('\0');
-        message.append(options.password.view());
         line.push_back(' ');
-        line.append(base64_of(message.view()).view());
+        line.append(plain_message(options).view());
     } else if (mechanism == "LOGIN") {
         replies.push_back(base64_of(options.user));
         replies.push_back(base64_of(options.password.view()));
