@@ -216,13 +216,10 @@ void refuse_plaintext(const RemoteOptions& options) {
 constexpr const char* kPasswordMissing = "Password authentication requires --user and a password";
 constexpr const char* kTokenMissing = "OAuth 2.0 authentication requires --user and an access token";
 
-// The mechanisms libcurl may choose from. A token goes only to the two
-// that carry one: left to itself libcurl prefers GSSAPI for a user name with
-// a domain, and EXTERNAL whenever no password is set. Without credentials
-// one mechanism that needs a user is named, so that libcurl logs in with
-// none (EXTERNAL needs no user).
+// The mechanisms libcurl may choose from with a token: only the two that
+// carry one. Left to itself libcurl prefers GSSAPI for a user name with a
+// domain, which a server may offer with no way to serve it.
 constexpr const char* kBearerMechanisms = "AUTH=OAUTHBEARER;AUTH=XOAUTH2";
-constexpr const char* kNoLogin = "AUTH=PLAIN";
 
 void set_password_credentials(CURL* handle, const RemoteOptions& options) {
     set_string_option(handle, CURLOPT_USERNAME, options.user.c_str(), "CURLOPT_USERNAME");
@@ -277,8 +274,6 @@ Credentials set_credentials(CURL* handle, const RemoteOptions& options, bool own
         set_bearer_credentials(handle, options);
     } else if (credentials == Credentials::password && !own_password_login) {
         set_password_credentials(handle, options);
-    } else {
-        set_string_option(handle, CURLOPT_LOGIN_OPTIONS, kNoLogin, "CURLOPT_LOGIN_OPTIONS");
     }
     return credentials;
 }
