@@ -51,6 +51,12 @@ class Pop3Session {
 public:
     Pop3Session(const RemoteOptions& options, const std::string& url) : options_(options), url_(url) {}
 
+    // Connects and logs in. A login that fails is the source's failure,
+    // whether a listing comes first or one message alone is fetched.
+    void open() {
+        if (!connection_) connection_ = std::make_unique<remote_detail::RawConnection>(options_, url_);
+    }
+
     // Sends `command` and puts the data lines of its answer in `body`; a
     // stream that ends before them throws `cut_off`.
     void exchange(const std::string& command, std::string& body,
@@ -118,6 +124,7 @@ std::vector<Pop3ListingEntry> list_pop3(Pop3Session& session, const RemoteOption
         if (!parse_decimal_u64(options.pop3_message, number) || number == 0) {
             throw std::runtime_error("POP3 message must be a positive numeric index");
         }
+        session.open();
         return {Pop3ListingEntry{number, {}}};
     }
     std::string answer;

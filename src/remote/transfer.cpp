@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "remote/detail/curl_api.h"
+#include "remote/detail/login.h"
 #include "remote/detail/messages.h"
 #include "remote/detail/raw_connection.h"
 #include "remote/detail/transfer_sinks.h"
@@ -215,6 +216,11 @@ void refuse_plaintext(const RemoteOptions& options) {
 constexpr const char* kPasswordMissing = "Password authentication requires --user and a password";
 constexpr const char* kTokenMissing = "OAuth 2.0 authentication requires --user and an access token";
 
+// The mechanisms libcurl may choose from with a token: only the two that
+// carry one. Left to itself libcurl prefers GSSAPI for a user name with a
+// domain, which a server may offer with no way to serve it.
+constexpr const char* kBearerMechanisms = "AUTH=OAUTHBEARER;AUTH=XOAUTH2";
+
 void set_password_credentials(CURL* handle, const RemoteOptions& options) {
     set_string_option(handle, CURLOPT_USERNAME, options.user.c_str(), "CURLOPT_USERNAME");
     set_string_option(handle, CURLOPT_PASSWORD, options.password.c_str(), "CURLOPT_PASSWORD");
@@ -223,36 +229,53 @@ void set_password_credentials(CURL* handle, const RemoteOptions& options) {
 void set_bearer_credentials(CURL* handle, const RemoteOptions& options) {
     set_string_option(handle, CURLOPT_USERNAME, options.user.c_str(), "CURLOPT_USERNAME");
     set_string_option(handle, CURLOPT_XOAUTH2_BEARER, options.oauth_token.c_str(), "CURLOPT_XOAUTH2_BEARER");
+    set_string_option(handle, CURLOPT_LOGIN_OPTIONS, kBearerMechanisms, "CURLOPT_LOGIN_OPTIONS");
 }
 
-void set_credentials(CURL* handle, const RemoteOptions& options) {
+enum class Credentials { none, password, bearer };
+
+// Which credentials the options send, after their refusals.
+Credentials chosen_credentials(const RemoteOptions& options) {
     switch (options.auth_mode) {
     case AuthMode::none:
-        return;
+        return Credentials::none;
     case AuthMode::auto_:
         // A token wins over a password; with neither nothing is sent, so
         // nothing needs refusing.
         if (!options.oauth_token.empty()) {
             refuse_plaintext(options);
             if (options.user.empty()) throw std::runtime_error(kTokenMissing);
-            set_bearer_credentials(handle, options);
-        } else if (!options.password.empty()) {
+            return Credentials::bearer;
+        }
+        if (!options.password.empty()) {
             refuse_plaintext(options);
             if (options.user.empty()) throw std::runtime_error(kPasswordMissing);
-            set_password_credentials(handle, options);
+            return Credentials::password;
         }
-        return;
+        return Credentials::none;
     case AuthMode::password:
         refuse_plaintext(options);
         if (options.user.empty() || options.password.empty()) throw std::runtime_error(kPasswordMissing);
-        set_password_credentials(handle, options);
-        return;
+        return Credentials::password;
     case AuthMode::oauth2:
         refuse_plaintext(options);
         if (options.user.empty() || options.oauth_token.empty()) throw std::runtime_error(kTokenMissing);
-        set_bearer_credentials(handle, options);
-        return;
+        return Credentials::bearer;
     }
+    return Credentials::none;
+}
+
+// Sets the credentials libcurl logs in with. With `own_password_login` a
+// password is not given to libcurl: the caller logs in with it. Returns the
+// credentials chosen.
+Credentials set_credentials(CURL* handle, const RemoteOptions& options, bool own_password_login) {
+    const Credentials credentials = chosen_credentials(options);
+    if (credentials == Credentials::bearer) {
+        set_bearer_credentials(handle, options);
+    } else if (credentials == Credentials::password && !own_password_login) {
+        set_password_credentials(handle, options);
+    }
+    return credentials;
 }
 
 // libcurl builds each command it sends in a buffer of at most 64 KiB and
@@ -295,7 +318,9 @@ struct RemoteSession::State {
 };
 
 // Every option of a transfer but its URL and request, in their fixed order.
-void configure_handle(CURL* handle, const RemoteOptions& options, ResponseBodySink& body, TranscriptSink& transcript) {
+// Returns the credentials chosen (see set_credentials).
+Credentials configure_handle(CURL* handle, const RemoteOptions& options, ResponseBodySink& body,
+                             TranscriptSink& transcript, bool own_password_login = false) {
     body.max_bytes = options.max_response_bytes;
     transcript.server_response_cap = server_response_cap(options.max_response_bytes);
 
@@ -322,13 +347,14 @@ void configure_handle(CURL* handle, const RemoteOptions& options, ResponseBodySi
         set_string_option(handle, CURLOPT_PINNEDPUBLICKEY, options.pinned_public_key.c_str(),
                           "CURLOPT_PINNEDPUBLICKEY");
     }
-    set_credentials(handle, options);
+    const Credentials credentials = set_credentials(handle, options, own_password_login);
     set_long_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "CURLOPT_BUFFERSIZE");
     set_fixed_option(handle, CURLOPT_WRITEFUNCTION, &on_response_body, "CURLOPT_WRITEFUNCTION failed");
     set_fixed_option(handle, CURLOPT_WRITEDATA, static_cast<void*>(&body), "CURLOPT_WRITEDATA failed");
     set_long_option(handle, CURLOPT_VERBOSE, 1L, "CURLOPT_VERBOSE");
     set_fixed_option(handle, CURLOPT_DEBUGFUNCTION, &on_protocol_debug, "CURLOPT_DEBUGFUNCTION failed");
     set_fixed_option(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&transcript), "CURLOPT_DEBUGDATA failed");
+    return credentials;
 }
 
 RemoteSession::RemoteSession(const RemoteOptions& options) {
@@ -423,13 +449,14 @@ struct RawConnection::State {
     int timeout_ms = -1;
     std::int64_t deadline_ns = 0;  // of the awaited answer; 0 before the first
     bool closed_by_peer = false;
+    std::string unread;  // taken off the connection by a reader, not yet used
 };
 
 RawConnection::RawConnection(const RemoteOptions& options, const std::string& url) {
     ensure_curl_initialized();
     auto state = std::make_unique<State>();
     CURL* const handle = state->easy.get();
-    configure_handle(handle, options, state->body, state->transcript);
+    const Credentials credentials = configure_handle(handle, options, state->body, state->transcript, true);
     // Only the login's lines pass through libcurl; nobody reads them.
     state->transcript.keep_transcript = false;
     set_string_option(handle, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
@@ -450,7 +477,12 @@ RawConnection::RawConnection(const RemoteOptions& options, const std::string& ur
     }
     // What passes from here on is the caller's to see.
     set_long_option(handle, CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE");
+    // The server's lines while libcurl connected: its greeting and its
+    // capabilities, which the login chooses from.
+    const std::string server_lines = std::move(state->transcript.server_response);
+    state->transcript.server_response.clear();
     state_ = std::move(state);
+    if (credentials == Credentials::password) log_in_with_password(*this, options, server_lines);
 }
 
 RawConnection::~RawConnection() = default;
@@ -507,6 +539,11 @@ void RawConnection::begin_wait() {
 
 void RawConnection::receive(std::string& into) {
     State& state = *state_;
+    if (!state.unread.empty()) {
+        into += state.unread;
+        state.unread.clear();
+        return;
+    }
     while (!receive_once(state.easy.get(), state.buffer.get(), into, state.closed_by_peer)) {
         int left = state.timeout_ms;
         if (left >= 0 && state.deadline_ns != 0) {
@@ -519,6 +556,8 @@ void RawConnection::receive(std::string& into) {
 }
 
 bool RawConnection::closed_by_peer() const { return state_->closed_by_peer; }
+
+void RawConnection::keep_unread(std::string&& bytes) { state_->unread.insert(0, bytes); }
 
 }  // namespace remote_detail
 

@@ -207,6 +207,13 @@ void sha256_many(std::span<const std::string_view> slices, std::span<Sha256Diges
 std::string sha256_hex(std::string_view bytes);
 std::string digest_hex(const Sha256Digest& digest);
 
+// ---- MD5 (RFC 1321) and HMAC-MD5 (RFC 2104) ----
+// Only for the login mechanisms built on them (CRAM-MD5, POP3 APOP).
+using Md5Digest = std::array<std::uint8_t, 16>;
+Md5Digest md5(std::string_view bytes);
+Md5Digest hmac_md5(std::string_view key, std::string_view message);
+std::string md5_hex(const Md5Digest& digest);
+
 // ---- Warning lists ----
 // A list keeps its first `max_stored_warnings` warnings; later ones are only
 // counted, in one closing entry "N further warnings were omitted", so input

@@ -2,6 +2,9 @@
 system picks, that behave as real servers do at the edges. Each answers one
 command at a time, in the order they come (the client may send several
 before reading)."""
+import base64
+import hashlib
+import hmac
 import os
 import re
 import socket
@@ -60,10 +63,17 @@ class ImapServer:
     sizes: uid -> the RFC822.SIZE to announce; empty_range: how a range
     past the end is answered ({0} or ""); refuse_login: LOGIN answered NO;
     body: uid -> function(tag, uid, command, raw) giving the bytes to send
-    for that message's body FETCH, or None to close the connection."""
+    for that message's body FETCH, or None to close the connection.
+    mechanisms: the AUTH= words offered; refuse: mechanism -> the text its
+    AUTHENTICATE is answered with after "NO "; login_disabled: LOGINDISABLED
+    offered and LOGIN answered NO; password: when given, the one every login
+    must carry (for PLAIN, LOGIN, CRAM-MD5 and the LOGIN command), else any
+    login is taken. `logins` keeps each mechanism tried, "LOGIN" for the
+    command, in order."""
 
     def __init__(self, messages, uids=None, size_skew=None, sizes=None, mechanisms=(), echo=False,
-                 empty_range=b"{0}", refuse_login=False, body=None):
+                 empty_range=b"{0}", refuse_login=False, body=None, refuse=None, login_disabled=False,
+                 password=None):
         self.messages = messages
         self.uids = uids if uids is not None else sorted(messages)
         self.size_skew = size_skew or {}
@@ -73,8 +83,12 @@ class ImapServer:
         self.empty_range = empty_range
         self.refuse_login = refuse_login
         self.body = body or {}
+        self.refuse = refuse or {}
+        self.login_disabled = login_disabled
+        self.password = password
         self.commands = []
         self.sasl = []
+        self.logins = []
         self.server = Listener(self.talk)
         self.port = self.server.port
 
@@ -83,7 +97,33 @@ class ImapServer:
         return self.server.connections
 
     def capability(self):
-        return b"IMAP4rev1 SASL-IR" + b"".join(b" AUTH=" + m for m in self.mechanisms)
+        return (b"IMAP4rev1 SASL-IR" + (b" LOGINDISABLED" if self.login_disabled else b"")
+                + b"".join(b" AUTH=" + m for m in self.mechanisms))
+
+    def takes(self, password):
+        return self.password is None or password == self.password
+
+    def authenticate(self, conn, reader, mechanism, initial):
+        """Runs one SASL exchange; whether the password it carried is taken
+        (the bearer mechanisms and any other are taken as they come)."""
+        def prompt(challenge=b""):
+            conn.sendall(b"+ " + base64.b64encode(challenge) + b"\r\n")
+            return reader.readline().rstrip(b"\r\n")
+        if mechanism == b"PLAIN":
+            data = initial if initial is not None else prompt()
+            self.sasl.append(data)
+            return self.takes(base64.b64decode(data).split(b"\0")[-1])
+        if mechanism == b"LOGIN":
+            prompt(b"Username:")
+            return self.takes(base64.b64decode(prompt(b"Password:")))
+        if mechanism == b"CRAM-MD5":
+            challenge = b"<1896.697170952@small.example>"
+            user, _, digest = base64.b64decode(prompt(challenge)).partition(b" ")
+            expected = self.password if self.password is not None else b""
+            return self.password is None or digest == hmac.new(expected, challenge, hashlib.md5).hexdigest().encode()
+        data = initial if initial is not None else prompt()
+        self.sasl.append(data)
+        return True
 
     def talk(self, conn, reader):
         conn.sendall(b"* OK small imap ready\r\n")
@@ -96,17 +136,23 @@ class ImapServer:
             if verb == b"CAPABILITY":
                 conn.sendall(b"* CAPABILITY " + self.capability() + b"\r\n" + tag + b" OK done\r\n")
             elif verb == b"LOGIN":
-                if self.refuse_login:
+                self.logins.append(b"LOGIN")
+                password = login_password(command, conn, reader)
+                if self.refuse_login or self.login_disabled or not self.takes(password):
                     conn.sendall(tag + b" NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")
                 else:
                     conn.sendall(tag + b" OK logged in\r\n")
             elif verb == b"AUTHENTICATE":
-                data = words[2] if len(words) > 2 else None
-                if data is None:
-                    conn.sendall(b"+ \r\n")
-                    data = reader.readline().rstrip(b"\r\n")
-                self.sasl.append(data)
+                mechanism = words[1].upper()
+                self.logins.append(mechanism)
+                if mechanism in self.refuse:
+                    conn.sendall(tag + b" NO " + self.refuse[mechanism] + b"\r\n")
+                    continue
+                if not self.authenticate(conn, reader, mechanism, words[2] if len(words) > 2 else None):
+                    conn.sendall(tag + b" NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")
+                    continue
                 if self.echo:
+                    data = self.sasl[-1]
                     conn.sendall(b"* OK you said " + data + b"\r\n" + b"* NO [ALERT] " + data + b" is odd\r\n")
                 conn.sendall(tag + b" OK authenticated\r\n")
             elif verb == b"EXAMINE":
@@ -149,6 +195,30 @@ class ImapServer:
         self.server.close()
 
 
+def login_password(command, conn, reader):
+    """The password of a LOGIN command: its second string, quoted or a
+    literal (each literal answered with a continuation)."""
+    rest = command[len(b"LOGIN "):]
+    strings = []
+    while len(strings) < 2:
+        rest = rest.lstrip(b" ")
+        literal = re.match(rb"\{(\d+)\}$", rest)
+        if literal:
+            conn.sendall(b"+ go on\r\n")
+            size = int(literal.group(1))
+            data = reader.read(size)
+            strings.append(data)
+            rest = reader.readline().rstrip(b"\r\n")
+        elif rest.startswith(b'"'):
+            match = re.match(rb'"((?:[^"\\]|\\.)*)"', rest)
+            strings.append(re.sub(rb"\\(.)", rb"\1", match.group(1)))
+            rest = rest[match.end():]
+        else:
+            word, _, rest = rest.partition(b" ")
+            strings.append(word)
+    return strings[1]
+
+
 def range_answer(tag, uid, offset, piece, empty=b"{0}"):
     value = b"{%d}\r\n" % len(piece) + piece if piece else empty
     if value == b"{0}":
@@ -166,15 +236,24 @@ class Pop3Server:
     bytes, the connection closed with no terminating line; refuse_uidl:
     UIDL answered -ERR; cut_listing: the UIDL answer stops after its first
     line; refuse: numbers whose RETR is answered -ERR; refuse_login: PASS
-    answered -ERR."""
+    answered -ERR; timestamp: the APOP timestamp of the greeting;
+    refuse_apop: APOP answered "-ERR [AUTH] Bad login"; sasl: the SASL
+    mechanisms CAPA lists, each taken when its password is `password`
+    (any when None); user: CAPA lists USER."""
 
-    def __init__(self, messages, cut=None, refuse_uidl=False, cut_listing=False, refuse=(), refuse_login=False):
+    def __init__(self, messages, cut=None, refuse_uidl=False, cut_listing=False, refuse=(), refuse_login=False,
+                 timestamp=None, refuse_apop=False, sasl=(), user=True, password=None):
         self.messages = messages
         self.cut = cut
         self.refuse_uidl = refuse_uidl
         self.cut_listing = cut_listing
         self.refuse = set(refuse)
         self.refuse_login = refuse_login
+        self.timestamp = timestamp
+        self.refuse_apop = refuse_apop
+        self.sasl = sasl
+        self.user = user
+        self.password = password
         self.commands = []
         self.server = Listener(self.talk)
         self.port = self.server.port
@@ -183,16 +262,44 @@ class Pop3Server:
     def connections(self):
         return self.server.connections
 
+    def capa(self):
+        lines = [b"UIDL", b"TOP"] + ([b"USER"] if self.user else [])
+        if self.sasl:
+            lines.append(b"SASL " + b" ".join(self.sasl))
+        return b"+OK\r\n" + b"".join(line + b"\r\n" for line in lines) + b".\r\n"
+
     def talk(self, conn, reader):
-        conn.sendall(b"+OK small pop3 ready\r\n")
+        stamp = b" " + self.timestamp if self.timestamp else b""
+        conn.sendall(b"+OK small pop3 ready" + stamp + b"\r\n")
         for line in reader:
             words = line.rstrip(b"\r\n").split(b" ")
             self.commands.append(words[0].upper())
             verb = words[0].upper()
             if verb == b"CAPA":
-                conn.sendall(b"+OK\r\nUIDL\r\nTOP\r\nUSER\r\n.\r\n")
-            elif verb == b"PASS" and self.refuse_login:
+                conn.sendall(self.capa())
+            elif verb == b"APOP" and self.refuse_apop:
+                conn.sendall(b"-ERR [AUTH] Bad login\r\n")
+            elif verb == b"PASS" and (self.refuse_login or (self.password is not None
+                                                             and words[1] != self.password)):
                 conn.sendall(b"-ERR [AUTH] Authentication failed.\r\n")
+            elif verb == b"AUTH":
+                mechanism = words[1].upper()
+                if mechanism not in self.sasl:
+                    conn.sendall(b"-ERR no such mechanism\r\n")
+                    continue
+                self.commands[-1] = b"AUTH " + mechanism
+                if mechanism == b"PLAIN":
+                    data = words[2] if len(words) > 2 else None
+                    if data is None:
+                        conn.sendall(b"+ \r\n")
+                        data = reader.readline().rstrip(b"\r\n")
+                    taken = self.password is None or base64.b64decode(data).split(b"\0")[-1] == self.password
+                else:
+                    conn.sendall(b"+ VXNlcm5hbWU6\r\n")
+                    reader.readline()
+                    conn.sendall(b"+ UGFzc3dvcmQ6\r\n")
+                    taken = self.password is None or base64.b64decode(reader.readline().strip()) == self.password
+                conn.sendall(b"+OK logged in\r\n" if taken else b"-ERR [AUTH] Authentication failed.\r\n")
             elif verb == b"UIDL" and self.refuse_uidl:
                 conn.sendall(b"-ERR not today\r\n")
             elif verb == b"UIDL":

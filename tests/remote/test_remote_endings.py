@@ -44,6 +44,8 @@ CASES = [
      "POP3 message must be a positive numeric index"),
     ("POP3 login refused", "pop3", lambda: Pop3Server({1: small(1)}, refuse_login=True),
      LOGIN + ["--allow-insecure-plaintext"], "Remote transfer failed: Login denied"),
+    ("POP3 login refused, one message", "pop3", lambda: Pop3Server({1: small(1)}, refuse_login=True),
+     LOGIN + ["--allow-insecure-plaintext", "--message", "1"], "Remote transfer failed: Login denied"),
     ("refused UIDL", "pop3", lambda: Pop3Server({1: small(1)}, refuse_uidl=True), ["--auth", "none"],
      "Remote transfer failed: Weird server reply"),
 ]

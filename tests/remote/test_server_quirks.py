@@ -237,16 +237,24 @@ def echoed_sasl():
 
 
 def long_password():
+    """A password as long as a secret may be: the source's own login sends
+    it whole; the probe, whose login libcurl builds, says why it cannot."""
+    password = b"p" * 65536
     with tempfile.TemporaryDirectory(prefix="tw-quirks-") as base:
         path = os.path.join(base, "password")
         with open(path, "wb") as f:
-            f.write(b"p" * 65536)
-        for mechanisms in ((), (b"PLAIN",)):
-            status, out, err = against(ImapServer({1: small(1)}, mechanisms=mechanisms), "imap",
-                                       "inspect", "--allow-insecure-plaintext", "--user", "alice",
+            f.write(password)
+        for mechanisms, used in (((), [b"LOGIN"]), ((b"PLAIN",), [b"PLAIN"])):
+            server = ImapServer({1: small(1)}, mechanisms=mechanisms, password=password)
+            status, out, err = against(server, "imap", "inspect", "--allow-insecure-plaintext", "--user", "alice",
                                        "--password-file", path, "--format", "json")
             name = "64 KiB password" + (" (AUTH=PLAIN)" if mechanisms else " (LOGIN)")
-            check(name + ": the real reason", status == 3 and "Out of memory" not in err
+            check(name + ": logs in with all of it", status == 0 and server.logins == used
+                  and [r.get("raw_sha256") for r in json_records(out) or []] == [sha(small(1))],
+                  f"{status} {server.logins} {err[-300:]}")
+            status, out, err = against(ImapServer({}, mechanisms=mechanisms), "imap", "capabilities",
+                                       "--allow-insecure-plaintext", "--user", "alice", "--password-file", path)
+            check(name + ": the probe gives the real reason", status == 3 and "Out of memory" not in err
                   and "login line is longer than" in err, f"{status} {err[-300:]}")
 
 

@@ -19,10 +19,10 @@ std::string refused_pop3_command_text();
 
 class RawConnection {
 public:
-    // Connects, runs the TLS handshake and the login as a transfer of
-    // `options` to `url` would, and stops there. Throws the transfer's
-    // messages ("Remote transfer failed: " + libcurl's text, the credential
-    // refusals).
+    // Connects and runs the TLS handshake as a transfer of `options` to
+    // `url` would, then logs in: libcurl with a token, the password login of
+    // login.h with a password. Throws the transfer's messages ("Remote
+    // transfer failed: " + libcurl's text, the credential refusals).
     RawConnection(const RemoteOptions& options, const std::string& url);
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -43,6 +43,9 @@ public:
     void receive(std::string& into);
     // Whether a receive failed because the server closed the connection.
     bool closed_by_peer() const;
+    // Bytes a reader took off the connection and did not use: the next
+    // receive hands them out first.
+    void keep_unread(std::string&& bytes);
 
 private:
     struct State;

@@ -1,0 +1,538 @@
+// The password login of the IMAP and POP3 sources, spoken over the
+// connection once libcurl has opened and secured it. libcurl picks one
+// mechanism by its own preference (GSSAPI first for a user name with a
+// domain, SASL before APOP before USER) and ends the login at the first
+// refusal; a server that offers a mechanism it cannot serve for this user
+// then turns away a password that an ordinary client logs in with.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "remote/detail/curl_api.h"
+#include "remote/detail/decimal.h"
+#include "remote/detail/imap_responses.h"
+#include "remote/detail/lines.h"
+#include "remote/detail/login.h"
+#include "remote/detail/messages.h"
+#include "util/secret.h"
+#include "util/util.h"
+
+namespace tarnwick::remote_detail {
+
+namespace {
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+        std::size_t end = at;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+        if (end > at) words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+bool offered(const std::vector<std::string>& mechanisms, std::string_view mechanism) {
+    for (const std::string& m : mechanisms) {
+        if (m == mechanism) return true;
+    }
+    return false;
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void append_base64(Secret& out, std::string_view bytes) {
+    std::size_t i = 0;
+    char quad[4];
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                                static_cast<std::uint8_t>(bytes[i + 2]);
+        quad[0] = kBase64[v >> 18];
+        quad[1] = kBase64[(v >> 12) & 63];
+        quad[2] = kBase64[(v >> 6) & 63];
+        quad[3] = kBase64[v & 63];
+        out.append(std::string_view(quad, 4));
+    }
+    if (i < bytes.size()) {
+        std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        quad[0] = kBase64[v >> 18];
+        quad[1] = kBase64[(v >> 12) & 63];
+        quad[2] = i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
+        quad[3] = '=';
+        out.append(std::string_view(quad, 4));
+    }
+    wipe_bytes(quad, sizeof quad);
+}
+
+Secret base64_of(std::string_view bytes) {
+    Secret out;
+    out.reserve(bytes.size() / 3 * 4 + 4);
+    append_base64(out, bytes);
+    return out;
+}
+
+// A server's challenge; nullopt when it is not base64.
+std::optional<std::string> base64_decoded(std::string_view text) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    std::size_t padding = 0;
+    for (const char c : text) {
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const char* at = c == '\0' ? nullptr : std::char_traits<char>::find(kBase64, 64, c);
+        if (at == nullptr || padding != 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(at - kBase64);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out += static_cast<char>((bits >> held) & 0xFF);
+        }
+    }
+    if (padding > 2) return std::nullopt;
+    return out;
+}
+
+// PLAIN's one message (RFC 4616): no authorization identity, the user and
+// the password, each behind a NUL, in base64.
+Secret plain_message(const RemoteOptions& options) {
+    Secret message;
+    message.push_back('\0');
+    message.append(options.user);
+    message.push_back('\0');
+    message.append(options.password.view());
+    return base64_of(message.view());
+}
+
+// The answer to a CRAM-MD5 challenge: the user, a space and the keyed
+// digest of the challenge in hex.
+Secret cram_md5_answer(const RemoteOptions& options, std::string_view challenge) {
+    Secret text(options.user);
+    text.push_back(' ');
+    text.append(md5_hex(hmac_md5(options.password.view(), challenge)));
+    return base64_of(text.view());
+}
+
+// The lines of the login, read off the connection; what comes after the
+// last answer stays the connection's.
+class LoginLink {
+public:
+    explicit LoginLink(RawConnection& connection) : connection_(connection) {}
+    LoginLink(const LoginLink&) = delete;
+    LoginLink& operator=(const LoginLink&) = delete;
+
+    // Hands what came after the last answer back to the connection.
+    void finish() {
+        in_.erase(0, at_);
+        at_ = 0;
+        connection_.keep_unread(std::move(in_));
+    }
+
+    void send(std::string_view bytes) {
+        connection_.send(bytes, in_);
+        connection_.begin_wait();
+    }
+    void send_line(const Secret& line) {
+        Secret framed(line);
+        framed.append("\r\n");
+        send(framed.view());
+    }
+
+    // The next line without its line end.
+    std::string_view line() {
+        std::size_t lf = in_.find('\n', at_);
+        while (lf == std::string::npos) {
+            if (in_.size() - at_ > kLongestLine) throw std::runtime_error(kLineTooLong);
+            const std::size_t searched = in_.size();
+            connection_.receive(in_);
+            lf = in_.find('\n', searched);
+        }
+        if (lf - at_ > kLongestLine) throw std::runtime_error(kLineTooLong);
+        std::string_view text = std::string_view(in_).substr(at_, lf - at_);
+        at_ = lf + 1;
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        // What was read is dropped now and then, so a long login does not
+        // keep it all.
+        if (at_ > 65536 && at_ == in_.size()) {
+            last_.assign(text);
+            in_.clear();
+            at_ = 0;
+            return last_;
+        }
+        return text;
+    }
+
+    // Skips `size` bytes of a literal.
+    void skip(std::uint64_t size) {
+        while (in_.size() - at_ < size) {
+            size -= in_.size() - at_;
+            in_.clear();
+            at_ = 0;
+            connection_.receive(in_);
+        }
+        at_ += static_cast<std::size_t>(size);
+    }
+
+private:
+    RawConnection& connection_;
+    std::string in_;
+    std::size_t at_ = 0;
+    std::string last_;
+};
+
+[[noreturn]] void login_denied() {
+    throw std::runtime_error("Remote transfer failed: " + std::string(curl_api().easy_strerror(CURLE_LOGIN_DENIED)));
+}
+
+// ---- IMAP ----
+
+enum class ImapOutcome { accepted, refused, password_refused };
+
+// Answers a server challenge; false when the mechanism has nothing more to
+// say, and the exchange is cancelled.
+using Responder = std::function<bool(std::string_view challenge, Secret& reply)>;
+
+// The response codes that say the credentials themselves were checked and
+// turned away, not the mechanism.
+bool account_refused(std::string_view text) {
+    if (text.size() < 2 || text[0] != '[') return false;
+    const std::size_t end = text.find_first_of("] ");
+    const std::string code = upper(text.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    return code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED" || code == "EXPIRED";
+}
+
+class ImapLogin {
+public:
+    explicit ImapLogin(LoginLink& link) : link_(link) {}
+
+    // Sends the command, whose `segments` after the first each follow a
+    // continuation the server gives for the literal announced before them,
+    // and answers its challenges until the tagged result.
+    ImapOutcome command(const std::vector<Secret>& segments, const Responder& respond) {
+        const std::string tag = "L" + std::to_string(++tags_);
+        Secret first(tag);
+        first.push_back(' ');
+        first.append(segments.front().view());
+        link_.send_line(first);
+        std::size_t next = 1;
+        for (;;) {
+            const std::string_view line = link_.line();
+            if (line.size() > tag.size() && line.substr(0, tag.size()) == tag && line[tag.size()] == ' ') {
+                return result(line.substr(tag.size() + 1));
+            }
+            if (!line.empty() && line[0] == '+') {
+                std::string_view challenge = line.substr(1);
+                if (!challenge.empty() && challenge[0] == ' ') challenge.remove_prefix(1);
+                if (next < segments.size()) {
+                    link_.send_line(segments[next++]);
+                    continue;
+                }
+                Secret reply;
+                if (respond && respond(challenge, reply)) {
+                    link_.send_line(reply);
+                } else {
+                    link_.send_line(Secret("*"));
+                }
+                continue;
+            }
+            skip_untagged_literal(line);
+        }
+    }
+
+    static ImapOutcome result(std::string_view rest) {
+        const std::size_t space = rest.find(' ');
+        const std::string status = upper(rest.substr(0, space));
+        if (status == "OK") return ImapOutcome::accepted;
+        const std::string_view text = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        return account_refused(text) ? ImapOutcome::password_refused : ImapOutcome::refused;
+    }
+
+private:
+    // An untagged line that ends in a literal's length goes on after the
+    // literal's bytes.
+    void skip_untagged_literal(std::string_view line) {
+        for (;;) {
+            if (line.empty() || line.back() != '}') return;
+            const std::size_t open = line.rfind('{');
+            if (open == std::string_view::npos) return;
+            std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+            if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+            std::uint64_t size = 0;
+            if (!parse_decimal_u64(digits, size)) return;
+            link_.skip(size);
+            line = link_.line();
+        }
+    }
+
+    LoginLink& link_;
+    unsigned tags_ = 0;
+};
+
+// An IMAP string for the LOGIN command: quoted when every byte may stand in
+// a quoted string, else a literal, which takes any byte but NUL.
+void imap_string(std::vector<Secret>& segments, std::string_view value) {
+    bool quotable = true;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\r' || byte == '\n' || byte >= 0x80) quotable = false;
+    }
+    if (quotable) {
+        segments.back().push_back('"');
+        for (const char c : value) {
+            if (c == '"' || c == '\\') segments.back().push_back('\\');
+            segments.back().push_back(c);
+        }
+        segments.back().push_back('"');
+        return;
+    }
+    segments.back().append("{" + std::to_string(value.size()) + "}");
+    segments.emplace_back(value);
+}
+
+ImapOutcome imap_mechanism(ImapLogin& login, const RemoteOptions& options, const ImapLoginOffer& offer,
+                           std::string_view mechanism) {
+    std::vector<Secret> segments;
+    segments.emplace_back("AUTHENTICATE " + std::string(mechanism));
+    if (mechanism == "PLAIN") {
+        const Secret encoded = plain_message(options);
+        if (offer.initial_response) {
+            segments.front().push_back(' ');
+            segments.front().append(encoded.view());
+            return login.command(segments, nullptr);
+        }
+        bool sent = false;
+        return login.command(segments, [&](std::string_view, Secret& reply) {
+            if (sent) return false;
+            sent = true;
+            reply = encoded;
+            return true;
+        });
+    }
+    if (mechanism == "LOGIN") {
+        int step = 0;
+        return login.command(segments, [&](std::string_view, Secret& reply) {
+            if (step == 2) return false;
+            reply = base64_of(step++ == 0 ? std::string_view(options.user) : options.password.view());
+            return true;
+        });
+    }
+    // CRAM-MD5
+    bool answered = false;
+    return login.command(segments, [&](std::string_view challenge, Secret& reply) {
+        const std::optional<std::string> decoded = base64_decoded(challenge);
+        if (answered || !decoded) return false;
+        answered = true;
+        reply = cram_md5_answer(options, *decoded);
+        return true;
+    });
+}
+
+void log_in_imap(LoginLink& link, const RemoteOptions& options, const ImapLoginOffer& offer) {
+    if (offer.preauth) return;
+    ImapLogin login(link);
+    for (const std::string_view mechanism : kPasswordMechanisms) {
+        if (!offered(offer.mechanisms, mechanism)) continue;
+        const ImapOutcome outcome = imap_mechanism(login, options, offer, mechanism);
+        if (outcome == ImapOutcome::accepted) return;
+        // The password itself was checked and turned away: every other way
+        // of sending it meets the same check.
+        if (outcome == ImapOutcome::password_refused && mechanism != "CRAM-MD5") login_denied();
+    }
+    if (offer.login_disabled) login_denied();
+    std::vector<Secret> segments;
+    segments.emplace_back("LOGIN ");
+    imap_string(segments, options.user);
+    segments.back().push_back(' ');
+    imap_string(segments, options.password.view());
+    if (login.command(segments, nullptr) != ImapOutcome::accepted) login_denied();
+}
+
+// ---- POP3 ----
+
+enum class Pop3Reply { ok, error, challenge };
+
+Pop3Reply pop3_reply(std::string_view line, std::string_view& challenge) {
+    if (line.size() >= 3 && upper(line.substr(0, 3)) == "+OK") return Pop3Reply::ok;
+    if (!line.empty() && line[0] == '+') {
+        challenge = line.substr(1);
+        if (!challenge.empty() && challenge[0] == ' ') challenge.remove_prefix(1);
+        return Pop3Reply::challenge;
+    }
+    return Pop3Reply::error;
+}
+
+// One POP3 command and its status line; true for "+OK".
+bool pop3_command(LoginLink& link, const Secret& line) {
+    link.send_line(line);
+    std::string_view challenge;
+    return pop3_reply(link.line(), challenge) == Pop3Reply::ok;
+}
+
+bool pop3_sasl(LoginLink& link, const RemoteOptions& options, std::string_view mechanism) {
+    Secret line("AUTH " + std::string(mechanism));
+    std::vector<Secret> replies;
+    if (mechanism == "PLAIN") {
+        line.push_back(' ');
+        line.append(plain_message(options).view());
+    } else if (mechanism == "LOGIN") {
+        replies.push_back(base64_of(options.user));
+        replies.push_back(base64_of(options.password.view()));
+    }
+    link.send_line(line);
+    std::size_t next = 0;
+    for (;;) {
+        std::string_view challenge;
+        const Pop3Reply reply = pop3_reply(link.line(), challenge);
+        if (reply != Pop3Reply::challenge) return reply == Pop3Reply::ok;
+        if (mechanism == "CRAM-MD5" && next == 0) {
+            const std::optional<std::string> decoded = base64_decoded(challenge);
+            if (decoded) {
+                ++next;
+                link.send_line(cram_md5_answer(options, *decoded));
+                continue;
+            }
+        } else if (next < replies.size()) {
+            link.send_line(replies[next++]);
+            continue;
+        }
+        next = replies.size() + 1;
+        link.send_line(Secret("*"));
+    }
+}
+
+void log_in_pop3(LoginLink& link, const RemoteOptions& options, const Pop3LoginOffer& offer) {
+    // A greeting's timestamp offers APOP, but the server need not hold the
+    // user's secret for it: a refusal is followed by USER and PASS, once.
+    if (!offer.timestamp.empty()) {
+        Secret keyed(offer.timestamp);
+        keyed.append(options.password.view());
+        Secret line("APOP " + options.user + " ");
+        line.append(md5_hex(md5(keyed.view())));
+        if (pop3_command(link, line)) return;
+    }
+    if (!offer.capa || offer.user) {
+        if (pop3_command(link, Secret("USER " + options.user))) {
+            Secret pass("PASS ");
+            pass.append(options.password.view());
+            if (pop3_command(link, pass)) return;
+        }
+    }
+    for (const std::string_view mechanism : kPasswordMechanisms) {
+        if (offered(offer.mechanisms, mechanism) && pop3_sasl(link, options, mechanism)) return;
+    }
+    login_denied();
+}
+
+}  // namespace
+
+ImapLoginOffer read_imap_offer(std::string_view server_lines) {
+    ImapLoginOffer offer;
+    bool first = true;
+    for_each_line(server_lines, [&](std::string_view line) {
+        if (first && !line.empty()) {
+            first = false;
+            if (line.size() >= 9 && upper(line.substr(0, 9)) == "* PREAUTH") offer.preauth = true;
+        }
+        // "* CAPABILITY ..." or a "[CAPABILITY ...]" response code; the last
+        // list is the one after TLS.
+        std::string_view list;
+        const std::string folded = upper(line);
+        if (folded.starts_with("* CAPABILITY ")) {
+            list = line.substr(13);
+        } else if (const std::size_t code = folded.find("[CAPABILITY "); code != std::string::npos) {
+            list = line.substr(code + 12);
+            list = list.substr(0, list.find(']'));
+        } else {
+            return;
+        }
+        offer.login_disabled = false;
+        offer.initial_response = false;
+        offer.mechanisms.clear();
+        for (const std::string_view word : words_of(list)) {
+            const std::string name = upper(word);
+            if (name == "LOGINDISABLED") offer.login_disabled = true;
+            if (name == "SASL-IR") offer.initial_response = true;
+            if (name.size() > 5 && name.starts_with("AUTH=") && !offered(offer.mechanisms, name.substr(5))) {
+                offer.mechanisms.push_back(name.substr(5));
+            }
+        }
+    });
+    return offer;
+}
+
+Pop3LoginOffer read_pop3_offer(std::string_view server_lines) {
+    Pop3LoginOffer offer;
+    bool first = true;
+    bool in_answer = false;
+    Pop3LoginOffer block;
+    for_each_line(server_lines, [&](std::string_view line) {
+        if (first) {
+            first = false;
+            // The timestamp of RFC 1939: "<", no white space, ">".
+            const std::size_t open = line.find('<');
+            const std::size_t close = open == std::string_view::npos ? open : line.find('>', open);
+            if (close != std::string_view::npos) {
+                const std::string_view stamp = line.substr(open, close - open + 1);
+                if (stamp.size() > 2 && stamp.find_first_of(" \t") == std::string_view::npos) {
+                    offer.timestamp.assign(stamp);
+                }
+            }
+            return;
+        }
+        if (!line.empty() && (line[0] == '+' || line[0] == '-')) {
+            // A status line begins an answer; only CAPA's has data lines.
+            in_answer = line[0] == '+';
+            block = Pop3LoginOffer();
+            return;
+        }
+        if (!in_answer) return;
+        if (line == ".") {
+            offer.capa = true;
+            offer.user = block.user;
+            offer.mechanisms = std::move(block.mechanisms);
+            in_answer = false;
+            return;
+        }
+        const std::vector<std::string_view> words = words_of(line);
+        if (words.empty()) return;
+        const std::string name = upper(words[0]);
+        if (name == "USER") block.user = true;
+        if (name == "SASL") {
+            for (std::size_t i = 1; i < words.size(); ++i) {
+                if (!offered(block.mechanisms, upper(words[i]))) block.mechanisms.push_back(upper(words[i]));
+            }
+        }
+    });
+    return offer;
+}
+
+void log_in_with_password(RawConnection& connection, const RemoteOptions& options, std::string_view server_lines) {
+    LoginLink link(connection);
+    if (options.protocol == SourceKind::pop3) {
+        log_in_pop3(link, options, read_pop3_offer(server_lines));
+    } else {
+        log_in_imap(link, options, read_imap_offer(server_lines));
+    }
+    link.finish();
+}
+
+}  // namespace tarnwick::remote_detail
