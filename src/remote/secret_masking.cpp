@@ -62,8 +62,16 @@ void fold_in_place(std::string& text) {
 // the three places the secret can start at within a 3-byte group of the
 // message around it: whatever the rest of the message is, its base64 holds
 // one of these.
-std::vector<std::string> base64_forms(std::string_view secret) {
-    std::vector<std::string> forms;
+struct Base64Form {
+    std::string letters;  // folded
+    // Whether the letter before, and the one after, carries some of the
+    // secret's bits along with bits of the message around it.
+    bool partial_before = false;
+    bool partial_after = false;
+};
+
+std::vector<Base64Form> base64_forms(std::string_view secret) {
+    std::vector<Base64Form> forms;
     for (std::size_t lead = 0; lead < 3; ++lead) {
         std::string bytes(lead, '\0');
         bytes += secret;
@@ -83,7 +91,8 @@ std::vector<std::string> base64_forms(std::string_view secret) {
         const std::size_t first = (8 * lead + 5) / 6;
         const std::size_t end = 8 * (lead + secret.size()) / 6;
         if (end > first && end - first >= kShortestBase64Form) {
-            forms.push_back(folded(std::string_view(letters).substr(first, end - first)));
+            forms.push_back({folded(std::string_view(letters).substr(first, end - first)), (8 * lead) % 6 != 0,
+                             (8 * (lead + secret.size())) % 6 != 0});
         }
     }
     return forms;
@@ -91,7 +100,7 @@ std::vector<std::string> base64_forms(std::string_view secret) {
 
 struct Needles {
     std::vector<std::string> plain;   // each secret, folded
-    std::vector<std::string> base64;  // their base64 forms, folded
+    std::vector<Base64Form> base64;   // their base64 forms
     // The secrets too short to have a base64 form at every place: they are
     // looked for in the decoded bytes instead.
     std::vector<std::string> decoded;
@@ -149,16 +158,36 @@ void mark_letters(const Base64Run& run, std::size_t first, std::size_t end, std:
     spans.emplace_back(offset + run.words[run.word[first]].first, offset + run.words[run.word[end - 1]].second);
 }
 
-void find_in_run(const Base64Run& run, std::size_t offset, const Needles& needles, Spans& spans) {
-    if (run.letters.empty()) return;
-    // As base64 text, without letter case and across the words' gaps.
+bool in_one_letter_case(std::string_view letters) {
+    bool lower = false;
+    bool upper = false;
+    for (char c : letters) {
+        lower = lower || (c >= 'a' && c <= 'z');
+        upper = upper || (c >= 'A' && c <= 'Z');
+    }
+    return !(lower && upper);
+}
+
+// Marks what of the run holds a secret; false when the run cannot be
+// judged: a secret is too short for its base64 text to be told from other
+// words, and the run is in one letter case, so it may be an encoding whose
+// case was changed.
+bool find_in_run(const Base64Run& run, std::size_t offset, const Needles& needles, Spans& spans) {
+    if (run.letters.empty()) return true;
+    // As base64 text, without letter case and across the words' gaps. The
+    // letters beside a form carry some of the secret's bits as well.
     const std::string letters = folded(run.letters);
-    for (const std::string& form : needles.base64) {
-        for (std::size_t at = letters.find(form); at != std::string::npos; at = letters.find(form, at + 1)) {
-            mark_letters(run, at, at + form.size(), offset, spans);
+    for (const Base64Form& form : needles.base64) {
+        const std::string& text = form.letters;
+        for (std::size_t at = letters.find(text); at != std::string::npos; at = letters.find(text, at + 1)) {
+            const std::size_t first = form.partial_before && at > 0 ? at - 1 : at;
+            mark_letters(run, first, at + text.size() + (form.partial_after ? 1 : 0), offset, spans);
         }
     }
-    if (needles.decoded.empty()) return;
+    if (needles.decoded.empty()) return true;
+    // Decoding letters whose case was changed gives other bytes, among
+    // which a short secret may stand by chance or not at all.
+    if (run.letters.size() >= kShortestBase64Form && in_one_letter_case(run.letters)) return false;
     // Decoded from each of the four letters a message can start at.
     std::string decoded;
     for (std::size_t start = 0; start < 4 && start < run.letters.size(); ++start) {
@@ -179,11 +208,14 @@ void find_in_run(const Base64Run& run, std::size_t offset, const Needles& needle
             mark_letters(run, start + 8 * begin / 6, start + (8 * end - 1) / 6 + 1, offset, spans);
         });
     }
+    return true;
 }
 
 bool is_gap(char c) { return c == ' ' || c == '\t'; }
 
+// A line with a run that cannot be judged is masked whole.
 void find_base64(std::string_view line, std::size_t offset, const Needles& needles, Spans& spans) {
+    bool judged = true;
     Base64Run run;
     std::size_t at = 0;
     while (at < line.size()) {
@@ -201,12 +233,13 @@ void find_base64(std::string_view line, std::size_t offset, const Needles& needl
                 run.word.push_back(run.words.size() - 1);
             }
         } else {
-            find_in_run(run, offset, needles, spans);
+            judged = find_in_run(run, offset, needles, spans) && judged;
             run = Base64Run{};
         }
         at = end;
     }
-    find_in_run(run, offset, needles, spans);
+    judged = find_in_run(run, offset, needles, spans) && judged;
+    if (!judged) spans.emplace_back(offset, offset + line.size());
 }
 
 }  // namespace
@@ -217,9 +250,9 @@ void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
                                     std::string_view(options.oauth_token.c_str(), options.oauth_token.size())}) {
         if (secret.empty()) continue;
         needles.plain.push_back(folded(secret));
-        std::vector<std::string> forms = base64_forms(secret);
+        std::vector<Base64Form> forms = base64_forms(secret);
         if (forms.size() < 3) needles.decoded.push_back(needles.plain.back());
-        for (std::string& form : forms) needles.base64.push_back(std::move(form));
+        for (Base64Form& form : forms) needles.base64.push_back(std::move(form));
     }
     if (needles.plain.empty()) return;
 

@@ -64,6 +64,81 @@ TEST(SecretMasking, EveryFormTheClientSent) {
     for (const MaskCase& c : cases) EXPECT_EQ(masked(c), c.masked) << c.what;
 }
 
+std::string base64(std::string_view bytes) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6) out += kLetters[(v >> shift) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kLetters[(v >> 18) & 63];
+        out += kLetters[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kLetters[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// The rule, not a list of echoes: for secrets of every length up to a few
+// groups and each SASL message that carries one, the base64 split at every
+// letter and in any letter case leaves no word of it that holds a letter
+// made from the secret's bits, and the masked line says so.
+TEST(SecretMasking, EverySplitAndCaseOfEverySaslMessage) {
+    const std::string secrets[] = {"a", "ab", "abc", "p4ss", "Plain123pw", "qu\"ote\\back", "tok.en-1234567890_abcdef"};
+    for (const std::string& secret : secrets) {
+        const std::string messages[] = {
+            std::string("\0alice\0", 7) + secret,  // PLAIN
+            secret,                                // LOGIN
+            "user=alice\x01" "auth=Bearer " + secret + "\x01\x01",
+            "n,a=alice,\x01host=127.0.0.1\x01port=143\x01" "auth=Bearer " + secret + "\x01\x01",
+        };
+        for (const std::string& message : messages) {
+            const std::string encoded = base64(message);
+            // The letters that carry bits of the secret.
+            const std::size_t offset = message.rfind(secret);
+            const std::size_t secret_first = 8 * offset / 6;
+            const std::size_t secret_end = (8 * (offset + secret.size()) - 1) / 6 + 1;
+            for (int letter_case = 0; letter_case < 2; ++letter_case) {
+                const std::string word = letter_case == 0 ? encoded : upper(encoded);
+                for (std::size_t at = 0; at < word.size(); ++at) {
+                    const std::string first = word.substr(0, at);
+                    const std::string second = word.substr(at);
+                    const std::string line = "* NO " + first + (first.empty() ? "" : " ") + second + " !\r\n";
+                    const std::string out = masked({"sweep", secret.c_str(), "", line, ""});
+                    SCOPED_TRACE("secret [" + secret + "] " + line);
+                    // A short secret cannot be told apart in letters of one
+                    // case (the run includes the upper-case NO): the line
+                    // is masked whole.
+                    if (secret.size() < 4 && word.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) {
+                        EXPECT_EQ(out, "********\r\n");
+                        continue;
+                    }
+                    EXPECT_NE(out.find("********"), std::string::npos);
+                    if (at < secret_end) {
+                        EXPECT_EQ(out.find(" " + second + " "), std::string::npos);
+                    }
+                    if (at > secret_first) {
+                        EXPECT_EQ(out.find(" " + first + " "), std::string::npos);
+                    }
+                    EXPECT_TRUE(out.starts_with("* NO ") && out.ends_with(" !\r\n")) << out;
+                }
+            }
+        }
+    }
+}
+
 TEST(SecretMasking, ALineCutByTheTranscriptCapIsMaskedWhole) {
     const std::string head = "S: * OK filler\r\n";
     std::string text(kTranscriptCap - head.size() - 20, 'x');
