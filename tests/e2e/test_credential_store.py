@@ -96,7 +96,8 @@ if daemon is not None:
         while time.monotonic() < deadline and store.poll() is None:
             with open(f"/proc/{store.pid}/cmdline", "rb") as f:
                 cmdline = f.read()
-            if ARGUMENT_SECRET not in cmdline:
+            # Empty until the new program's arguments are in place.
+            if cmdline and ARGUMENT_SECRET not in cmdline:
                 break
             time.sleep(0.01)
         check("store waits on the held service", store.poll() is None, store.returncode)
