@@ -53,12 +53,22 @@ def forms(secret, encoded=None):
     return [f.lower() for f in found]
 
 
-class EchoingImap:
-    def __init__(self, mechanism=None):
-        self.mechanism = mechanism
+class EchoingServer:
+    """Keeps the login commands the client sent in `sent`."""
+
+    def __init__(self):
         self.sent = []
         self.server = Listener(self.talk)
         self.port = self.server.port
+
+    def close(self):
+        self.server.close()
+
+
+class EchoingImap(EchoingServer):
+    def __init__(self, mechanism=None):
+        self.mechanism = mechanism
+        super().__init__()
 
     def talk(self, conn, reader):
         conn.sendall(b"* OK echo imap ready\r\n")
@@ -84,16 +94,8 @@ class EchoingImap:
             else:
                 conn.sendall(tag + b" BAD what\r\n")
 
-    def close(self):
-        self.server.close()
 
-
-class EchoingPop3:
-    def __init__(self):
-        self.sent = []
-        self.server = Listener(self.talk)
-        self.port = self.server.port
-
+class EchoingPop3(EchoingServer):
     def talk(self, conn, reader):
         conn.sendall(b"+OK echo pop3 ready\r\n")
         for line in reader:
@@ -111,9 +113,6 @@ class EchoingPop3:
                 return
             else:
                 conn.sendall(b"+OK\r\n")
-
-    def close(self):
-        self.server.close()
 
 
 def probe(name, server, protocol, secret_args, env, secret, encoded_of):
