@@ -10,6 +10,9 @@
 namespace tarnwick {
 
 int app_main(int argc, const char* const* argv);
+// The same over the process's own arguments, in which a secret given on the
+// command line is overwritten as soon as it is read.
+int app_main(int argc, char** argv);
 
 // The printouts of `credential`; each returns the exit status of its outcome.
 // The secret of a found credential is never written.

@@ -115,16 +115,29 @@ int print_credential_deleted(std::ostream& out, bool deleted) {
     return deleted ? 0 : 1;
 }
 
-int app_main(int argc, const char* const* argv) {
+namespace {
+
+template <typename Parse>
+int run_app(Parse parse) {
     platform::ignore_sigpipe();
     try {
         // The secrets in the options wipe themselves on every way out: the
         // record is released before any handler below runs.
-        CliOptions options = parse_command_line(argc, argv);
+        CliOptions options = parse();
         return dispatch(options);
     } catch (const std::exception&) {
         return report_failure(std::current_exception(), false);
     }
+}
+
+}  // namespace
+
+int app_main(int argc, const char* const* argv) {
+    return run_app([&] { return parse_command_line(argc, argv); });
+}
+
+int app_main(int argc, char** argv) {
+    return run_app([&] { return parse_process_arguments(argc, argv); });
 }
 
 }  // namespace tarnwick

@@ -64,7 +64,8 @@ std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& mes
                                                 ? record_output_directory(options.attachments_dir, message)
                                                 : options.attachments_dir;
     const std::uint64_t saved =
-        save_attachments(message, message.root, directory, options.overwrite, context.budgets, context.stdout_out);
+        save_attachments(message, message.root, directory, options.attachments_dir, options.overwrite,
+                         context.budgets, context.stdout_out);
     if (saved == 0 && !context.multi_record) {
         context.stdout_out.flush();
         write_stderr("No attachment-classified MIME parts were found.\n");

@@ -61,6 +61,11 @@ struct CliOptions {
 // argv[0] is the program path and is ignored. On failure the partly filled
 // record is released, its secrets wiped with it, before the CliError leaves.
 CliOptions parse_command_line(int argc, const char* const* argv);
+// The same over the arguments the process was started with: a secret given
+// as an argument (--secret VALUE) is overwritten with zeros in place as soon
+// as it has been copied, so the process's command line, which other local
+// users can read, no longer shows it.
+CliOptions parse_process_arguments(int argc, char** argv);
 
 // ---- The option table ----
 // Command bits of OptionRule::commands; help and version have none.

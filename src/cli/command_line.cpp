@@ -157,7 +157,7 @@ void check_credential(const CliOptions& o) {
 }
 
 // Returns once the record is complete; help met among the options ends early.
-void parse_into(CliOptions& o, int argc, const char* const* argv) {
+void parse_into(CliOptions& o, int argc, const char* const* argv, bool argv_writable) {
     if (argc < 2) return;  // no arguments at all: help
 
     const std::string_view word = argv[1];
@@ -197,7 +197,11 @@ void parse_into(CliOptions& o, int argc, const char* const* argv) {
         }
         if (const OptionRule* rule = find_option_rule(arg)) {
             OptionContext context{o, arg, {}, input_given};
-            if (rule->takes_value) context.value = take_option_value(argc, argv, index, arg);
+            if (rule->takes_value) {
+                context.value = take_option_value(argc, argv, index, arg);
+                // The caller handed over arguments it owns and may change.
+                if (argv_writable) context.writable_value = const_cast<char*>(context.value.data());
+            }
             rule->effect(context);
             continue;
         }
@@ -263,7 +267,13 @@ std::string_view command_word(CommandKind command) {
 CliOptions parse_command_line(int argc, const char* const* argv) {
     // A record abandoned by a CliError wipes the secrets it holds as it goes.
     CliOptions options;
-    parse_into(options, argc, argv);
+    parse_into(options, argc, argv, false);
+    return options;
+}
+
+CliOptions parse_process_arguments(int argc, char** argv) {
+    CliOptions options;
+    parse_into(options, argc, argv, true);
     return options;
 }
 

@@ -80,6 +80,7 @@ void apply_port(Ctx& c) {
 void apply_secret(Ctx& c) {
     // A repeated --secret wipes the earlier value as it is replaced.
     c.options.secret.assign(c.value);
+    if (c.writable_value != nullptr) wipe_bytes(c.writable_value, c.value.size());
 }
 
 void apply_analyze(Ctx& c) {

@@ -110,6 +110,23 @@ UniqueFd open_root(const fs::path& root, bool use_openat2) {
     fail("Cannot open the containment root: " + path_to_utf8(root));
 }
 
+// Whether `dir` is still the directory that `root`, resolved afresh from its
+// name, and then `dirs` beneath it lead to.
+bool still_contained(const fs::path& root, const std::vector<std::string>& dirs, int dir, bool use_openat2) {
+    const RootWalk walk = split_root(root);
+    UniqueFd root_again;
+    if (platform::open_directory_path(walk.absolute, walk.elements, false, use_openat2, root_again).stop !=
+        WalkStop::none) {
+        return false;
+    }
+    UniqueFd again;
+    if (platform::open_directory_beneath(root_again.get(), dirs, false, use_openat2, again).stop != WalkStop::none) {
+        return false;
+    }
+    bool same = false;
+    return platform::same_object(again.get(), dir, same) == 0 && same;
+}
+
 fs::path directory_prefix(const fs::path& root, const std::vector<std::string>& dirs, std::size_t last) {
     fs::path prefix = root == "." ? fs::path() : root;
     for (std::size_t i = 0; i <= last && i < dirs.size(); ++i) prefix /= dirs[i];
@@ -213,33 +230,47 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
         fail("Refusing to write through a link or reparse point (final name mismatch): " + path_to_utf8(target) +
              " opened as " + path_to_utf8(fs::path(opened)));
     }
+    platform::ObjectIdentity identity;
+    if (platform::object_identity(staged.descriptor(), identity) != 0) {
+        fail("Cannot inspect the opened output file: " + path_to_utf8(target));
+    }
     // Delayed write errors (NFS, quotas) surface at close: the content is
     // not named unless it was stored.
     if (staged.close() != 0) fail("Failed while writing output file: " + path_to_utf8(target));
 
-    // The directory descriptor was resolved beneath the root, but a directory
-    // on the way may have been moved out since. Resolving the same names again
-    // must reach the very directory the content now sits in.
-    if (!dirs.empty()) {
-        UniqueFd again;
-        bool same = false;
-        WalkResult check = platform::open_directory_beneath(root_fd.get(), dirs, false, options.use_openat2, again);
-        if (check.stop != WalkStop::none || platform::same_object(again.get(), dir_fd.get(), same) != 0 || !same) {
-            std::string landed;
-            if (platform::descriptor_path(dir_fd.get(), landed) != 0) {
-                fail("Cannot resolve the final path of an opened output handle");
-            }
-            fail("Output containment violation: " + path_to_utf8(target) + " resolved outside its root (handle landed at " +
-                 path_to_utf8(fs::path(landed) / name) + ")");
+    // The directory descriptor was resolved beneath the root, but the root
+    // or a directory on the way may have been moved since, at any depth.
+    // Resolving the root as the caller named it and the same names below it
+    // again must reach the very directory the content goes into, before the
+    // content is named there and once more after.
+    const auto check_contained = [&] {
+        if (still_contained(effective, dirs, dir_fd.get(), options.use_openat2)) return;
+        std::string landed;
+        if (platform::descriptor_path(dir_fd.get(), landed) != 0) {
+            fail("Cannot resolve the final path of an opened output handle");
         }
-    }
+        fail("Output containment violation: " + path_to_utf8(target) + " resolved outside its root (handle landed at " +
+             path_to_utf8(fs::path(landed) / name) + ")");
+    };
+    check_contained();
 
     if (overwrite) {
         if (int inspect_error = platform::inspect_entry(dir_fd.get(), name, entry)) fail_open(target, inspect_error);
         check_existing(target, entry, true);
     }
+    if (options.before_rename) options.before_rename();
     error = staged.commit(name, overwrite);
-    if (error == 0) return;
+    if (error == 0) {
+        try {
+            check_contained();
+        } catch (...) {
+            // The directory left the root between the last check and the
+            // rename: the content now lies outside, and is taken back.
+            platform::remove_entry_if_same(dir_fd.get(), name, identity);
+            throw;
+        }
+        return;
+    }
     if (error == EEXIST && !overwrite) fail_exists(target);
     if (platform::inspect_entry(dir_fd.get(), name, entry) == 0) {
         check_existing(target, entry, overwrite);

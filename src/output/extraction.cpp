@@ -61,7 +61,7 @@ fs::path bulk_extract_path(const fs::path& root, const ParsedMessage& message, c
 }
 
 std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& part, const fs::path& directory,
-                               bool overwrite, RunBudgetState& budgets, std::ostream& out) {
+                               const fs::path& root, bool overwrite, RunBudgetState& budgets, std::ostream& out) {
     std::uint64_t saved = 0;
     // The walk goes in pre-order, so files come out in part order.
     walk_mime_tree(part, [&](const MimePart& node, std::size_t, std::size_t) {
@@ -76,7 +76,7 @@ std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& par
         }
         const std::string_view bytes = slice_view(message, node.decoded);
         budgets.charge_saved(bytes.size());
-        write_contained_file(path, bytes, overwrite, directory);
+        write_contained_file(path, bytes, overwrite, root);
         out << path_to_utf8(path) << '\n';
         ++saved;
     });

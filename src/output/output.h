@@ -29,6 +29,9 @@ struct ContainedWriteOptions {
     // Called once the content is stored under its temporary name, just
     // before that name is checked and the content given the target's name.
     std::function<void()> before_commit;
+    // Called after the last check, just before the content is renamed to
+    // the target's name.
+    std::function<void()> before_rename;
 };
 
 // Writes `bytes` as the whole content of the regular file `target`, which must
@@ -70,11 +73,13 @@ std::filesystem::path bulk_extract_path(const std::filesystem::path& root, const
                                         const MimePart& part);
 
 // Writes every attachment in the subtree of `part` (pre-order) into
-// `directory`, which is also the containment root, checking the run-time and
-// saved-byte budgets before each; prints each written path and a line feed
-// to `out`. Returns the number of files written.
+// `directory`, checking the run-time and saved-byte budgets before each;
+// prints each written path and a line feed to `out`. Every file is contained
+// in `root`, the directory the user named (`directory` itself, or the
+// folder that holds the record's own directory). Returns the number of
+// files written.
 std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& part,
-                               const std::filesystem::path& directory, bool overwrite, RunBudgetState& budgets,
-                               std::ostream& out);
+                               const std::filesystem::path& directory, const std::filesystem::path& root,
+                               bool overwrite, RunBudgetState& budgets, std::ostream& out);
 
 }  // namespace tarnwick

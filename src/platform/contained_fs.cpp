@@ -214,6 +214,25 @@ int same_object(int a, int b, bool& same) {
     return 0;
 }
 
+int object_identity(int fd, ObjectIdentity& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    return 0;
+}
+
+int remove_entry_if_same(int dir, const std::string& name, const ObjectIdentity& identity) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (static_cast<std::uint64_t>(st.st_dev) != identity.device ||
+        static_cast<std::uint64_t>(st.st_ino) != identity.inode) {
+        return 0;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
 int descriptor_path(int fd, std::string& out) {
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::string buffer(512, '\0');

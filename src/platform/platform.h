@@ -220,6 +220,16 @@ int inspect_entry(int dir, const std::string& name, EntryInfo& out);
 int check_writable(int dir, const std::string& name);
 // Whether two descriptors refer to the same file-system object.
 int same_object(int a, int b, bool& same);
+// Which file-system object a descriptor refers to, kept to tell that object
+// again once the descriptor is closed.
+struct ObjectIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+int object_identity(int fd, ObjectIdentity& out);
+// Removes the entry `name` of `dir` when it is still the object `identity`
+// (a link is not followed); 0 when it was removed or holds something else.
+int remove_entry_if_same(int dir, const std::string& name, const ObjectIdentity& identity);
 // Where a descriptor's object lies now, as the kernel names it.
 int descriptor_path(int fd, std::string& out);
 

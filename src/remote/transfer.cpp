@@ -96,8 +96,6 @@ using namespace remote_detail;
 // few bytes and goes on as if nothing happened; this one holds any line a
 // mail server sends in practice, and a longer one fails the transfer.
 constexpr long kReceiveBufferBytes = 1048576;
-// What stands in the captured texts where a secret was echoed by the server.
-constexpr std::string_view kMask = "********";
 
 // Owns the easy handle; every way out of a transfer releases it.
 class EasyHandle {
@@ -130,81 +128,6 @@ void set_long_option(CURL* handle, CURLoption option, long value, const char* na
 template <typename Value>
 void set_fixed_option(CURL* handle, CURLoption option, Value value, const char* failure) {
     if (curl_api().easy_setopt(handle, option, value) != CURLE_OK) throw std::runtime_error(failure);
-}
-
-// One pass, so that a server repeating the secret many times costs no more
-// than its answer's length.
-void mask_secret(std::string& text, std::string_view secret) {
-    if (secret.empty()) return;
-    std::size_t at = text.find(secret);
-    if (at == std::string::npos) return;
-    std::string masked;
-    masked.reserve(text.size());
-    std::size_t from = 0;
-    for (; at != std::string::npos; at = text.find(secret, from)) {
-        masked.append(text, from, at - from);
-        masked += kMask;
-        from = at + secret.size();
-    }
-    masked.append(text, from, std::string::npos);
-    text.swap(masked);
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// The login's SASL data (PLAIN, LOGIN, XOAUTH2, OAUTHBEARER) is the secret in
-// base64, and a server may echo it back: every base64 word whose bytes hold
-// a secret is masked whole. Each word is decoded once.
-void mask_encoded_secrets(std::string& text, std::string_view first, std::string_view second) {
-    std::size_t shortest = std::numeric_limits<std::size_t>::max();
-    if (!first.empty()) shortest = first.size();
-    if (!second.empty()) shortest = std::min(shortest, second.size());
-    if (shortest == std::numeric_limits<std::size_t>::max()) return;
-    std::string masked;
-    std::string decoded;
-    std::size_t copied = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (base64_value(text[at]) < 0) {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < text.size() && base64_value(text[end]) >= 0) ++end;
-        std::size_t word_end = end;
-        while (word_end < text.size() && word_end - end < 2 && text[word_end] == '=') ++word_end;
-        if ((end - at) / 4 * 3 + (end - at) % 4 >= shortest) {
-            decoded.clear();
-            std::uint32_t bits = 0;
-            int held = 0;
-            for (std::size_t i = at; i < end; ++i) {
-                bits = (bits << 6) | static_cast<std::uint32_t>(base64_value(text[i]));
-                held += 6;
-                if (held >= 8) {
-                    held -= 8;
-                    decoded += static_cast<char>((bits >> held) & 0xFF);
-                }
-            }
-            const std::string_view bytes(decoded);
-            if ((!first.empty() && bytes.find(first) != std::string_view::npos) ||
-                (!second.empty() && bytes.find(second) != std::string_view::npos)) {
-                masked.append(text, copied, at - copied);
-                masked += kMask;
-                copied = word_end;
-            }
-        }
-        at = word_end;
-    }
-    if (copied == 0) return;
-    masked.append(text, copied, std::string::npos);
-    text.swap(masked);
 }
 
 void refuse_plaintext(const RemoteOptions& options) {
@@ -423,14 +346,6 @@ RemoteResponse RemoteSession::perform(const std::string& url, std::string_view c
 }
 
 namespace remote_detail {
-
-void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
-    const std::string_view password(options.password.c_str(), options.password.size());
-    const std::string_view token(options.oauth_token.c_str(), options.oauth_token.size());
-    mask_secret(text, password);
-    mask_secret(text, token);
-    mask_encoded_secrets(text, password, token);
-}
 
 std::string refused_command_text() { return "Remote transfer failed: " + curl_error_text(CURLE_QUOTE_ERROR); }
 

@@ -346,5 +346,45 @@ TEST(OptionEffects, AnEmptyArgumentVectorIsHelp) {
     EXPECT_EQ(parse_command_line(1, program_only).command, CommandKind::help);
 }
 
+// Over the process's own arguments, each value of --secret is overwritten
+// with zeros in place once copied, also when a later argument is refused;
+// every other argument, a "--secret" that is another option's value
+// included, stays as it was.
+TEST(OptionEffects, SecretIsWipedInTheProcessArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<bool> wiped;  // per argument after the program path
+        const char* error;        // the CliError, or nullptr
+    };
+    const Case cases[] = {
+        {{"credential", "store", "--target", "t", "--secret", "hunter2"}, {0, 0, 0, 0, 0, 1}, nullptr},
+        {{"credential", "store", "--target", "--secret", "--secret", "a", "--secret", "bc"},
+         {0, 0, 0, 0, 0, 1, 0, 1}, nullptr},
+        {{"credential", "store", "--secret", "hunter2", "--bogus"}, {0, 0, 0, 1, 0}, "Unknown option: --bogus"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> storage = {"tarnwick"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        const std::vector<std::string> original = storage;
+        std::vector<char*> argv;
+        for (std::string& arg : storage) argv.push_back(arg.data());
+        std::string error;
+        std::string secret;
+        try {
+            secret = std::string(parse_process_arguments(static_cast<int>(argv.size()), argv.data()).secret.view());
+        } catch (const CliError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error != nullptr ? c.error : "");
+        for (std::size_t i = 1; i < storage.size(); ++i) {
+            const std::string expected = c.wiped[i - 1] ? std::string(original[i].size(), '\0') : original[i];
+            EXPECT_EQ(storage[i], expected) << "argument " << i;
+        }
+        if (c.error == nullptr) {
+            EXPECT_EQ(secret, c.args.back());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

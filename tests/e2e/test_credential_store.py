@@ -3,7 +3,9 @@ private D-Bus session with its own HOME and XDG directories, never the
 machine's own keyring. secret-tool checks independently what was stored."""
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import keyring_sandbox
 
@@ -67,6 +69,45 @@ equal("non-ASCII user read back", run("credential", "status", "--target", "ma\u0
 equal("store from the prompt", run("credential", "store", "--target", "typed", "--secret-prompt", stdin=b"typed-secret\r\n"),
       (0, b"stored\n", b"Secret: \n"))
 equal("prompted secret stored", lookup("typed"), (0, b"typed-secret"))
+
+# --secret VALUE is overwritten in the process's arguments as soon as it is
+# read: another local user reading /proc/PID/cmdline (as ps does) while the
+# store waits on the Secret Service, held here by stopping its daemon, no
+# longer finds it there.
+def secret_service_pid():
+    proc = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                           "org.freedesktop.secrets"], capture_output=True, timeout=30)
+    digits = "".join(c for c in proc.stdout.decode() if c.isdigit() or c == " ").split()
+    return int(digits[-1]) if proc.returncode == 0 and digits else None
+
+
+ARGUMENT_SECRET = b"argv-secret-9d1f"
+daemon = secret_service_pid()
+check("the Secret Service has a process", daemon is not None)
+if daemon is not None:
+    os.kill(daemon, signal.SIGSTOP)
+    store = None
+    try:
+        store = subprocess.Popen([BIN, "credential", "store", "--target", "held", "--secret", ARGUMENT_SECRET],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        cmdline = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and store.poll() is None:
+            with open(f"/proc/{store.pid}/cmdline", "rb") as f:
+                cmdline = f.read()
+            # Empty until the new program's arguments are in place.
+            if cmdline and ARGUMENT_SECRET not in cmdline:
+                break
+            time.sleep(0.01)
+        check("store waits on the held service", store.poll() is None, store.returncode)
+        check("the rest of the command line is still there", b"\0held\0--secret\0" in cmdline, cmdline)
+        check("secret gone from /proc/PID/cmdline", ARGUMENT_SECRET not in cmdline, cmdline)
+    finally:
+        os.kill(daemon, signal.SIGCONT)
+    out, err = store.communicate(timeout=60)
+    equal("held store finishes", (store.returncode, out, err), (0, b"stored\n", b""))
+    equal("held store stored the secret", lookup("held"), (0, ARGUMENT_SECRET))
 
 # A remote run names a target that is not there: the run ends before any transfer.
 equal("missing credential target",

@@ -297,6 +297,47 @@ TEST_P(ContainedWriter, TemporaryNameReplacedBeforeCommitIsRefused) {
     }
 }
 
+// Another process swaps a directory between the root as named and the file
+// (RENAME_EXCHANGE, so no link is ever involved) with an empty one outside,
+// either before the content is written or just before it is renamed into
+// place: the write fails with the containment message, and no file is left
+// in the directory that went outside.
+TEST_P(ContainedWriter, DirectorySwappedOutAtAnyDepthLeavesNothingOutside) {
+    struct Case {
+        const char* swapped;  // relative to the sandbox
+        bool at_rename;
+        bool overwrite;
+    };
+    const Case cases[] = {
+        {"root", false, false}, {"root", true, false},      {"root", true, true},
+        {"root/rec", false, true}, {"root/rec", true, false}, {"root/rec/deep", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.swapped) + (c.at_rename ? " at the rename" : " before the write") +
+                     (c.overwrite ? ", overwrite" : ""));
+        TearDown();
+        SetUp();
+        fs::create_directories(root_ / "rec" / "deep");
+        fs::create_directories(outside_ / "slot");
+        const fs::path target = root_ / "rec" / "deep" / "x";
+        const fs::path swapped = sandbox_ / c.swapped;
+        const fs::path slot = outside_ / "slot";
+        const auto swap = [swapped, slot] {
+            ASSERT_EQ(renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, slot.c_str(), RENAME_EXCHANGE), 0);
+        };
+        ContainedWriteOptions o = options();
+        (c.at_rename ? o.before_rename : o.after_resolve) = swap;
+        const fs::path landed = slot / target.lexically_relative(swapped);
+        EXPECT_EQ(write_outcome(target, "payload", c.overwrite, root_, o),
+                  "Output containment violation: " + target.native() +
+                      " resolved outside its root (handle landed at " + landed.native() + ")");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(landed)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_EQ(read_file(outside_ / "secret"), "outside content");
+        EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+    }
+}
+
 TEST_P(ContainedWriter, CreatesMissingDirectoriesAndWritesContent) {
     fs::path target = root_ / "record-000001-abc" / "deep" / "part-2-report.pdf";
     ASSERT_EQ(write_outcome(target, "%PDF-1.7 body", false, root_, options()), "");

@@ -145,7 +145,7 @@ TEST_F(SaveAttachments, WalksTreeInPreOrderAndPrintsEachPath) {
     root.children.push_back(make_part("5", "application/octet-stream", "empty.dat"));
 
     const fs::path dir = sandbox_ / "att";
-    EXPECT_EQ(save_attachments(message_, message_.root, dir, false, budgets_, printed_), 5u);
+    EXPECT_EQ(save_attachments(message_, message_.root, dir, dir, false, budgets_, printed_), 5u);
     const std::string d = dir.native() + "/";
     EXPECT_EQ(printed_.str(), d + "part-2-report.pdf\n" + d + "part-3-part-3.pdf\n" + d + "part-4-part-4.eml\n" + d +
                                   "part-4.1.2-inner.txt\n" + d + "part-5-empty.dat\n");
@@ -163,7 +163,7 @@ TEST_F(SaveAttachments, WalksTreeInPreOrderAndPrintsEachPath) {
     EXPECT_THROW(
         {
             try {
-                save_attachments(message_, message_.root, dir, false, budgets_, again);
+                save_attachments(message_, message_.root, dir, dir, false, budgets_, again);
             } catch (const std::runtime_error& e) {
                 EXPECT_EQ(std::string(e.what()), "Refusing to overwrite existing file: " + d + "part-2-report.pdf");
                 throw;
@@ -176,7 +176,7 @@ TEST_F(SaveAttachments, WalksTreeInPreOrderAndPrintsEachPath) {
 TEST_F(SaveAttachments, NoAttachmentsWritesNothing) {
     message_.root.children.push_back(make_part("1", "text/plain"));
     const fs::path dir = record_output_directory(sandbox_ / "att", message_);
-    EXPECT_EQ(save_attachments(message_, message_.root, dir, false, budgets_, printed_), 0u);
+    EXPECT_EQ(save_attachments(message_, message_.root, dir, sandbox_ / "att", false, budgets_, printed_), 0u);
     EXPECT_EQ(printed_.str(), "");
     EXPECT_FALSE(fs::exists(sandbox_ / "att"));
 }
@@ -184,7 +184,7 @@ TEST_F(SaveAttachments, NoAttachmentsWritesNothing) {
 std::string save_failure(const ParsedMessage& message, const fs::path& dir, RunBudgetState& budgets,
                          std::ostream& out) {
     try {
-        save_attachments(message, message.root, dir, false, budgets, out);
+        save_attachments(message, message.root, dir, dir, false, budgets, out);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -230,7 +230,7 @@ TEST_F(SaveAttachments, HostileNamesStayInTheDirectory) {
         with_bytes(message_.root.children.back(), "x");
     }
     const fs::path dir = sandbox_ / "att";
-    EXPECT_EQ(save_attachments(message_, message_.root, dir, false, budgets_, printed_), 4u);
+    EXPECT_EQ(save_attachments(message_, message_.root, dir, dir, false, budgets_, printed_), 4u);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().native());
     std::sort(names.begin(), names.end());

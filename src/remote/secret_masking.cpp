@@ -1,0 +1,296 @@
+// Masking of the run's secrets in what a server sent back. A server may echo
+// a command (some do in their error and alert lines), and the client put
+// each secret on the wire in more than one form: as it is (an atom, or the
+// bytes of a literal), as an IMAP quoted string with its escapes, and inside
+// the base64 of a SASL message (PLAIN, LOGIN, XOAUTH2, OAUTHBEARER). A server
+// may also change the letter case of what it echoes or break a long word in
+// two. So every form is looked for without letter case: the bytes as they
+// are, the content of every quoted string, and every run of adjacent base64
+// words, both decoded and compared as base64 text, so that neither a split
+// nor a change of case hides the secret.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "remote/detail/transfer_sinks.h"
+#include "remote/remote.h"
+#include "util/util.h"
+
+namespace tarnwick::remote_detail {
+
+namespace {
+
+// What stands in the captured texts where a secret was echoed by the server.
+constexpr std::string_view kMask = "********";
+
+// Base64 text of a secret shorter than this is too common to be told from
+// other words; such a secret is still found in the decoded bytes.
+constexpr std::size_t kShortestBase64Form = 4;
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<signed char, 256> make_base64_values() {
+    std::array<signed char, 256> values{};
+    for (signed char& value : values) value = -1;
+    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+        values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
+    }
+    return values;
+}
+constexpr std::array<signed char, 256> kBase64Values = make_base64_values();
+
+bool is_base64_letter(char c) { return kBase64Values[static_cast<unsigned char>(c)] >= 0; }
+
+char fold(char c) { return static_cast<char>(ascii_lower_byte(static_cast<unsigned char>(c))); }
+
+std::string folded(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = fold(c);
+    return out;
+}
+
+void fold_in_place(std::string& text) {
+    for (char& c : text) c = fold(c);
+}
+
+// The base64 letters that depend on the secret's bytes alone, for each of
+// the three places the secret can start at within a 3-byte group of the
+// message around it: whatever the rest of the message is, its base64 holds
+// one of these.
+struct Base64Form {
+    std::string letters;  // folded
+    // Whether the letter before, and the one after, carries some of the
+    // secret's bits along with bits of the message around it.
+    bool partial_before = false;
+    bool partial_after = false;
+};
+
+std::vector<Base64Form> base64_forms(std::string_view secret) {
+    std::vector<Base64Form> forms;
+    for (std::size_t lead = 0; lead < 3; ++lead) {
+        std::string bytes(lead, '\0');
+        bytes += secret;
+        std::string letters;
+        std::uint32_t bits = 0;
+        int held = 0;
+        for (char byte : bytes) {
+            bits = (bits << 8) | static_cast<unsigned char>(byte);
+            held += 8;
+            while (held >= 6) {
+                held -= 6;
+                letters += kBase64Alphabet[(bits >> held) & 63];
+            }
+        }
+        // Letter j covers bits [6j, 6j + 6); the secret's bits are
+        // [8 lead, 8 (lead + size)).
+        const std::size_t first = (8 * lead + 5) / 6;
+        const std::size_t end = 8 * (lead + secret.size()) / 6;
+        if (end > first && end - first >= kShortestBase64Form) {
+            forms.push_back({folded(std::string_view(letters).substr(first, end - first)), (8 * lead) % 6 != 0,
+                             (8 * (lead + secret.size())) % 6 != 0});
+        }
+    }
+    return forms;
+}
+
+struct Needles {
+    std::vector<std::string> plain;   // each secret, folded
+    std::vector<Base64Form> base64;   // their base64 forms
+    // The secrets too short to have a base64 form at every place: they are
+    // looked for in the decoded bytes instead.
+    std::vector<std::string> decoded;
+};
+
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Every place in `text` (folded) where one of `secrets` stands, as
+// [begin, end).
+template <typename Found>
+void each_secret(std::string_view text, const std::vector<std::string>& secrets, Found found) {
+    for (const std::string& secret : secrets) {
+        for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+            found(at, at + secret.size());
+        }
+    }
+}
+
+bool holds_secret(std::string_view text, const Needles& needles) {
+    bool held = false;
+    each_secret(text, needles.plain, [&](std::size_t, std::size_t) { held = true; });
+    return held;
+}
+
+// Every quoted string of the line (an unterminated one runs to the line's
+// end) whose content, its escapes undone, holds a secret is masked whole.
+void find_quoted(std::string_view line, std::size_t offset, const Needles& needles, Spans& spans) {
+    std::string content;
+    for (std::size_t at = line.find('"'); at != std::string_view::npos;) {
+        content.clear();
+        std::size_t end = at + 1;
+        while (end < line.size() && line[end] != '"') {
+            if (line[end] == '\\' && end + 1 < line.size()) ++end;
+            content += line[end];
+            ++end;
+        }
+        const std::size_t close = std::min(end + 1, line.size());
+        fold_in_place(content);
+        if (holds_secret(content, needles)) spans.emplace_back(offset + at, offset + close);
+        at = close < line.size() ? line.find('"', close) : std::string_view::npos;
+    }
+}
+
+// One run of adjacent base64 words: their letters (padding left out) with
+// the word each letter belongs to.
+struct Base64Run {
+    std::string letters;
+    std::vector<std::size_t> word;
+    std::vector<std::pair<std::size_t, std::size_t>> words;  // [begin, end) in the line
+};
+
+void mark_letters(const Base64Run& run, std::size_t first, std::size_t end, std::size_t offset, Spans& spans) {
+    if (first >= end || first >= run.letters.size()) return;
+    end = std::min(end, run.letters.size());
+    spans.emplace_back(offset + run.words[run.word[first]].first, offset + run.words[run.word[end - 1]].second);
+}
+
+bool in_one_letter_case(std::string_view letters) {
+    bool lower = false;
+    bool upper = false;
+    for (char c : letters) {
+        lower = lower || (c >= 'a' && c <= 'z');
+        upper = upper || (c >= 'A' && c <= 'Z');
+    }
+    return !(lower && upper);
+}
+
+// Marks what of the run holds a secret; false when the run cannot be
+// judged: a secret is too short for its base64 text to be told from other
+// words, and the run is in one letter case, so it may be an encoding whose
+// case was changed.
+bool find_in_run(const Base64Run& run, std::size_t offset, const Needles& needles, Spans& spans) {
+    if (run.letters.empty()) return true;
+    // As base64 text, without letter case and across the words' gaps. The
+    // letters beside a form carry some of the secret's bits as well.
+    const std::string letters = folded(run.letters);
+    for (const Base64Form& form : needles.base64) {
+        const std::string& text = form.letters;
+        for (std::size_t at = letters.find(text); at != std::string::npos; at = letters.find(text, at + 1)) {
+            const std::size_t first = form.partial_before && at > 0 ? at - 1 : at;
+            mark_letters(run, first, at + text.size() + (form.partial_after ? 1 : 0), offset, spans);
+        }
+    }
+    if (needles.decoded.empty()) return true;
+    // Decoding letters whose case was changed gives other bytes, among
+    // which a short secret may stand by chance or not at all.
+    if (run.letters.size() >= kShortestBase64Form && in_one_letter_case(run.letters)) return false;
+    // Decoded from each of the four letters a message can start at.
+    std::string decoded;
+    for (std::size_t start = 0; start < 4 && start < run.letters.size(); ++start) {
+        decoded.clear();
+        std::uint32_t bits = 0;
+        int held = 0;
+        for (std::size_t i = start; i < run.letters.size(); ++i) {
+            bits = (bits << 6) | static_cast<std::uint32_t>(kBase64Values[static_cast<unsigned char>(run.letters[i])]);
+            held += 6;
+            if (held >= 8) {
+                held -= 8;
+                decoded += static_cast<char>((bits >> held) & 0xFF);
+            }
+        }
+        fold_in_place(decoded);
+        each_secret(decoded, needles.decoded, [&](std::size_t begin, std::size_t end) {
+            // Byte b is made of letters start + 8b/6 to start + (8b + 7)/6.
+            mark_letters(run, start + 8 * begin / 6, start + (8 * end - 1) / 6 + 1, offset, spans);
+        });
+    }
+    return true;
+}
+
+bool is_gap(char c) { return c == ' ' || c == '\t'; }
+
+// A line with a run that cannot be judged is masked whole.
+void find_base64(std::string_view line, std::size_t offset, const Needles& needles, Spans& spans) {
+    bool judged = true;
+    Base64Run run;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && is_gap(line[at])) ++at;
+        std::size_t end = at;
+        while (end < line.size() && !is_gap(line[end])) ++end;
+        if (end == at) break;
+        const std::string_view word = line.substr(at, end - at);
+        const bool base64 = std::all_of(word.begin(), word.end(), [](char c) { return is_base64_letter(c) || c == '='; });
+        if (base64) {
+            run.words.emplace_back(at, end);
+            for (std::size_t i = at; i < end; ++i) {
+                if (line[i] == '=') continue;
+                run.letters += line[i];
+                run.word.push_back(run.words.size() - 1);
+            }
+        } else {
+            judged = find_in_run(run, offset, needles, spans) && judged;
+            run = Base64Run{};
+        }
+        at = end;
+    }
+    judged = find_in_run(run, offset, needles, spans) && judged;
+    if (!judged) spans.emplace_back(offset, offset + line.size());
+}
+
+}  // namespace
+
+void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
+    Needles needles;
+    for (std::string_view secret : {std::string_view(options.password.c_str(), options.password.size()),
+                                    std::string_view(options.oauth_token.c_str(), options.oauth_token.size())}) {
+        if (secret.empty()) continue;
+        needles.plain.push_back(folded(secret));
+        std::vector<Base64Form> forms = base64_forms(secret);
+        if (forms.size() < 3) needles.decoded.push_back(needles.plain.back());
+        for (Base64Form& form : forms) needles.base64.push_back(std::move(form));
+    }
+    if (needles.plain.empty()) return;
+
+    Spans spans;
+    // As it is, over the whole text: a secret may hold a line break.
+    const std::string lower = folded(text);
+    each_secret(lower, needles.plain, [&](std::size_t begin, std::size_t end) { spans.emplace_back(begin, end); });
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        find_quoted(line, start, needles, spans);
+        find_base64(line, start, needles, spans);
+        start = end + 1;
+    }
+    // A last line the transcript's cap cut short cannot be judged: what was
+    // cut may have been the rest of a secret.
+    if (text.size() >= kTranscriptCap && text.back() != '\n') {
+        const std::size_t last = text.rfind('\n');
+        spans.emplace_back(last == std::string::npos ? 0 : last + 1, text.size());
+    }
+    if (spans.empty()) return;
+
+    std::sort(spans.begin(), spans.end());
+    std::string masked;
+    masked.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < spans.size();) {
+        const std::size_t begin = spans[i].first;
+        std::size_t end = spans[i].second;
+        for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+        masked.append(text, copied, begin - copied);
+        masked += kMask;
+        copied = end;
+    }
+    masked.append(text, copied, std::string::npos);
+    text.swap(masked);
+}
+
+}  // namespace tarnwick::remote_detail

@@ -1,0 +1,92 @@
+/* Another local process that moves record folders while a save runs: each
+ * new record-* folder in DIR is exchanged (renameat2 RENAME_EXCHANGE, no link
+ * involved) with an empty folder of its own under OUTSIDE as soon as it
+ * appears. One line per swap goes to LOG: the record folder's name, the slot
+ * it now lies in, and "late" when the folder already held a finished file at
+ * that moment (the swap then moved a written file out, which no writer can
+ * prevent), else "early". Runs until SIGTERM or SECONDS have passed; prints
+ * "ready" on standard output once it watches DIR. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t stopping = 0;
+
+static void on_term(int sig) {
+    (void)sig;
+    stopping = 1;
+}
+
+/* Whether `dir` holds an entry other than ".", ".." and a hidden staging file. */
+static int holds_finished_file(const char* dir) {
+    DIR* d = opendir(dir);
+    if (d == NULL) return 0;
+    int found = 0;
+    struct dirent* e;
+    while ((e = readdir(d)) != NULL) {
+        if (e->d_name[0] != '.') found = 1;
+    }
+    closedir(d);
+    return found;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: %s DIR OUTSIDE LOG SECONDS\n", argv[0]);
+        return 2;
+    }
+    const char* dir = argv[1];
+    const char* outside = argv[2];
+    FILE* log = fopen(argv[3], "w");
+    if (log == NULL) return 2;
+    const time_t deadline = time(NULL) + atoi(argv[4]);
+    signal(SIGTERM, on_term);
+
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (in < 0 || inotify_add_watch(in, dir, IN_CREATE | IN_ONLYDIR) < 0) {
+        perror("inotify");
+        return 2;
+    }
+    printf("ready\n");
+    fflush(stdout);
+
+    char buffer[65536] __attribute__((aligned(__alignof__(struct inotify_event))));
+    int slots = 0;
+    while (!stopping && time(NULL) < deadline) {
+        struct pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        for (char* at = buffer; at < buffer + n;) {
+            const struct inotify_event* event = (const struct inotify_event*)at;
+            at += sizeof *event + event->len;
+            if (!(event->mask & IN_ISDIR) || event->len == 0 || strncmp(event->name, "record-", 7) != 0) continue;
+            char from[4096];
+            char slot[4096];
+            snprintf(from, sizeof from, "%s/%s", dir, event->name);
+            snprintf(slot, sizeof slot, "%s/slot-%d", outside, ++slots);
+            if (mkdir(slot, 0777) != 0) {
+                perror("mkdir");
+                return 2;
+            }
+            if (renameat2(AT_FDCWD, from, AT_FDCWD, slot, RENAME_EXCHANGE) != 0) {
+                fprintf(log, "%s slot-%d failed %d\n", event->name, slots, errno);
+            } else {
+                fprintf(log, "%s slot-%d %s\n", event->name, slots, holds_finished_file(slot) ? "late" : "early");
+            }
+            fflush(log);
+        }
+    }
+    fclose(log);
+    return 0;
+}

@@ -1,0 +1,154 @@
+// What a server echoes back is masked wherever it holds a secret in a form
+// the client sent: as it is, quoted with escapes, as a literal's bytes, or in
+// the base64 of a SASL message, in any letter case and split over words.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "remote/detail/transfer_sinks.h"
+#include "remote/remote.h"
+
+namespace tarnwick {
+namespace {
+
+using remote_detail::kTranscriptCap;
+using remote_detail::mask_remote_secrets;
+
+struct MaskCase {
+    const char* what;
+    const char* password;
+    const char* token;
+    std::string text;
+    std::string masked;
+};
+
+std::string masked(const MaskCase& c) {
+    RemoteOptions options;
+    options.user = "alice";
+    options.password.assign(c.password);
+    options.oauth_token.assign(c.token);
+    std::string text = c.text;
+    mask_remote_secrets(text, options);
+    return text;
+}
+
+TEST(SecretMasking, EveryFormTheClientSent) {
+    const MaskCase cases[] = {
+        {"raw", "qu\"ote\\back", "", "* OK you said: A002 LOGIN alice qu\"ote\\back\r\n",
+         "* OK you said: A002 LOGIN alice ********\r\n"},
+        {"quoted with its escapes", "qu\"ote\\back", "", "* OK you said: A002 LOGIN alice \"qu\\\"ote\\\\back\"\r\n",
+         "* OK you said: A002 LOGIN alice ********\r\n"},
+        {"quoted, other escapes, upper case", "qu\"ote\\back", "", "* BAD \"Q\\U\\\"OTE\\\\BACK\" refused\r\n",
+         "* BAD ******** refused\r\n"},
+        {"unterminated quoted string", "qu\"ote\\back", "", "* BAD \"qu\\\"ote\\\\ba\\ck\r\n", "* BAD ********\r\n"},
+        {"upper-cased echo", "lower-case-pw", "", "* OK LOGIN ALICE LOWER-CASE-PW\r\n", "* OK LOGIN ALICE ********\r\n"},
+        {"a literal's bytes", "qu\"ote\\back", "", "* OK you said {11}\r\nqu\"ote\\back\r\n",
+         "* OK you said {11}\r\n********\r\n"},
+        {"a secret holding a line break", "two\r\nlines", "", "* OK two\r\nLINES\r\n", "* OK ********\r\n"},
+        {"SASL PLAIN, one word", "Plain123pw", "", "* OK you said AGFsaWNlAFBsYWluMTIzcHc=\r\n",
+         "* OK you said ********\r\n"},
+        {"SASL PLAIN split over two words", "Plain123pw", "", "* OK you said AGFsaWNlAFBs YWluMTIzcHc= ok\r\n",
+         "* OK you said ******** ok\r\n"},
+        {"SASL PLAIN split off its four-letter groups", "Plain123pw", "", "* NO AGFsaWNlAFBsYW luMTIzcHc= x\r\n",
+         "* NO ******** x\r\n"},
+        {"SASL PLAIN upper-cased", "Plain123pw", "", "* OK you said AGFSAWNLAFBSYWLUMTIZCHC=\r\n",
+         "* OK you said ********\r\n"},
+        {"a short secret, decoded", "ab", "", "* OK you said AGFsaWNlAGFi\r\n", "* OK you said ********\r\n"},
+        {"XOAUTH2 token", "", "ya29.tok-en", "* OK dXNlcj1hbGljZQFhdXRoPUJlYXJlciB5YTI5LnRvay1lbgEB\r\n",
+         "* OK ********\r\n"},
+        {"nothing of the secret", "Plain123pw", "",
+         "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready \"quoted\" AGFsaWNlAGFi\r\n",
+         "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready \"quoted\" AGFsaWNlAGFi\r\n"},
+        {"no secret at all", "", "", "* OK LOGIN alice\r\n", "* OK LOGIN alice\r\n"},
+    };
+    for (const MaskCase& c : cases) EXPECT_EQ(masked(c), c.masked) << c.what;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6) out += kLetters[(v >> shift) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kLetters[(v >> 18) & 63];
+        out += kLetters[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kLetters[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// The rule, not a list of echoes: for secrets of every length up to a few
+// groups and each SASL message that carries one, the base64 split at every
+// letter and in any letter case leaves no word of it that holds a letter
+// made from the secret's bits, and the masked line says so.
+TEST(SecretMasking, EverySplitAndCaseOfEverySaslMessage) {
+    const std::string secrets[] = {"a", "ab", "abc", "p4ss", "Plain123pw", "qu\"ote\\back", "tok.en-1234567890_abcdef"};
+    for (const std::string& secret : secrets) {
+        const std::string messages[] = {
+            std::string("\0alice\0", 7) + secret,  // PLAIN
+            secret,                                // LOGIN
+            "user=alice\x01" "auth=Bearer " + secret + "\x01\x01",
+            "n,a=alice,\x01host=127.0.0.1\x01port=143\x01" "auth=Bearer " + secret + "\x01\x01",
+        };
+        for (const std::string& message : messages) {
+            const std::string encoded = base64(message);
+            // The letters that carry bits of the secret.
+            const std::size_t offset = message.rfind(secret);
+            const std::size_t secret_first = 8 * offset / 6;
+            const std::size_t secret_end = (8 * (offset + secret.size()) - 1) / 6 + 1;
+            for (int letter_case = 0; letter_case < 2; ++letter_case) {
+                const std::string word = letter_case == 0 ? encoded : upper(encoded);
+                for (std::size_t at = 0; at < word.size(); ++at) {
+                    const std::string first = word.substr(0, at);
+                    const std::string second = word.substr(at);
+                    const std::string line = "* NO " + first + (first.empty() ? "" : " ") + second + " !\r\n";
+                    const std::string out = masked({"sweep", secret.c_str(), "", line, ""});
+                    SCOPED_TRACE("secret [" + secret + "] " + line);
+                    // A short secret cannot be told apart in letters of one
+                    // case (the run includes the upper-case NO): the line
+                    // is masked whole.
+                    if (secret.size() < 4 && word.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) {
+                        EXPECT_EQ(out, "********\r\n");
+                        continue;
+                    }
+                    EXPECT_NE(out.find("********"), std::string::npos);
+                    if (at < secret_end) {
+                        EXPECT_EQ(out.find(" " + second + " "), std::string::npos);
+                    }
+                    if (at > secret_first) {
+                        EXPECT_EQ(out.find(" " + first + " "), std::string::npos);
+                    }
+                    EXPECT_TRUE(out.starts_with("* NO ") && out.ends_with(" !\r\n")) << out;
+                }
+            }
+        }
+    }
+}
+
+TEST(SecretMasking, ALineCutByTheTranscriptCapIsMaskedWhole) {
+    const std::string head = "S: * OK filler\r\n";
+    std::string text(kTranscriptCap - head.size() - 20, 'x');
+    text = head + text + "\r\nS: * OK LOGIN al";
+    text.resize(kTranscriptCap, 'c');
+    const std::string kept = text.substr(0, text.rfind('\n') + 1);
+    EXPECT_EQ(masked({"cut", "Plain123pw", "", text, ""}), kept + "********");
+    // A text that ends in a line end, or is below the cap, is judged as usual.
+    EXPECT_EQ(masked({"short", "Plain123pw", "", "S: * OK LOGIN al", ""}), "S: * OK LOGIN al");
+}
+
+}  // namespace
+}  // namespace tarnwick
