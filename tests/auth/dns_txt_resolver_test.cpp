@@ -166,13 +166,14 @@ TEST_F(DnsTxtResolverTest, UnsafeNamesNeverReachTheResolver) {
         EXPECT_FALSE(answer.nxdomain);
     }
     EXPECT_TRUE(g_native_names.empty());
-    EXPECT_EQ(resolver.query_count, std::size(refused));
+    // "" and "..." are one name once the dots are gone: asked again, it costs nothing.
+    EXPECT_EQ(resolver.query_count, std::size(refused) - 1);
 
     // The longest names still go out, as do bytes above 0x7F.
     for (const std::string& name : {name253, label63 + ".example", std::string("b\xc3\xbc" "cher.example"), name253 + "."}) {
         query_dns_txt(resolver, name);
     }
-    EXPECT_EQ(g_native_names.size(), 4u);
+    EXPECT_EQ(g_native_names.size(), 3u) << "the root's dot names the same name, answered once";
 }
 
 TEST_F(DnsTxtResolverTest, AMapStillAnswersNamesTheResolverWouldRefuse) {
