@@ -36,19 +36,23 @@ std::string mailboxes(std::size_t count, bool broken) {
     return value;
 }
 
-void BM_ReadAddressList(benchmark::State& state) {
-    const std::string value = mailboxes(static_cast<std::size_t>(state.range(0)), false);
-    for (auto _ : state) benchmark::DoNotOptimize(tarnwick::read_address_list(value));
+// Times `read` over `value`, in bytes per second and fitted against N.
+template <class Read>
+void time_reading(benchmark::State& state, const std::string& value, Read read) {
+    for (auto _ : state) benchmark::DoNotOptimize(read(value));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(value.size()));
     state.SetComplexityN(state.range(0));
+}
+
+void BM_ReadAddressList(benchmark::State& state) {
+    time_reading(state, mailboxes(static_cast<std::size_t>(state.range(0)), false),
+                 [](const std::string& v) { return tarnwick::read_address_list(v); });
 }
 BENCHMARK(BM_ReadAddressList)->RangeMultiplier(4)->Range(10000, 160000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_FromThatIsNoAddressList(benchmark::State& state) {
-    const std::string value = mailboxes(static_cast<std::size_t>(state.range(0)), true);
-    for (auto _ : state) benchmark::DoNotOptimize(tarnwick::read_from_mailboxes(value));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(value.size()));
-    state.SetComplexityN(state.range(0));
+    time_reading(state, mailboxes(static_cast<std::size_t>(state.range(0)), true),
+                 [](const std::string& v) { return tarnwick::read_from_mailboxes(v); });
 }
 BENCHMARK(BM_FromThatIsNoAddressList)
     ->RangeMultiplier(4)
@@ -57,10 +61,8 @@ BENCHMARK(BM_FromThatIsNoAddressList)
     ->Complexity();
 
 void BM_ShownAddressValue(benchmark::State& state) {
-    const std::string value = mailboxes(static_cast<std::size_t>(state.range(0)), false);
-    for (auto _ : state) benchmark::DoNotOptimize(tarnwick::shown_address_value(value));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(value.size()));
-    state.SetComplexityN(state.range(0));
+    time_reading(state, mailboxes(static_cast<std::size_t>(state.range(0)), false),
+                 [](const std::string& v) { return tarnwick::shown_address_value(v); });
 }
 BENCHMARK(BM_ShownAddressValue)->RangeMultiplier(4)->Range(10000, 160000)->Unit(benchmark::kMillisecond)->Complexity();
 
@@ -72,9 +74,7 @@ void BM_NestedAtSigns(benchmark::State& state) {
     for (std::size_t i = 0; i < n; ++i) value += "x@(";
     value += std::string(n, ')');
     value += std::string(n, '(');
-    for (auto _ : state) benchmark::DoNotOptimize(tarnwick::read_from_mailboxes(value));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(value.size()));
-    state.SetComplexityN(state.range(0));
+    time_reading(state, value, [](const std::string& v) { return tarnwick::read_from_mailboxes(v); });
 }
 BENCHMARK(BM_NestedAtSigns)->RangeMultiplier(4)->Range(10000, 160000)->Unit(benchmark::kMillisecond)->Complexity();
 

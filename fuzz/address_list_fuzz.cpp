@@ -273,7 +273,7 @@ struct Plain {
 
 // The domain each at sign names, read plainly.
 std::vector<std::string> at_sign_domains(std::string_view s) {
-    const std::string_view stop(" \t\r\n()<>[]:;@\\,\"", 17);
+    const std::string_view stop(" \t\r\n()<>[]:;@\\,\"");
     const auto skip = [&](std::size_t i) {
         for (;;) {
             while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;

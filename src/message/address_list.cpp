@@ -219,19 +219,19 @@ private:
         return true;
     }
 
-    // quoted-string = [CFWS] DQUOTE *([FWS] qcontent) [FWS] DQUOTE [CFWS]
-    // qcontent = qtext / quoted-pair
-    bool quoted_string(std::size_t& begin, std::size_t& end) {
+    // The shape quoted-string and domain-literal share: [CFWS] open
+    // *([FWS] (text / quoted-pair)) [FWS] close [CFWS]; [begin, end) runs
+    // from open to close, both included.
+    bool delimited(char open, char close, const ByteSet& text, std::size_t& begin, std::size_t& end) {
         const Mark start = mark();
         cfws();
         begin = p_;
-        if (!take('"')) {
+        if (!take(open)) {
             reset(start);
             return false;
         }
-        for (;;) {
-            if (take('"')) break;
-            if (p_ < s_.size() && in(kQtext, s_[p_])) {
+        while (!take(close)) {
+            if (p_ < s_.size() && in(text, s_[p_])) {
                 ++p_;
             } else if (!quoted_pair() && !fws()) {
                 reset(start);
@@ -242,6 +242,10 @@ private:
         cfws();
         return true;
     }
+
+    // quoted-string = [CFWS] DQUOTE *([FWS] qcontent) [FWS] DQUOTE [CFWS]
+    // qcontent = qtext / quoted-pair
+    bool quoted_string(std::size_t& begin, std::size_t& end) { return delimited('"', '"', kQtext, begin, end); }
 
     // word = atom / quoted-string. In a phrase, an atom that is one encoded
     // word (RFC 2047 section 5 (3)) is noted for the shown value.
@@ -308,24 +312,9 @@ private:
     // domain-literal = [CFWS] "[" *([FWS] dtext) [FWS] "]" [CFWS]
     // dtext = %d33-90 / %d94-126 / obs-dtext; obs-dtext = obs-NO-WS-CTL / quoted-pair
     bool domain_literal(std::string& text) {
-        const Mark start = mark();
-        cfws();
-        const std::size_t begin = p_;
-        if (!take('[')) {
-            reset(start);
-            return false;
-        }
-        for (;;) {
-            if (take(']')) break;
-            if (p_ < s_.size() && in(kDtext, s_[p_])) {
-                ++p_;
-            } else if (!quoted_pair() && !fws()) {
-                reset(start);
-                return false;
-            }
-        }
-        text.assign(s_.substr(begin, p_ - begin));
-        cfws();
+        std::size_t begin = 0, end = 0;
+        if (!delimited('[', ']', kDtext, begin, end)) return false;
+        text.assign(s_.substr(begin, end - begin));
         return true;
     }
 
