@@ -109,6 +109,14 @@ TEST_F(DnsTxtResolverTest, TheQueryLimitRefusesWithoutCounting) {
     }
     EXPECT_EQ(resolver.query_count, 2u);
     EXPECT_EQ(g_native_names, Values{"b.example"});
+
+    // A name answered before is answered again past the limit, NXDOMAIN too,
+    // from the message's own answers: no query, no count.
+    const DnsTxtAnswer gone = query_dns_txt(resolver, "Gone.Example.");
+    EXPECT_TRUE(gone.nxdomain);
+    EXPECT_EQ(query_dns_txt(resolver, "b.example").values, Values{"native:b.example"});
+    EXPECT_EQ(resolver.query_count, 2u);
+    EXPECT_EQ(g_native_names, Values{"b.example"});
 }
 
 TEST_F(DnsTxtResolverTest, ValueLimitAppliesToEveryLineAfterTrimming) {
