@@ -47,9 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const NameValue pair = split_name_value(input);
     require(pair.name.size() + pair.value.size() <= input.size());
 
-    const std::string domain = mailbox_domain(input);
-    require(domain.size() <= input.size());
-
     const std::uint64_t max_methods = size % 5;
     const AuthResultsHeader header = parse_authentication_results(input, max_methods);
     require(header.methods.size() <= max_methods);

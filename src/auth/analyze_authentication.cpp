@@ -40,6 +40,7 @@ AuthenticationReport analyze_authentication(const ParsedMessage& message, const 
             order.first_verified = [&dmarc](const std::vector<DkimSignatureResult>& results) {
                 dmarc->first_signatures_verified(results);
             };
+            order.left_out = [&dmarc](std::string_view signing_domain) { dmarc->signature_left_out(signing_domain); };
         }
         // DKIM sees the header fields the parser kept, and no others.
         verify_dkim_signatures(message.raw, resolver, options, report, message.headers.size(),

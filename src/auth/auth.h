@@ -176,11 +176,6 @@ std::vector<std::string> split_whitespace_tokens(std::string_view text);
 // Split at the first '=': the trimmed name lower-cased, the value unquoted;
 // without '=' the whole text is the name and the value is empty.
 NameValue split_name_value(std::string_view text);
-// The lower-cased domain after the last '@' of a mailbox (inside the last
-// angle brackets when there are any), without trailing ',', ';', '>' and then
-// '.'; empty without an '@'.
-std::string mailbox_domain(std::string_view text);
-
 // ---- DNS TXT resolver ----
 struct DnsTxtAnswer {
     std::vector<std::string> values;  // one per TXT record, its strings joined
@@ -203,6 +198,9 @@ struct DnsTxtResolver {
     std::unordered_map<std::string, std::vector<std::string>> txt_map;  // normalised name -> strings
     std::unordered_set<std::string> nxdomain_names;
     std::uint64_t query_count = 0;
+    // Every answer given for this message, NXDOMAIN and empty ones included,
+    // by normalised name: a name costs one query however often it is asked.
+    std::unordered_map<std::string, DnsTxtAnswer> answers;
     NativeTxtLookup native_lookup = &native_txt_lookup;
 };
 
@@ -212,7 +210,8 @@ void load_dns_txt_map(DnsTxtResolver& resolver, const std::filesystem::path& pat
 // One TXT query. The name is taken by value and normalised (trailing dots
 // removed, ASCII lower-cased); the caller's own string keeps the name as
 // built. Throws
-// "DNS query limit exceeded" once `max_dns_queries` queries were made.
+// "DNS query limit exceeded" once `max_dns_queries` queries were made and
+// the name was not answered before; a repeated name makes no new query.
 DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name);
 // Whether every further query_dns_txt would throw the query-limit error, and
 // that error's text.

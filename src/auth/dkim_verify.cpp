@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 
 #include "auth/detail/dkim_crypto.h"
@@ -224,8 +225,14 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     bool signs_from = false;
     for (const std::string& name : result.signed_headers) signs_from = signs_from || name == "from";
     if (!signs_from) return decide("permerror", "DKIM signature does not sign the From header");
-    const std::string identity_domain =
-        result.identity.empty() ? std::string() : comparable_domain(mailbox_domain(result.identity), std::string());
+    // i= is [ Local-part ] "@" domain-name, read by the address grammar: a
+    // value with anything around or after its addr-spec has no domain.
+    std::string identity_domain;
+    if (!result.identity.empty()) {
+        if (const std::optional<AddrSpec> identity = read_addr_spec(result.identity, true)) {
+            identity_domain = comparable_domain(ascii_lower(identity->domain), std::string());
+        }
+    }
     const std::string signing_name =
         result.identity.empty() ? std::string() : comparable_domain(result.domain, result.domain);
     if (!result.identity.empty() &&
@@ -423,14 +430,44 @@ void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolv
         }
     }
     DkimMessage message(split);
-    std::vector<std::size_t> taken;  // the signatures' field positions, in header order
+    std::vector<std::size_t> signatures;  // field positions, in header order
     for (std::size_t i = 0; i < split.fields.size(); ++i) {
-        if (!field_is(split.fields[i].name, "DKIM-Signature")) continue;
-        if (taken.size() == options.max_dkim_signatures) {
-            report.warnings.emplace_back("DKIM signature processing truncated by configured limit");
-            break;
+        if (field_is(split.fields[i].name, "DKIM-Signature")) signatures.push_back(i);
+    }
+    // The signature limit takes first the signatures that may align, so that
+    // signatures anyone can add above the real one cannot spend it; then the
+    // rest, in header order.
+    std::vector<bool> first(signatures.size(), false);
+    std::vector<bool> take(signatures.size(), false);
+    std::uint64_t taken_count = 0;
+    if (order != nullptr) {
+        for (std::size_t k = 0; k < signatures.size() && taken_count < options.max_dkim_signatures; ++k) {
+            first[k] = order->first(signing_domain_of(split.fields[signatures[k]]));
+            if (first[k]) {
+                take[k] = true;
+                ++taken_count;
+            }
         }
-        taken.push_back(i);
+    }
+    for (std::size_t k = 0; k < signatures.size(); ++k) {
+        if (take[k]) continue;
+        if (taken_count == options.max_dkim_signatures) {
+            if (order != nullptr && order->left_out) order->left_out(signing_domain_of(split.fields[signatures[k]]));
+            continue;
+        }
+        take[k] = true;
+        ++taken_count;
+    }
+    if (taken_count < signatures.size()) {
+        report.warnings.emplace_back("DKIM signature processing truncated by configured limit");
+    }
+    // The results stand in header order, numbered in it.
+    std::vector<std::size_t> taken;
+    std::vector<bool> taken_first;
+    for (std::size_t k = 0; k < signatures.size(); ++k) {
+        if (!take[k]) continue;
+        taken.push_back(signatures[k]);
+        taken_first.push_back(first[k]);
     }
     std::vector<DkimSignatureResult> results(taken.size());
     std::vector<bool> verified(taken.size(), false);
@@ -440,7 +477,7 @@ void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolv
     };
     if (order != nullptr) {
         for (std::size_t k = 0; k < taken.size(); ++k) {
-            if (order->first(signing_domain_of(split.fields[taken[k]]))) verify(k);
+            if (taken_first[k]) verify(k);
         }
         order->first_verified(results);
     }

@@ -69,6 +69,24 @@ bool within(std::string_view domain, std::string_view organizational) {
            domain[domain.size() - organizational.size() - 1] == '.';
 }
 
+// The policy is looked up, and the domain compared and reported, in
+// A-label form. A name that is no host name, before or after the IDNA
+// mapping (an encoded word, a stray byte, an empty label), is no domain:
+// looking it up would only find no policy, and say "none".
+IdnaName author_domain_name(const std::string& from_domain) {
+    IdnaName idna = to_a_labels(from_domain);
+    if (idna.status == IdnaStatus::ascii && !from_domain.empty() && !is_dns_name(from_domain)) {
+        return IdnaName{IdnaStatus::invalid, {}};
+    }
+    return idna;
+}
+
+// Whether a name can be evaluated at all; a missing libidn2 says so in the
+// verdict rather than hiding the name.
+bool is_host_name(const IdnaName& name) {
+    return name.status == IdnaStatus::unavailable || (name.status != IdnaStatus::invalid && !name.name.empty());
+}
+
 }  // namespace
 
 const DmarcDiscoveries::Walk& DmarcDiscoveries::discover(const std::string& name, DnsTxtResolver& resolver) {
@@ -100,22 +118,34 @@ std::string organizational_domain_of(DmarcDiscoveries& memo, DnsTxtResolver& res
 
 DmarcEvaluation::DmarcEvaluation(const ParsedMessage& message, DnsTxtResolver& resolver) : resolver_(resolver) {
     DmarcResult start;
-    const std::vector<const HeaderField*> from = find_headers(message.headers, "From");
+    // Counted over the whole header section: a second From past the header
+    // count limit is still a second From.
+    const std::vector<HeaderField> from = header_section_fields(message.raw, "From");
     if (from.size() != 1) {
         start.warnings.emplace_back("DMARC requires exactly one RFC5322.From header");
         unresolvable(start);
         keep(Outcome{0, kPermerror, std::move(start)});
         return;
     }
-    if (from.front()->value.find(',') != std::string::npos) {
+    if (from.front().value.find(',') != std::string::npos) {
         start.warnings.emplace_back("RFC5322.From may contain multiple mailboxes; local DMARC result is indeterminate");
     }
-    // A field that does not parse to its end leaves open which text is an
-    // address: a reader may show any of them as the author.
-    FromMailboxes mailboxes = read_from_mailboxes(from.front()->raw_value);
-    if (!mailboxes.unclosed.empty()) {
-        start.warnings.push_back("RFC5322.From does not parse to its end (unclosed " + std::string(mailboxes.unclosed) +
-                                 ")");
+    FromMailboxes mailboxes = read_from_mailboxes(from.front().raw_value);
+    if (!mailboxes.valid) {
+        // A reader may show any address the value spells as the author, so
+        // each domain an at sign names is evaluated; those that are no host
+        // name are left out while one is.
+        start.warnings.push_back("RFC5322.From is not a valid address list: the grammar stopped after " +
+                                 std::to_string(mailboxes.stopped_at) + " of " +
+                                 std::to_string(from.front().raw_value.size()) +
+                                 " bytes; every domain an at sign names in it is evaluated");
+        std::vector<std::string> hosts;
+        for (const std::string& domain : mailboxes.domains) {
+            if (is_host_name(author_domain_name(domain))) hosts.push_back(domain);
+        }
+        if (!hosts.empty()) mailboxes.domains = std::move(hosts);
+    }
+    if (mailboxes.domains.empty()) {
         unresolvable(start);
         keep(Outcome{0, kPermerror, std::move(start)});
         return;
@@ -156,11 +186,7 @@ void DmarcEvaluation::policy_of(std::size_t mailbox, const std::string& from_dom
         note_cut(dmarc.author_domain);
         keep(std::move(outcome));
     };
-    // The policy is looked up, and the domain compared and reported, in
-    // A-label form. A name that is no host name, before or after the IDNA
-    // mapping (an encoded word, a stray byte, an empty label), is no domain:
-    // looking it up would only find no policy, and say "none".
-    IdnaName idna = to_a_labels(from_domain);
+    IdnaName idna = author_domain_name(from_domain);
     if (idna.status == IdnaStatus::unavailable) {
         dmarc.author_domain = from_domain;  // as written: no form of it was looked up
         dmarc.result = "temperror";
@@ -168,9 +194,6 @@ void DmarcEvaluation::policy_of(std::size_t mailbox, const std::string& from_dom
         outcome.rank = kTemperror;
         keep(std::move(outcome));
         return;
-    }
-    if (idna.status == IdnaStatus::ascii && !from_domain.empty() && !is_dns_name(from_domain)) {
-        idna = IdnaName{IdnaStatus::invalid, {}};
     }
     if (idna.status == IdnaStatus::invalid) {
         dmarc.warnings.push_back("RFC5322.From domain is not a valid IDNA domain name: " + from_domain);
@@ -231,22 +254,33 @@ void DmarcEvaluation::policy_of(std::size_t mailbox, const std::string& from_dom
     if (dmarc.testing_mode) dmarc.warnings.emplace_back("Policy record is in testing mode (t=y)");
     dmarc.dkim_alignment = record->adkim == "s" ? "strict" : "relaxed";
     dmarc.spf_alignment = record->aspf == "s" ? "strict" : "relaxed";
-    authors_.push_back(Author{mailbox, author_domain, ascii_lower(dmarc.organizational_domain), std::move(dmarc)});
+    const bool strict = dmarc.dkim_alignment == "strict";
+    authors_.push_back(Author{mailbox, author_domain, ascii_lower(dmarc.organizational_domain), strict, std::move(dmarc)});
+}
+
+bool DmarcEvaluation::could_align(const Author& author, std::string_view domain) const {
+    if (domain.empty()) return false;
+    if (author.strict) return domain == author.domain;
+    return domain == author.domain || within(domain, author.organizational);
 }
 
 bool DmarcEvaluation::may_align(std::string_view signing_domain) const {
-    if (authors_.empty()) return false;
     const std::string domain = comparable_signing_domain(signing_domain);
     for (const Author& author : authors_) {
-        if (!domain.empty() && (domain == author.domain || within(domain, author.organizational))) return true;
+        if (could_align(author, domain)) return true;
     }
     return false;
+}
+
+void DmarcEvaluation::signature_left_out(std::string_view signing_domain) {
+    std::string domain = comparable_signing_domain(signing_domain);
+    if (!domain.empty()) left_out_.push_back(std::move(domain));
 }
 
 void DmarcEvaluation::first_signatures_verified(const std::vector<DkimSignatureResult>& dkim) {
     const std::set<std::string> passing = passing_domains(dkim);
     for (const Author& author : authors_) {
-        if (author.result.dkim_alignment == "strict") continue;
+        if (author.strict) continue;
         for (const std::string& domain : passing) {
             if (domain != author.domain && within(domain, author.organizational)) {
                 discoveries_.discover(domain, resolver_);
@@ -256,7 +290,8 @@ void DmarcEvaluation::first_signatures_verified(const std::vector<DkimSignatureR
 }
 
 // The alignment of one author domain whose policy applies, and its verdict.
-DmarcEvaluation::Outcome DmarcEvaluation::align(Author& author, const std::set<std::string>& passing) {
+DmarcEvaluation::Outcome DmarcEvaluation::align(Author& author, const std::set<std::string>& passing,
+                                                const std::vector<Unverified>& unverified) {
     Outcome outcome{author.mailbox, kPass, std::move(author.result)};
     DmarcResult& dmarc = outcome.result;
     const bool strict = dmarc.dkim_alignment == "strict";
@@ -290,17 +325,46 @@ DmarcEvaluation::Outcome DmarcEvaluation::align(Author& author, const std::set<s
         dmarc.result = "pass";
         dmarc.reason = "At least one authenticated identifier is aligned";
         outcome.rank = kPass;
-    } else {
-        dmarc.result = "fail";
-        dmarc.reason = "No passing authenticated identifier is aligned";
-        outcome.rank = fail_rank(dmarc.policy);
+        return outcome;
     }
+    // A fail says that no signature which may align verified; one that a
+    // limit or a temporary error left open could still have.
+    for (const Unverified& signature : unverified) {
+        if (!could_align(author, signature.domain)) continue;
+        dmarc.result = "temperror";
+        dmarc.reason = signature.reason;
+        dmarc.warnings.push_back(signature.warning);
+        outcome.rank = cut_rank(dmarc.policy);
+        return outcome;
+    }
+    dmarc.result = "fail";
+    dmarc.reason = "No passing authenticated identifier is aligned";
+    outcome.rank = fail_rank(dmarc.policy);
     return outcome;
 }
 
 void DmarcEvaluation::finish(AuthenticationReport& report) {
     const std::set<std::string> passing = passing_domains(report.dkim);
-    for (Author& author : authors_) keep(align(author, passing));
+    const AuthAnalysisOptions& options = resolver_.options;
+    std::vector<Unverified> unverified;
+    for (const DkimSignatureResult& result : report.dkim) {
+        if (result.result != "temperror") continue;
+        std::string domain = comparable_signing_domain(result.domain);
+        if (domain.empty()) continue;
+        std::string warning = "DKIM signature of " + domain +
+                              (result.reason == kDnsQueryLimitText
+                                   ? " not verified within the DNS query limit of " +
+                                         std::to_string(options.max_dns_queries)
+                                   : " not verified: " + result.reason);
+        unverified.push_back(Unverified{std::move(domain), result.reason, std::move(warning)});
+    }
+    for (std::string& domain : left_out_) {
+        std::string warning = "DKIM signature of " + domain + " not verified within the signature limit of " +
+                              std::to_string(options.max_dkim_signatures);
+        unverified.push_back(Unverified{std::move(domain), "DKIM signature processing truncated by configured limit",
+                                        std::move(warning)});
+    }
+    for (Author& author : authors_) keep(align(author, passing, unverified));
     authors_.clear();
     DmarcResult& dmarc = report.dmarc;
     dmarc = std::move(chosen_.result);

@@ -121,12 +121,9 @@ void load_dns_txt_map(DnsTxtResolver& resolver, const std::filesystem::path& pat
     resolver.nxdomain_names.merge(map.nxdomain_names);
 }
 
-DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name) {
-    if (dns_query_limit_reached(resolver)) throw std::runtime_error(kDnsQueryLimitText);
-    ++resolver.query_count;
-    remove_trailing_dots(name);
-    name = ascii_lower(name);
+namespace {
 
+DnsTxtAnswer resolve_txt(const DnsTxtResolver& resolver, const std::string& name) {
     if (auto found = resolver.txt_map.find(name); found != resolver.txt_map.end()) {
         return DnsTxtAnswer{found->second, false};
     }
@@ -143,6 +140,22 @@ DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name) {
     // from the name reported (a NUL cutting it short, an escape) is never sent.
     if (!is_queryable_dns_name(name)) return DnsTxtAnswer{};
     return resolver.native_lookup(name, resolver.options.max_dns_txt_bytes);
+}
+
+}  // namespace
+
+DnsTxtAnswer query_dns_txt(DnsTxtResolver& resolver, std::string name) {
+    remove_trailing_dots(name);
+    name = ascii_lower(name);
+    // A name asked again within the message (a selector repeated, a walk
+    // shared) is answered as before, at no cost to the budget: a sender
+    // cannot spend it by repeating one name.
+    if (auto found = resolver.answers.find(name); found != resolver.answers.end()) return found->second;
+    if (dns_query_limit_reached(resolver)) throw std::runtime_error(kDnsQueryLimitText);
+    ++resolver.query_count;
+    DnsTxtAnswer answer = resolve_txt(resolver, name);
+    resolver.answers.emplace(std::move(name), answer);
+    return answer;
 }
 
 }  // namespace tarnwick

@@ -67,6 +67,10 @@ std::string decode_transfer_encoding(std::string_view body, std::string_view enc
 // between two words is dropped after a decoded word. Undecodable candidates
 // stay as written.
 std::string decode_encoded_words(std::string_view text);
+// One encoded word's parts (charset, B or Q, encoded text): appends its UTF-8
+// text to `out` and returns true, or returns false with `out` untouched.
+bool decode_encoded_word(std::string_view charset, std::string_view encoding, std::string_view payload,
+                         std::string& out);
 
 // Converts from the named charset (trimmed, lower-cased) to UTF-8. Only
 // ISO-8859-1 ("iso-8859-1", "latin1", "latin-1") and Windows-1252

@@ -20,6 +20,19 @@ bool only_folding_whitespace(std::string_view gap) {
 
 }  // namespace
 
+bool decode_encoded_word(std::string_view charset, std::string_view encoding, std::string_view payload,
+                         std::string& out) {
+    bool good = false;
+    std::string bytes;
+    if (iequals(encoding, "b")) {
+        bytes = decode_base64(payload, &good);
+    } else if (iequals(encoding, "q")) {
+        bytes = decode_quoted_printable(payload, true, &good);
+    }
+    if (good) out.append(charset_to_utf8(bytes, charset));
+    return good;
+}
+
 std::string decode_encoded_words(std::string_view text) {
     std::string out;
     // Nothing to decode: the common header costs one search and one copy.
@@ -49,18 +62,8 @@ std::string decode_encoded_words(std::string_view text) {
         const std::string_view charset = text.substr(start + 2, q1 - start - 2);
         const std::string_view encoding = text.substr(q1 + 1, q2 - q1 - 1);
         const std::string_view payload = text.substr(q2 + 1, end - q2 - 1);
-        bool good = false;
-        std::string bytes;
-        if (iequals(encoding, "b")) {
-            bytes = decode_base64(payload, &good);
-        } else if (iequals(encoding, "q")) {
-            bytes = decode_quoted_printable(payload, true, &good);
-        }
-        if (good) {
-            out.append(charset_to_utf8(bytes, charset));
-        } else {
-            out.append(text.substr(start, end + 2 - start));
-        }
+        const bool good = decode_encoded_word(charset, encoding, payload, out);
+        if (!good) out.append(text.substr(start, end + 2 - start));
         previous_decoded = good;
         p = end + 2;
     }

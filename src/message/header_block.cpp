@@ -52,12 +52,15 @@ void finish_header_field(PendingField& pending, std::vector<HeaderField>& fields
         field.raw_value = std::string(trim_view(scratch));
         pending.continuations.clear();
     }
-    field.value = decode_encoded_words(field.raw_value);
+    field.value = is_address_field(field.name) ? shown_address_value(field.raw_value)
+                                               : decode_encoded_words(field.raw_value);
     fields.push_back(std::move(field));
 }
 
+// `only`, when not empty, is the one field name (ASCII case-insensitively)
+// that is built; the other fields are only stepped over.
 std::vector<HeaderField> scan_header_block(std::string_view block, std::vector<std::string>* warnings,
-                                           std::uint64_t max_fields, bool& more) {
+                                           std::uint64_t max_fields, bool& more, std::string_view only = {}) {
     std::vector<HeaderField> fields;
     more = false;
     PendingField pending;
@@ -116,6 +119,7 @@ std::vector<HeaderField> scan_header_block(std::string_view block, std::vector<s
         building = seen <= max_fields;
         if (!building) more = true;
         pending.name = line.substr(0, colon);
+        if (!only.empty() && !iequals(trim_view(pending.name), only)) building = false;
         pending.first = line.substr(colon + 1);
     }
     complete();
@@ -165,6 +169,12 @@ std::vector<HeaderField> parse_header_block(std::string_view block, std::vector<
 std::vector<HeaderField> parse_header_block(std::string_view block, std::vector<std::string>* warnings,
                                             std::uint64_t max_fields, bool& more) {
     return scan_header_block(block, warnings, max_fields, more);
+}
+
+std::vector<HeaderField> header_section_fields(std::string_view raw_message, FieldName name) {
+    const HeaderBodySplit split = split_header_body(raw_message);
+    bool more = false;
+    return scan_header_block(split.header, nullptr, UINT64_MAX, more, name.text());
 }
 
 }  // namespace tarnwick

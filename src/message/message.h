@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -236,6 +237,10 @@ const MimePart* find_part_by_id(const MimePart& part, std::string_view id);
 // First field whose name equals `name` ignoring ASCII case; null when none.
 const HeaderField* find_header(const std::vector<HeaderField>& headers, SingleFieldName name);
 std::vector<const HeaderField*> find_headers(const std::vector<HeaderField>& headers, FieldName name);
+// Every field of this name in the message's own header section, whatever
+// the header count limit kept: a count, or a field past the limit, that a
+// verdict must not miss. Only these fields are built.
+std::vector<HeaderField> header_section_fields(std::string_view raw_message, FieldName name);
 // The decoded value of the first such field of the message; empty when none.
 std::string first_header_value(const ParsedMessage& message, SingleFieldName name);
 
@@ -244,6 +249,41 @@ bool is_multipart(const MimePart& part);
 bool is_attachment(const MimePart& part);
 bool is_embedded_message(const MimePart& part);
 bool is_inline(const MimePart& part);
+
+// ---- RFC 5322 addresses ----
+// One addr-spec as written: the local part without the CFWS around it, and
+// the domain's atoms joined by dots (CFWS left out) or a domain literal with
+// its brackets.
+struct AddrSpec {
+    std::string local_part;
+    std::string domain;
+    bool operator==(const AddrSpec&) const = default;
+};
+struct AddressListReading {
+    bool valid = false;  // the whole value is an address-list
+    // Every addr-spec of a valid list in order, group members included
+    // (route domains, display names and comments are none); empty otherwise.
+    std::vector<AddrSpec> addresses;
+    std::size_t stopped_at = 0;  // the first byte the grammar could not take; the size when valid
+};
+// Reads an address field's value (unfolded, encoded words as written) by the
+// address-list grammar with its obsolete forms and RFC 6854 groups.
+AddressListReading read_address_list(std::string_view value);
+// `text` exactly one addr-spec (CFWS around it allowed); with
+// `local_part_optional`, a bare "@" domain too.
+std::optional<AddrSpec> read_addr_spec(std::string_view text, bool local_part_optional);
+// The domain each '@' of a value names, wherever it stands (angle brackets,
+// comments, quoted strings): the text after it up to a blank, a special or
+// the end, with comments and blanks beside its dots left out; lower-cased,
+// in order.
+std::vector<std::string> domains_named_by_at_signs(std::string_view value);
+// Whether a field holds addresses (RFC 5322 sections 3.6.2, 3.6.3, 3.6.6).
+bool is_address_field(std::string_view name);
+// The decoded value of an address field: encoded words are decoded only in a
+// phrase or a comment (RFC 2047 section 5), a decoded phrase that is no
+// plain run of atoms is shown as a quoted-string, and a value that does not
+// parse is shown as written; so the shown value reads as the same addresses.
+std::string shown_address_value(std::string_view raw_value);
 
 // ---- The parser ----
 // Takes over `raw` (storage 0) and, once the message is parsed, `provenance`,

@@ -134,6 +134,14 @@ TEST(DkimChecks, EachCheckDecidesInItsPlace) {
          "DKIM identity domain is not within the signing domain", 0},
         {kBase + "; i=example.com", kRsaKey, "permerror", "DKIM identity domain is not within the signing domain", 0},
         {kBase + "; i=user@Mail.Example.com", kRsaKey, "fail", fail.c_str(), 1},
+        // i= is one addr-spec: an address list, angle brackets or a second
+        // at sign around one name no domain, whatever its last '@' says.
+        {kBase + "; i=x@attacker.example,user@example.com", kRsaKey, "permerror",
+         "DKIM identity domain is not within the signing domain", 0},
+        {kBase + "; i=<user@example.com>", kRsaKey, "permerror",
+         "DKIM identity domain is not within the signing domain", 0},
+        {kBase + "; i=user@attacker.example@example.com", kRsaKey, "permerror",
+         "DKIM identity domain is not within the signing domain", 0},
         {replace_all(kBase, "rsa-sha256", "rsa-sha1"), kRsaKey, "permerror", "rsa-sha1 is prohibited by RFC 8301", 0},
         {replace_all(kBase, "rsa-sha256", "dsa-sha256"), kRsaKey, "unsupported", "Unsupported DKIM algorithm", 0},
         {replace_all(kBase, "rsa-sha256", "RSA-SHA256"), kRsaKey, "fail", fail.c_str(), 1},

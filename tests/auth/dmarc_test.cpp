@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,8 @@ Evaluation evaluate_fields(const std::vector<HeaderField>& from, const Texts& pa
                            std::uint64_t max_queries = 32) {
     ParsedMessage message;
     message.headers = from;
+    for (const HeaderField& field : from) message.raw += field.name + ": " + field.raw_value + "\r\n";
+    message.raw += "\r\n";
     AuthAnalysisOptions options;
     options.native_dns = false;
     options.max_dns_queries = max_queries;
@@ -341,22 +345,23 @@ TEST(DmarcEvaluation, FromFieldsAndMailboxes) {
     }
     const Evaluation both_pass = evaluate({"a@victim.example, b@other.example"}, {"other.example", "victim.example"}, map);
     EXPECT_EQ(both_pass.dmarc.result, "pass");
-    const Evaluation unreadable = evaluate({"a@victim.example, nobody"}, {"victim.example"}, map);
-    EXPECT_EQ(unreadable.dmarc.result, "permerror");
-
-    // A list element of only blanks, comments and empty quoted strings names
-    // no mailbox; a display name without an address still names one.
-    for (const std::string value : {"a@victim.example, (a comment)", "a@victim.example, \"\"", " , (x) \"\" ,a@victim.example",
-                                    "a@victim.example,\t(nested (comment))\"\"", "a@victim.example, , "}) {
+    // An element of only blanks and comments names no mailbox (the
+    // obsolete list's empty element); anything else that is no address makes
+    // the list invalid, and only the domains it names count.
+    for (const std::string value : {"a@victim.example, (a comment)", "a@victim.example,\t(nested (comment))",
+                                    "a@victim.example, , ", " , (x) ,a@victim.example"}) {
         const Evaluation null_member = evaluate({value}, {"victim.example"}, map);
         EXPECT_EQ(null_member.dmarc.result, "pass") << value;
         EXPECT_EQ(null_member.dmarc.author_domain, "victim.example") << value;
         EXPECT_EQ(null_member.dmarc.warnings, Texts{multiple}) << value;
     }
     for (const std::string value : {"a@victim.example, \"Bob\"", "a@victim.example, \" \"", "a@victim.example, (c) x",
-                                    "a@victim.example, (unclosed, b@other.example"}) {
-        EXPECT_EQ(evaluate({value}, {"victim.example"}, map).dmarc.result, "permerror") << value;
+                                    "a@victim.example, nobody", "a@victim.example, \"\""}) {
+        const Evaluation run = evaluate({value}, {"victim.example"}, map);
+        EXPECT_EQ(run.dmarc.result, "pass") << value;
+        EXPECT_EQ(run.dmarc.warnings.size(), 2u) << value;
     }
+    EXPECT_EQ(evaluate({"a@victim.example, (unclosed, b@other.example"}, {"victim.example"}, map).dmarc.result, "fail");
 }
 
 // The author domain as a mail reader reads it: comments and blanks around the
@@ -410,8 +415,9 @@ TEST(DmarcEvaluation, AuthorDomainThatIsNoDnsName) {
         EXPECT_EQ(run.dmarc.result, "permerror") << raw;
         EXPECT_EQ(run.dmarc.reason, "Unable to determine a single RFC5322.From domain") << raw;
         EXPECT_EQ(run.dmarc.author_domain, "") << raw;
-        EXPECT_EQ(run.dmarc.warnings,
-                  Texts{"RFC5322.From domain is not a valid IDNA domain name: " + mailbox_domain(raw)})
+        // What is no address list says so first.
+        EXPECT_EQ(run.dmarc.warnings.back(),
+                  "RFC5322.From domain is not a valid IDNA domain name: " + ascii_lower(raw.substr(4)))
             << raw;
         EXPECT_EQ(run.queries, 0u) << raw;
     }
@@ -490,12 +496,17 @@ TEST(DmarcEvaluation, QueryBudgetIsATemporaryError) {
     EXPECT_EQ(walk.dmarc.warnings, Texts{kNotEvaluated + "example.com"});
 
     // Spent during a relaxed alignment lookup: what was set before stays.
-    const Evaluation align = evaluate({"a@example.com"}, {"mail.example.com"}, map, 3);
+    const Evaluation align = evaluate({"a@example.com"}, {"mail.example.com"}, map, 2);
     EXPECT_EQ(align.dmarc.result, "temperror");
     EXPECT_EQ(align.dmarc.reason, "DNS query limit exceeded");
     EXPECT_EQ(align.dmarc.policy, "reject");
     EXPECT_EQ(align.dmarc.policy_domain, "example.com");
-    EXPECT_EQ(align.queries, 3u);
+    EXPECT_EQ(align.queries, 2u);
+    // The alignment walk asks example.com and com again: answered already,
+    // they cost nothing, so one more query finishes it.
+    const Evaluation enough = evaluate({"a@example.com"}, {"mail.example.com"}, map, 3);
+    EXPECT_EQ(enough.dmarc.result, "pass");
+    EXPECT_EQ(enough.queries, 3u);
 }
 
 // A mailbox whose policy the query limit cut might publish any policy: the
@@ -518,13 +529,14 @@ TEST(DmarcEvaluation, AMailboxTheQueryLimitCutIsNeverWeakenedAway) {
         Texts cut;
     };
     const Case cases[] = {
-        // Each two-label domain walks two names, so 16 mailboxes spend 32.
-        {"twenty at p=none, then one the limit cut", twenty + "ceo@r.example", 32, "temperror", "n16.example", "none",
+        // Each two-label domain walks itself and "example", which is asked
+        // once: 16 mailboxes spend 17.
+        {"twenty at p=none, then one the limit cut", twenty + "ceo@r.example", 17, "temperror", "n16.example", "none",
          {"n16.example", "n17.example", "n18.example", "n19.example", "r.example"}},
-        {"the second of two cut", "a@q.example, b@r.example", 3, "temperror", "r.example", "none", {"r.example"}},
+        {"the second of two cut", "a@q.example, b@r.example", 2, "temperror", "r.example", "none", {"r.example"}},
         {"a fail under quarantine is weaker than what the cut one may publish",
-         "a@quarantined.example, b@r.example", 3, "temperror", "r.example", "none", {"r.example"}},
-        {"a fail under reject is as strict as any", "b@r.example, a@q.example", 3, "fail", "r.example", "reject",
+         "a@quarantined.example, b@r.example", 2, "temperror", "r.example", "none", {"r.example"}},
+        {"a fail under reject is as strict as any", "b@r.example, a@q.example", 2, "fail", "r.example", "reject",
          {"q.example"}},
         {"nothing cut", "a@q.example, b@r.example", 4, "fail", "r.example", "reject", {}},
     };
@@ -574,75 +586,74 @@ TEST(DmarcEvaluation, AnAlignmentLookupTheLimitCut) {
     const Evaluation stricter = evaluate({"a@example.com, b@other.example"}, {"mail.example.com"}, three, 5);
     EXPECT_EQ(stricter.dmarc.result, "fail");
     EXPECT_EQ(stricter.dmarc.author_domain, "other.example");
-    const Evaluation weaker = evaluate({"b@third.example, a@example.com"}, {"mail.example.com"}, three, 5);
+    const Evaluation weaker = evaluate({"b@third.example, a@example.com"}, {"mail.example.com"}, three, 4);
     EXPECT_EQ(weaker.dmarc.result, "temperror");
     EXPECT_EQ(weaker.dmarc.author_domain, "example.com");
     EXPECT_EQ(weaker.dmarc.policy, "quarantine");
 }
 
-// A From field that does not parse to its end as RFC 5322 mailboxes leaves
-// open a comment, a quoted string, an angle address or a domain literal, so
-// a reader may take any address in it for the author: no single author
-// domain, whatever address a scan might pick out of it.
-TEST(DmarcEvaluation, AFromThatDoesNotParseToItsEnd) {
+// A From field that is no RFC 5322 address list leaves open which text is an
+// address: a reader may show any of them. Every domain an at sign names in
+// it (in comments and quoted strings too) is an author domain, and the
+// strictest verdict stands: an unclosed comment or quoted string gets the
+// policy of the domain a reader sees, never a pass for another's signature.
+TEST(DmarcEvaluation, AFromThatIsNoAddressList) {
     const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}, {"_dmarc.evil.example", "v=DMARC1; p=none"}};
-    const std::string open = "RFC5322.From does not parse to its end (unclosed ";
+    const std::string invalid = "RFC5322.From is not a valid address list: the grammar stopped after ";
     struct Case {
         std::string from;
-        std::string open;
-    };
-    const Case malformed[] = {
-        {R"f(x@evil.example (Bank\) Support <ceo@bank.example>)f", "comment"},
-        {R"f(x@evil.example (\) ceo@bank.example)f", "comment"},
-        {R"f(x@evil.example "\" ceo@bank.example)f", "quoted string"},
-        {R"f(x@evil.example (a\) <ceo@bank.example>)f", "comment"},
-        {R"f(x@evil.example (ceo@bank.example)f", "comment"},
-        {R"f(x@evil.example "ceo@bank.example)f", "quoted string"},
-        {R"f(x@evil.example "a\" <ceo@bank.example>)f", "quoted string"},
-        {R"f(<x@evil.example> (a\) <ceo@bank.example>)f", "comment"},
-        {R"f(x@evil.example(\)<ceo@bank.example>)f", "comment"},
-        {R"f(x@evil.example (a(b) <ceo@bank.example>)f", "comment"},
-        {R"f(x@evil.example ((a) ceo@bank.example)f", "comment"},
-        {R"f(x@evil.example <ceo@bank.example)f", "angle address"},
-        {R"f(x@evil.example, <ceo@bank.example, b@evil.example)f", "angle address"},
-        {R"f(x@evil.example, ceo@[bank.example)f", "domain literal"},
-        {R"f(x@evil.example (a) "b\)f", "quoted string"},
-    };
-    for (const Case& c : malformed) {
-        const Evaluation run = evaluate({c.from}, {"evil.example"}, map);
-        EXPECT_EQ(run.dmarc.result, "permerror") << c.from;
-        EXPECT_EQ(run.dmarc.reason, "Unable to determine a single RFC5322.From domain") << c.from;
-        EXPECT_EQ(run.dmarc.author_domain, "") << c.from;
-        EXPECT_EQ(run.dmarc.warnings.empty() ? "" : run.dmarc.warnings.back(), open + c.open + ")") << c.from;
-        EXPECT_EQ(run.queries, 0u) << c.from;
-    }
-    // An empty label at the end is no domain name, though one final dot is the root.
-    const Evaluation empty_label = evaluate({"x@evil.example.."}, {"evil.example"}, map);
-    EXPECT_EQ(empty_label.dmarc.result, "permerror");
-    EXPECT_EQ(empty_label.dmarc.warnings, Texts{"RFC5322.From domain is not a valid IDNA domain name: evil.example."});
-    EXPECT_EQ(evaluate({"x@evil.example."}, {"evil.example"}, map).dmarc.result, "pass");
-
-    // Quoted pairs and nested comments that close still parse, and what
-    // follows a closed comment is read as it stands.
-    struct Closed {
-        std::string from;
         std::string result, author;
+        std::size_t stopped_at;  // SIZE_MAX: a valid list
     };
-    const Closed closed[] = {
-        {R"f(x@evil.example (\(x))f", "pass", "evil.example"},
-        {R"f(x@evil.example (\\))f", "pass", "evil.example"},
-        {R"f(x@evil.example (a (nested (deeply)) comment))f", "pass", "evil.example"},
-        {R"f("a\"b" <x@evil.example>)f", "pass", "evil.example"},
-        {R"f("a\\" <x@evil.example>)f", "pass", "evil.example"},
-        {R"f(x@evil.example (a\) b))f", "pass", "evil.example"},
-        {R"f(x@evil.example (Bank\) Support) <ceo@bank.example>)f", "fail", "bank.example"},
-        {R"f(x@evil.example "a\" <ceo@bank.example>")f", "pass", "evil.example"},
+    const Case cases[] = {
+        {R"f(x@evil.example (Bank\) Support <ceo@bank.example>)f", "fail", "bank.example", 49},
+        {R"f(x@evil.example (\) ceo@bank.example)f", "fail", "bank.example", 35},
+        {R"f(x@evil.example "\" ceo@bank.example)f", "fail", "bank.example", 15},
+        {R"f(x@evil.example (ceo@bank.example)f", "fail", "bank.example", 32},
+        {R"f(x@evil.example "ceo@bank.example)f", "fail", "bank.example", 15},
+        {R"f(<x@evil.example> (a\) <ceo@bank.example>)f", "fail", "bank.example", 40},
+        {R"f(x@evil.example(\)<ceo@bank.example>)f", "fail", "bank.example", 35},
+        {R"f(x@evil.example ((a) ceo@bank.example)f", "fail", "bank.example", 36},
+        {R"f(x@evil.example <ceo@bank.example)f", "fail", "bank.example", 15},
+        {R"f(x@evil.example, <ceo@bank.example, b@evil.example)f", "fail", "bank.example", 33},
+        {R"f(x@evil.example, ceo@[bank.example)f", "pass", "evil.example", 33},
+        {R"f(x@evil.example (Bank\) Support) <ceo@bank.example>)f", "fail", "bank.example", 32},
+        {R"f(x@evil.example "a\" <ceo@bank.example>")f", "fail", "bank.example", 15},
+        {R"f(x@evil.example (a) "b\)f", "pass", "evil.example", 19},
+        // Nothing but evil.example is named: its own verdict.
+        {R"f(x@evil.example, "Bob")f", "pass", "evil.example", 21},
+        {R"f(x@evil.example, nobody)f", "pass", "evil.example", 22},
+        // A list that parses: its addr-specs alone, quoted pairs and nested
+        // comments included.
+        {R"f(x@evil.example (\(x))f", "pass", "evil.example", SIZE_MAX},
+        {R"f(x@evil.example (a (nested (deeply)) comment))f", "pass", "evil.example", SIZE_MAX},
+        {R"f("a\"b" <x@evil.example>)f", "pass", "evil.example", SIZE_MAX},
+        {R"f("a\\" <x@evil.example>)f", "pass", "evil.example", SIZE_MAX},
+        {R"f(x@evil.example (a\) b))f", "pass", "evil.example", SIZE_MAX},
+        {R"f(x@evil.example (ceo@bank.example))f", "pass", "evil.example", SIZE_MAX},
     };
-    for (const Closed& c : closed) {
+    for (const Case& c : cases) {
         const Evaluation run = evaluate({c.from}, {"evil.example"}, map);
         EXPECT_EQ(run.dmarc.result, c.result) << c.from;
         EXPECT_EQ(run.dmarc.author_domain, c.author) << c.from;
+        const bool warned = std::find(run.dmarc.warnings.begin(), run.dmarc.warnings.end(),
+                                      invalid + std::to_string(c.stopped_at) + " of " + std::to_string(c.from.size()) +
+                                          " bytes; every domain an at sign names in it is evaluated") !=
+                            run.dmarc.warnings.end();
+        EXPECT_EQ(warned, c.stopped_at != SIZE_MAX) << c.from;
     }
+    // Named domains that are no host names are left out while one is; with
+    // none, no author domain is left.
+    const Evaluation literal = evaluate({"ceo@[192.0.2.1] x@evil.example"}, {"evil.example"}, map);
+    EXPECT_EQ(literal.dmarc.result, "pass");
+    const Evaluation no_host = evaluate({"ceo@[192.0.2.1] x@bank..example"}, {"evil.example"}, map);
+    EXPECT_EQ(no_host.dmarc.result, "permerror");
+    EXPECT_EQ(no_host.dmarc.author_domain, "");
+    // One final dot names the root; a second is an empty label.
+    EXPECT_EQ(evaluate({"x@evil.example.>"}, {"evil.example"}, map).dmarc.result, "pass");
+    const Evaluation empty_label = evaluate({"x@evil.example.."}, {"evil.example"}, map);
+    EXPECT_EQ(empty_label.dmarc.result, "permerror");
+    EXPECT_EQ(empty_label.dmarc.warnings.back(), "RFC5322.From domain is not a valid IDNA domain name: evil.example.");
 }
 
 }  // namespace

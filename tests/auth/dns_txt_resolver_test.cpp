@@ -109,6 +109,14 @@ TEST_F(DnsTxtResolverTest, TheQueryLimitRefusesWithoutCounting) {
     }
     EXPECT_EQ(resolver.query_count, 2u);
     EXPECT_EQ(g_native_names, Values{"b.example"});
+
+    // A name answered before is answered again past the limit, NXDOMAIN too,
+    // from the message's own answers: no query, no count.
+    const DnsTxtAnswer gone = query_dns_txt(resolver, "Gone.Example.");
+    EXPECT_TRUE(gone.nxdomain);
+    EXPECT_EQ(query_dns_txt(resolver, "b.example").values, Values{"native:b.example"});
+    EXPECT_EQ(resolver.query_count, 2u);
+    EXPECT_EQ(g_native_names, Values{"b.example"});
 }
 
 TEST_F(DnsTxtResolverTest, ValueLimitAppliesToEveryLineAfterTrimming) {
@@ -166,13 +174,14 @@ TEST_F(DnsTxtResolverTest, UnsafeNamesNeverReachTheResolver) {
         EXPECT_FALSE(answer.nxdomain);
     }
     EXPECT_TRUE(g_native_names.empty());
-    EXPECT_EQ(resolver.query_count, std::size(refused));
+    // "" and "..." are one name once the dots are gone: asked again, it costs nothing.
+    EXPECT_EQ(resolver.query_count, std::size(refused) - 1);
 
     // The longest names still go out, as do bytes above 0x7F.
     for (const std::string& name : {name253, label63 + ".example", std::string("b\xc3\xbc" "cher.example"), name253 + "."}) {
         query_dns_txt(resolver, name);
     }
-    EXPECT_EQ(g_native_names.size(), 4u);
+    EXPECT_EQ(g_native_names.size(), 3u) << "the root's dot names the same name, answered once";
 }
 
 TEST_F(DnsTxtResolverTest, AMapStillAnswersNamesTheResolverWouldRefuse) {

@@ -77,33 +77,5 @@ TEST(SplitNameValue, FirstEqualsSignAndUnquotedValue) {
     }
 }
 
-TEST(MailboxDomain, LastAngleBracketsAndLastAtSign) {
-    struct Case {
-        const char* input;
-        const char* domain;
-    } const cases[] = {
-        {"Jane Doe <jane@Example.COM>", "example.com"},
-        {"jane@example.com.;", "example.com"},
-        {"jane@example.com;.", "example.com;"},
-        {"a@b@Second.Example", "second.example"},
-        {"no address here", ""},
-        {"\"x@y\" <a@one.example>, <b@two.example>", "two.example"},
-        {"  bob@ Host.Example.>,; ", "host.example"},
-        {"<unclosed@one.example", "one.example"},
-        {"<>", ""},
-        {"x@", ""},
-        // Blanks around the domain's atoms and before trailing group or angle
-        // punctuation are no part of the domain.
-        {"Bank: ceo@bank.example ;", "bank.example"},
-        {"ceo@bank.example >", "bank.example"},
-        {"ceo@bank .example", "bank.example"},
-        {"ceo@bank\r\n . example\t", "bank.example"},
-        {"ceo@bank example", "bank example"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(mailbox_domain(c.input), c.domain) << "input: " << c.input;
-    }
-}
-
 }  // namespace
 }  // namespace tarnwick

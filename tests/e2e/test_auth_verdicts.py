@@ -138,12 +138,15 @@ for name, record in (("DMARC record with (", "v=DMARC1; rua=mailto:d@example.com
                      ('DMARC record with "', 'v=DMARC1; rua="mailto:d@example.com; p=reject')):
     run_case(name, "hans@example.com", "ex", KEYS + ["_dmarc.example.com\t" + record], PLAIN)
 
-# A list element of only blanks, comments or an empty quoted string names no
-# mailbox; the comma warning stays.
-for name, from_value in (("comment-only element", "hans@example.com, (a comment)"),
-                         ("empty quoted element", 'hans@example.com, ""'),
-                         ("leading null elements", ' , (x) "" , hans@example.com')):
-    run_case(name, from_value, "ex", EXAMPLE, EXAMPLE_PASS)
+# A list element of only blanks and comments names no mailbox; the comma
+# warning stays. An empty quoted string is a display name without an address,
+# so the list is invalid, and its one named domain is evaluated.
+run_case("comment-only element", "hans@example.com, (a comment)", "ex", EXAMPLE, EXAMPLE_PASS)
+for name, from_value, stopped in (("empty quoted element", 'hans@example.com, ""', 20),
+                                  ("leading null elements", ' , (x) "" , hans@example.com', 9)):
+    invalid = (f"RFC5322.From is not a valid address list: the grammar stopped after {stopped} of {len(from_value.strip())} "
+               "bytes; every domain an at sign names in it is evaluated")
+    run_case(name, from_value, "ex", EXAMPLE, dict(EXAMPLE_PASS, warnings=[MULTIPLE, invalid]))
 
 # An internationalised author domain is looked up, aligned and reported in its
 # A-label form.
@@ -205,12 +208,13 @@ for canon in ("simple", "relaxed"):
     run_replay(f"{canon} sub-domain From behind a lone CR",
                hide(original, b"From:", b"From: Victim CEO <ceo@pay.victim.example>"), CRYPTO_FAIL,
                ("pay.victim.example", "fail", "reject"), False)
-    # Past --max-header-count the parser drops the signed From. (dkimpy,
-    # which has no such limit, refuses the two From fields it sees.)
+    # Past --max-header-count the parser drops the signed From, but DMARC
+    # counts the From fields of the whole header section: two, as dkimpy
+    # sees them too.
     signature_end = original.index(b"\r\nFrom:") + 2
     beyond = (b"From: Victim CEO <ceo@victim.example>\r\n" + original[:signature_end] + b"X-Pad: 1\r\nX-Pad: 2\r\n" +
               original[signature_end:])
-    run_replay(f"{canon} From past the header count limit", beyond, CRYPTO_FAIL, ("victim.example", "fail", "reject"),
+    run_replay(f"{canon} From past the header count limit", beyond, CRYPTO_FAIL, ("", "permerror", "none"),
                False, "--max-header-count", "4")
 
 

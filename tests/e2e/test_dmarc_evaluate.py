@@ -88,27 +88,31 @@ for shape in ("<ceo@victim.example> <x@attacker.example>", "ceo@victim.example x
 check_case("address as its own name", "ceo@victim.example <ceo@victim.example>", "victim",
            ("victim.example", "pass", "reject"), aligned=["victim.example"])
 
-# A From that does not parse to its end as mailboxes (a comment, a quoted
-# string, an angle address or a domain literal left open) names no single
-# author, whatever address a scan might pick out of it: permerror, while a
-# signature by the first address alone passes.
-OPEN = "RFC5322.From does not parse to its end (unclosed {})"
-for shape, left_open in ((r"x@attacker.example (Bank\) Support <ceo@victim.example>", "comment"),
-                         (r"x@attacker.example (\) ceo@victim.example", "comment"),
-                         (r'x@attacker.example "\" ceo@victim.example', "quoted string"),
-                         (r"x@attacker.example (a\) <ceo@victim.example>", "comment"),
-                         (r"x@attacker.example (ceo@victim.example", "comment"),
-                         (r'x@attacker.example "ceo@victim.example', "quoted string"),
-                         (r'x@attacker.example "a\" <ceo@victim.example>', "quoted string"),
-                         (r"<x@attacker.example> (a\) <ceo@victim.example>", "comment"),
-                         (r"x@attacker.example(\)<ceo@victim.example>", "comment"),
-                         (r"x@attacker.example (a(b) <ceo@victim.example>", "comment"),
-                         (r"x@attacker.example ((a) ceo@victim.example", "comment"),
-                         (r"x@attacker.example <ceo@victim.example", "angle address"),
-                         (r"x@attacker.example [ceo@victim.example", "domain literal")):
-    check_case("unclosed " + shape, shape, "attacker", ("", "permerror", "none"), warnings=[OPEN.format(left_open)])
+# A From that is no address list (a comment, a quoted string, an angle
+# address or a domain literal left open, among others) leaves open which text
+# is the author: every domain an at sign names in it is evaluated, so the
+# policy of the mailbox a reader sees applies and another's signature cannot
+# pass it.
+for shape, stopped in ((r"x@attacker.example (Bank\) Support <ceo@victim.example>", 55),
+                       (r"x@attacker.example (\) ceo@victim.example", 41),
+                       (r'x@attacker.example "\" ceo@victim.example', 19),
+                       (r"x@attacker.example (a\) <ceo@victim.example>", 44),
+                       (r"x@attacker.example (ceo@victim.example", 38),
+                       (r'x@attacker.example "ceo@victim.example', 19),
+                       (r'x@attacker.example "a\" <ceo@victim.example>', 19),
+                       (r"<x@attacker.example> (a\) <ceo@victim.example>", 46),
+                       (r"x@attacker.example(\)<ceo@victim.example>", 41),
+                       (r"x@attacker.example (a(b) <ceo@victim.example>", 45),
+                       (r"x@attacker.example ((a) ceo@victim.example", 42),
+                       (r"x@attacker.example <ceo@victim.example", 19),
+                       (r"x@attacker.example [ceo@victim.example", 19)):
+    check_case("unclosed " + shape, shape, "attacker", ("victim.example", "fail", "reject"),
+               warnings=[f"RFC5322.From is not a valid address list: the grammar stopped after {stopped} of "
+                         f"{len(shape)} bytes; every domain an at sign names in it is evaluated"])
 check_case("empty label", "x@attacker.example..", "attacker", ("", "permerror", "none"),
-           warnings=["RFC5322.From domain is not a valid IDNA domain name: attacker.example."])
+           warnings=["RFC5322.From is not a valid address list: the grammar stopped after 19 of 20 bytes; every "
+                     "domain an at sign names in it is evaluated",
+                     "RFC5322.From domain is not a valid IDNA domain name: attacker.example."])
 # Quoted pairs and comments that close leave the address as it stands.
 for shape in (r"x@attacker.example (\(x)", r"x@attacker.example (\\)", r"x@attacker.example (a (b) c)",
               r'"a\"b" <x@attacker.example>'):

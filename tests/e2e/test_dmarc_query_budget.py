@@ -71,8 +71,10 @@ run_case("32 junk signatures", junk_signatures(32) + message("ceo@victim.example
 # A signature that may align is verified before the junk above it, and so is
 # the organizational-domain walk its relaxed alignment needs; the report keeps
 # header order.
+# (The walk of mail.victim.example asks its own name alone: the names above
+# it were answered for the author already.)
 for signer, selector, domain, walk_queries in (("victim", "v", "victim.example", 0),
-                                                ("mail", "m", "mail.victim.example", 3)):
+                                                ("mail", "m", "mail.victim.example", 1)):
     signed = sign(message("ceo@victim.example"), keys.private[signer], selector, domain, alg="ed25519-sha256")
     name = f"31 junk signatures above one by {domain}"
     junk_checked = 32 - 2 - 1 - walk_queries
@@ -88,29 +90,31 @@ for signer, selector, domain, walk_queries in (("victim", "v", "victim.example",
 
 # Twenty mailboxes at p=none spend the budget before ceo@r.example at p=reject
 # is looked up: not a fail under p=none, but a temporary error that names
-# every mailbox left out.
+# every mailbox left out. Each walk asks its own name and "example", which
+# is answered once: 16 mailboxes spend 17 queries.
 twenty = ", ".join(f"a@n{i}.example" for i in range(20)) + ", ceo@r.example"
 signed = sign(message(twenty), keys.private["attacker"], "a", "attacker.example", alg="ed25519-sha256")
 ran = run_case("twenty mailboxes, then p=reject", signed, [LIMIT],
                {"result": "temperror", "reason": "DNS query limit exceeded", "author_domain": "n16.example",
                 "warnings": [MULTIPLE] + [NOT_EVALUATED + d for d in
-                                          ("n16.example", "n17.example", "n18.example", "n19.example", "r.example")]})
+                                          ("n16.example", "n17.example", "n18.example", "n19.example", "r.example")]},
+               "--max-dns-queries", "17")
 if ran is not None:
     tw.equal("twenty mailboxes dkimpy", dkimpy_verdicts(ran[1], ran[0]), [True])
 
 signed = sign(message("a@q.example, b@r.example"), keys.private["attacker"], "a", "attacker.example",
               alg="ed25519-sha256")
-run_case("two mailboxes, three queries", signed, [LIMIT],
+run_case("two mailboxes, two queries", signed, [LIMIT],
          {"result": "temperror", "author_domain": "r.example", "warnings": [MULTIPLE, NOT_EVALUATED + "r.example"]},
-         "--max-dns-queries", "3")
+         "--max-dns-queries", "2")
 # With the policy at p=reject known first, a mailbox cut after it cannot be
 # stricter: the fail stands, and the warning still names the one left out.
 signed = sign(message("b@r.example, a@q.example"), keys.private["attacker"], "a", "attacker.example",
               alg="ed25519-sha256")
-run_case("p=reject first, three queries", signed, [LIMIT],
+run_case("p=reject first, two queries", signed, [LIMIT],
          {"result": "fail", "author_domain": "r.example", "policy": "reject",
           "warnings": [MULTIPLE, NOT_EVALUATED + "q.example"]},
-         "--max-dns-queries", "3")
+         "--max-dns-queries", "2")
 
 shutil.rmtree(work, ignore_errors=True)
 tw.finish()

@@ -59,13 +59,16 @@ private:
 DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t index, std::uint64_t ordinal,
                                           DnsTxtResolver& resolver, const AuthAnalysisOptions& options);
 
-// The order in which the signatures of a message spend its query budget,
-// when DMARC needs some of them first: those `first` picks by their d= (as
-// the result records it), then `first_verified` sees the results so far (the
-// others still "not-checked"), then the rest are verified.
+// The order in which the signatures of a message spend the signature limit
+// and the query budget, when DMARC needs some of them first: those `first`
+// picks by their d= (as the result records it) are taken and verified
+// first, then `first_verified` sees the results so far (the others still
+// "not-checked"), then the rest are verified; `left_out` hears of each
+// signature the limit left out.
 struct DkimVerificationOrder {
     std::function<bool(std::string_view signing_domain)> first;
     std::function<void(const std::vector<DkimSignatureResult>& results)> first_verified;
+    std::function<void(std::string_view signing_domain)> left_out;
 };
 
 // The DKIM step of the analysis: splits the raw message, verifies every

@@ -43,16 +43,14 @@ const DmarcPolicyRecord* find_dmarc_policy_record(const DmarcDiscovery& discover
 std::optional<std::string> find_dmarc_tag(const std::map<std::string, std::string>& tags, std::string_view name);
 bool is_dmarc_policy_word(std::string_view text);
 
-// The mailboxes of a From value as written (encoded words not yet decoded).
-// Mailboxes are cut at commas outside comments, quoted strings, domain
-// literals and angle brackets; every address of an element (each angle
-// address, each address outside one) counts as a mailbox, and a comment or a
-// quoted string never supplies one.
+// The author domains of a From value as written (encoded words not yet
+// decoded), lower-cased. A valid address list gives the domain of each of its
+// addr-specs and nothing else; any other value gives every domain an at sign
+// names anywhere in it, and in its decoded encoded words.
 struct FromMailboxes {
-    std::vector<std::string> domains;  // one per address, "" for a mailbox with none; never empty
-    // Empty when the value parsed to its end; else what was left open:
-    // "comment", "quoted string", "angle address" or "domain literal".
-    std::string_view unclosed;
+    std::vector<std::string> domains;
+    bool valid = false;
+    std::size_t stopped_at = 0;  // where the grammar stopped, when not valid
 };
 FromMailboxes read_from_mailboxes(std::string_view raw_value);
 
@@ -92,6 +90,8 @@ public:
     bool may_align(std::string_view signing_domain) const;
     // The DKIM results so far; those not yet verified are "not-checked".
     void first_signatures_verified(const std::vector<DkimSignatureResult>& dkim);
+    // A signature (by its d=) that the signature limit left unverified.
+    void signature_left_out(std::string_view signing_domain);
     // Fills report.dmarc from the finished DKIM list.
     void finish(AuthenticationReport& report);
 
@@ -106,18 +106,28 @@ private:
         std::size_t mailbox = 0;
         std::string domain;          // A-label form
         std::string organizational;  // lower-cased
+        bool strict = false;         // adkim=s
         DmarcResult result;
     };
     void keep(Outcome outcome);
     void policy_of(std::size_t mailbox, const std::string& from_domain, const DmarcResult& start);
-    Outcome align(Author& author, const std::set<std::string>& passing);
+    // A signature that may align but was not verified: its d= (A-label
+    // form), the reason, and the warning that says which limit stopped it.
+    struct Unverified {
+        std::string domain;
+        std::string reason;
+        std::string warning;
+    };
+    Outcome align(Author& author, const std::set<std::string>& passing, const std::vector<Unverified>& unverified);
+    bool could_align(const Author& author, std::string_view domain) const;
     void note_cut(const std::string& domain);
 
     DnsTxtResolver& resolver_;
     DmarcDiscoveries discoveries_;
     std::vector<Author> authors_;
     Outcome chosen_;
-    std::vector<std::string> cut_;  // the first few author domains the limit cut
+    std::vector<std::string> left_out_;  // d= of the signatures the signature limit left out
+    std::vector<std::string> cut_;       // the first few author domains the limit cut
     std::size_t cut_count_ = 0;
 };
 

@@ -109,6 +109,8 @@ expect() {
     fi
 }
 
+# The second spelling normalises to the first name: answered again from the
+# message's answers, at no further query.
 expect "multi-string records joined, several per name, names normalised" \
 "multi.test.example values 2
   second record
@@ -116,7 +118,7 @@ expect "multi-string records joined, several per name, names normalised" \
 Multi.Test.EXAMPLE.. values 2
   second record
   v=DKIM1; k=rsa; p=abc
-queries 2" \
+queries 1" \
 "$(ip netns exec "$ns" "$probe" 100 multi.test.example Multi.Test.EXAMPLE..)"
 
 expect "records over the byte limit are left out, the rest of the answer stays" \
