@@ -87,14 +87,17 @@ bool model_number(std::string_view digits, std::uint64_t& value) {
     return true;
 }
 
-// "{N}" ending a line (its LF excluded), one CR allowed before the end.
+// "{N}" or "{N+}" ending a line (its LF excluded), one CR allowed before
+// the end.
 bool model_literal(std::string_view line, std::uint64_t& n) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.back() != '}') return false;
     std::size_t open = line.size() - 1;
     while (open > 0 && line[open - 1] != '{') --open;
     if (open == 0) return false;
-    return model_number(line.substr(open, line.size() - 1 - open), n);
+    std::string_view count = line.substr(open, line.size() - 1 - open);
+    if (!count.empty() && count.back() == '+') count.remove_suffix(1);  // non-synchronising
+    return model_number(count, n);
 }
 
 // The whole stream at once: each response, then how the reading ends.
@@ -709,7 +712,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::uint64_t n = 0;
             require(open != std::string_view::npos && head.find('}', open) != std::string_view::npos);
             const std::size_t close = head.find('}', open);
-            require(model_number(head.substr(open + 1, close - open - 1), n) && n == length);
+            std::string_view count = head.substr(open + 1, close - open - 1);
+            if (!count.empty() && count.back() == '+') count.remove_suffix(1);
+            require(model_number(count, n) && n == length);
             require(head.substr(close + 1) == "\n" || head.substr(close + 1) == "\r\n");
             after = offset + length;
         }
