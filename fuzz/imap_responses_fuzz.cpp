@@ -543,10 +543,11 @@ Built build(Recipe& recipe) {
     b.items.fetch = true;
     b.bytes = "* " + std::to_string(recipe.number() % 100000 + 1) + " FETCH (";
     const int count = recipe.byte() % 8;
+    bool first = true;
     for (int i = 0; i < count && !recipe.done(); ++i) {
         // Where this item starts: an item the response has already is left out.
         const std::size_t mark = b.bytes.size();
-        if (b.bytes.back() != '(') b.bytes += ' ';
+        if (!first) b.bytes += ' ';
         switch (recipe.byte() % 11) {
             case 0: {
                 if (b.items.uid_known) {
@@ -619,6 +620,7 @@ Built build(Recipe& recipe) {
                 b.bytes += "X-GM-LABELS ";
                 add_nested(recipe, b, 0);
         }
+        first = first && b.bytes.size() == mark;
     }
     b.bytes += ")\r\n";
     return b;
