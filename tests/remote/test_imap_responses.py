@@ -11,6 +11,8 @@ other two records whole every time.
   next answer) or falls short of it (leaving bytes the grammar does not
   allow, or a stray line) fails its record; so does an item given twice
   with different values, an unclosed list, a valueless body.
+- Any other break fails its record and the reading goes on, on the same
+  connection.
 - A command is answered only by its tagged completion: data whose
   completion never came (the connection dropped, or the server fell
   silent) is fetched again alone once, and fails when that fails too.
@@ -158,6 +160,10 @@ def answer_table():
             else:
                 fine = got.get(2) == expected or (expected == MALFORMED and str(got.get(2)).startswith(MALFORMED))
                 check(f"{label}: fails", fine and status == 3, f"{status} {got.get(2)} {err[-300:]}")
+            # Only a break after a literal, or a loss, costs the connection:
+            # the reader goes on from the next line.
+            if expected not in (AFTER_LITERAL, LOST):
+                check(f"{label}: one connection", server.connections == 1, server.connections)
 
 
 def silent_after_data():
