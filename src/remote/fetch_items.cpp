@@ -67,12 +67,44 @@ struct Stop {
     bool syntax = true;
 };
 
+// The items whose values are read for what they say, or by their form.
+enum class Item { uid, flags, date, size, list, nstring, other };
+struct ItemRow {
+    std::string_view name;  // lower case
+    Item kind;
+};
+constexpr ItemRow kItems[] = {
+    {"uid", Item::uid},          {"flags", Item::flags},         {"internaldate", Item::date},
+    {"rfc822.size", Item::size}, {"envelope", Item::list},       {"bodystructure", Item::list},
+    {"body", Item::list},        {"rfc822", Item::nstring},      {"rfc822.header", Item::nstring},
+    {"rfc822.text", Item::nstring},
+};
+
+// The names a section may follow right after: "BODY[", "BINARY.PEEK[".
+enum class Section { none, body, peek, binary, binary_size };
+struct SectionRow {
+    std::string_view name;
+    Section kind;
+};
+constexpr SectionRow kSectioned[] = {
+    {"body", Section::body},         {"body.peek", Section::peek},         {"binary", Section::binary},
+    {"binary.peek", Section::binary}, {"binary.size", Section::binary_size},
+};
+
 bool same_word(std::string_view atom, std::string_view lower) {
     if (atom.size() != lower.size()) return false;
     for (std::size_t i = 0; i < atom.size(); ++i) {
         if (ascii_lower_byte(static_cast<unsigned char>(atom[i])) != static_cast<unsigned char>(lower[i])) return false;
     }
     return true;
+}
+
+template <class Row, std::size_t N, class Kind>
+Kind lookup(const Row (&rows)[N], std::string_view name, Kind none) {
+    for (const Row& row : rows) {
+        if (same_word(name, row.name)) return row.kind;
+    }
+    return none;
 }
 
 class FetchReader {
@@ -153,49 +185,57 @@ private:
         // An item name is an atom; `[` is an atom's byte, except right
         // after the names that take a section.
         while (is(peek(), kAtom) && peek() != '[') ++at_;
-        std::string_view name = text_.substr(start, at_ - start);
-        const bool body = same_word(name, "body");
-        const bool peek_body = same_word(name, "body.peek");
-        const bool binary = same_word(name, "binary") || same_word(name, "binary.peek");
-        const bool binary_size = same_word(name, "binary.size");
-        if (peek() == '[' && (body || peek_body || binary || binary_size)) {
-            section_item(body, binary || binary_size, binary_size);
-            return;
+        if (peek() == '[') {
+            const Section section = lookup(kSectioned, text_.substr(start, at_ - start), Section::none);
+            if (section != Section::none) {
+                section_item(section);
+                return;
+            }
         }
         run(kAtom);
-        name = text_.substr(start, at_ - start);
+        const std::string_view name = text_.substr(start, at_ - start);
         if (name.empty()) fail(kNoName);
         expect(' ', kNoValue);
-        if (same_word(name, "uid")) {
-            const std::string_view digits = run(kAtom);
-            std::uint64_t uid = 0;
-            if (!parse_decimal_u64(digits, uid)) fail(kNoValue);
-            if (items_.uid_known && items_.uid != uid) twice();
-            items_.uid_known = true;
-            items_.uid = uid;
-        } else if (same_word(name, "flags")) {
-            flag_list();
-        } else if (same_word(name, "internaldate")) {
-            if (peek() != '"') fail(kNoValue);
-            std::string date = quoted();
-            if (items_.internal_date_known && items_.internal_date != date) twice();
-            items_.internal_date_known = true;
-            items_.internal_date = std::move(date);
-        } else if (same_word(name, "rfc822.size")) {
-            const std::string_view digits = run(kAtom);
-            std::uint64_t size = 0;
-            if (!parse_decimal_u64(digits, size)) fail(kNoValue);
-            if (items_.size_known && items_.size != digits) twice();
-            items_.size_known = true;
-            items_.size = digits;
-        } else if (same_word(name, "envelope") || same_word(name, "bodystructure") || body) {
-            if (peek() != '(') fail(kNoValue);
-            value();
-        } else if (same_word(name, "rfc822") || same_word(name, "rfc822.header") || same_word(name, "rfc822.text")) {
-            nstring(false);
-        } else {
-            // An item of an extension: any value, read by its form.
-            value();
+        switch (lookup(kItems, name, Item::other)) {
+            case Item::uid: {
+                std::uint64_t uid = 0;
+                if (!parse_decimal_u64(run(kAtom), uid)) fail(kNoValue);
+                if (items_.uid_known && items_.uid != uid) twice();
+                items_.uid_known = true;
+                items_.uid = uid;
+                break;
+            }
+            case Item::flags:
+                flag_list();
+                break;
+            case Item::date: {
+                if (peek() != '"') fail(kNoValue);
+                std::string date = quoted();
+                if (items_.internal_date_known && items_.internal_date != date) twice();
+                items_.internal_date_known = true;
+                items_.internal_date = std::move(date);
+                break;
+            }
+            case Item::size: {
+                const std::string_view digits = run(kAtom);
+                std::uint64_t size = 0;
+                if (!parse_decimal_u64(digits, size)) fail(kNoValue);
+                if (items_.size_known && items_.size != digits) twice();
+                items_.size_known = true;
+                items_.size = digits;
+                break;
+            }
+            case Item::list:
+                if (peek() != '(') fail(kNoValue);
+                value();
+                break;
+            case Item::nstring:
+                nstring(false);
+                break;
+            case Item::other:
+                // An item of an extension: any value, read by its form.
+                value();
+                break;
         }
     }
 
@@ -203,7 +243,8 @@ private:
 
     // "BODY" section ["<" number ">"] SP nstring, the BINARY items alike
     // with their section-binary and literal8, "BINARY.SIZE" with a number.
-    void section_item(bool body, bool binary, bool size) {
+    void section_item(Section kind) {
+        const bool binary = kind == Section::binary || kind == Section::binary_size;
         ++at_;  // "["
         const bool empty = peek() == ']';
         if (binary) {
@@ -214,13 +255,13 @@ private:
         expect(']', kBadSection);
         bool ranged = false;
         std::uint64_t offset = 0;
-        if (!size && peek() == '<') {
+        if (kind != Section::binary_size && peek() == '<') {
             ++at_;
             if (!parse_decimal_u64(digits(), offset)) fail(kBadSection);
             expect('>', kBadSection);
             ranged = true;
         }
-        const bool asked = body && empty;
+        const bool asked = kind == Section::body && empty;
         if (asked && !ranged && peek() == ')' && ends_list_at(at_ + 1)) {
             // A bare BODY[] closing the list: no value at all. A server
             // answers so for a range that starts at the message's end;
@@ -229,7 +270,7 @@ private:
             return;
         }
         expect(' ', kNoValue);
-        if (size) {
+        if (kind == Section::binary_size) {
             std::uint64_t bytes = 0;
             if (!parse_decimal_u64(run(kAtom), bytes)) fail(kNoValue);
             return;
