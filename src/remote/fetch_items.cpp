@@ -1,9 +1,10 @@
 // A FETCH response read by IMAP's formal syntax (RFC 3501 section 9, with
 // RFC 9051's BINARY items), one function a production. The reading is
 // strict wherever the bytes decide what a message is: item boundaries,
-// literals, the list's end and the line's. It bends only inside a FLAGS
-// list, whose words some servers let hold bytes an atom may not (a `%`, a
-// `*`): such a flag runs to the next space or `)`, as mail clients read it.
+// literals, the list's end and the line's. It bends only inside a list's
+// words, which some servers let hold bytes an atom may not (a `%` or `*`
+// in a flag or a label): a flag runs to the next space or `)`, as mail
+// clients read it, and a label to the next space, parenthesis or quote.
 #include <array>
 #include <cstdint>
 #include <string>
