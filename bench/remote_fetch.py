@@ -29,8 +29,9 @@ PASSWORD = "bench-pw"
 
 def corpus(work, count):
     maildir = os.path.join(work, "maildir")
-    # About 25 KB a message: 40 MB gives well over the count.
-    subprocess.run([sys.executable, GEN, os.path.join(work, "corpus.mbox"), "40", "--maildir", maildir, "--seed", "7"],
+    # About 25 KB a message: 40 MB for each 1,000 gives well over the count.
+    megabytes = str(max(40, (count * 40 + 999) // 1000))
+    subprocess.run([sys.executable, GEN, os.path.join(work, "corpus.mbox"), megabytes, "--maildir", maildir, "--seed", "7"],
                    check=True, stdout=subprocess.DEVNULL)
     files = []
     for sub in ("cur", "new"):

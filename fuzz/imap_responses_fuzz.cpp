@@ -13,6 +13,7 @@
 // chunking, byte 3 the chunk seed; the rest is the stream, and also the
 // recipe of the built FETCH response.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,14 +87,17 @@ bool model_number(std::string_view digits, std::uint64_t& value) {
     return true;
 }
 
-// "{N}" ending a line (its LF excluded), one CR allowed before the end.
+// "{N}" or "{N+}" ending a line (its LF excluded), one CR allowed before
+// the end.
 bool model_literal(std::string_view line, std::uint64_t& n) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.back() != '}') return false;
     std::size_t open = line.size() - 1;
     while (open > 0 && line[open - 1] != '{') --open;
     if (open == 0) return false;
-    return model_number(line.substr(open, line.size() - 1 - open), n);
+    std::string_view count = line.substr(open, line.size() - 1 - open);
+    if (!count.empty() && count.back() == '+') count.remove_suffix(1);  // non-synchronising
+    return model_number(count, n);
 }
 
 // The whole stream at once: each response, then how the reading ends.
@@ -155,6 +159,317 @@ std::string model_untagged(std::string_view s) {
     if (!start && keep) out += line + '\n';
     return out;
 }
+
+// A second, plain reading of the FETCH productions, one recursive function
+// a production, written apart from the reader under test: the two must
+// give the same items, or both refuse (and agree whether the break came
+// after a literal).
+namespace second {
+
+struct Broken {
+    bool syntax;
+};
+struct Pending {};
+
+bool is_atom_char(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    return std::string_view("(){%*\"\\]").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+struct Reader {
+    std::string_view s;
+    const LiteralSpans& spans;
+    bool prefix;
+    std::size_t pos = 0;
+    std::size_t used = 0;  // literals read
+    FetchItems out{};
+    bool body_value = false;
+
+    bool more() const { return pos < s.size(); }
+    char ch() const { return more() ? s[pos] : '\0'; }
+    bool at(char c) const { return more() && s[pos] == c; }
+    [[noreturn]] void broken() { throw Broken{true}; }
+    void eat(char c) {
+        if (!at(c)) broken();
+        ++pos;
+    }
+
+    std::string_view atom() {
+        const std::size_t start = pos;
+        while (more() && is_atom_char(static_cast<unsigned char>(s[pos]))) ++pos;
+        return s.substr(start, pos - start);
+    }
+    std::string_view digit_run() {
+        const std::size_t start = pos;
+        while (more() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+        return s.substr(start, pos - start);
+    }
+    std::uint64_t number(std::string_view digits) {
+        std::uint64_t v = 0;
+        if (!model_number(digits, v)) broken();
+        return v;
+    }
+
+    void literal() {
+        eat('{');
+        const std::uint64_t n = number(digit_run());
+        if (at('+')) ++pos;
+        eat('}');
+        if (at('\r')) ++pos;
+        eat('\n');
+        if (used < spans.size() && spans[used].first == pos) {
+            pos += spans[used].second;
+            ++used;
+            (void)n;
+            return;
+        }
+        if (prefix && pos == s.size()) {
+            if (body_value) {
+                out.pending_body = true;
+                out.bodies.back().value = FetchItems::Value::literal;
+                out.bodies.back().literal = used;
+            }
+            throw Pending{};
+        }
+        broken();
+    }
+
+    std::string quoted() {
+        eat('"');
+        std::string v;
+        while (!at('"')) {
+            if (!more() || ch() == '\r' || ch() == '\n') broken();
+            if (ch() == '\\') {
+                ++pos;
+                if (!more() || ch() == '\r' || ch() == '\n') broken();
+            }
+            v += s[pos++];
+        }
+        ++pos;
+        return v;
+    }
+
+    // list: "(" *(SP / element) ")", elements nested.
+    void list() {
+        eat('(');
+        for (;;) {
+            if (!more() || ch() == '\r' || ch() == '\n') broken();
+            if (at(')')) {
+                ++pos;
+                return;
+            }
+            if (at(' ')) {
+                ++pos;
+            } else if (at('(')) {
+                list();
+            } else if (at('"')) {
+                quoted();
+            } else if (at('{')) {
+                literal();
+                if (!at(' ') && !at(')')) broken();
+            } else {
+                while (more() && std::string_view(" ()\"\r\n").find(ch()) == std::string_view::npos) ++pos;
+            }
+        }
+    }
+
+    void any_value() {
+        if (at('(')) return list();
+        if (at('"')) {
+            quoted();
+            return;
+        }
+        if (at('{')) return literal();
+        if (atom().empty()) broken();
+    }
+
+    FetchItems::Value nstring(bool literal8) {
+        if (at('"')) return quoted().empty() ? FetchItems::Value::empty : FetchItems::Value::other;
+        if (literal8 && at('~') && pos + 1 < s.size() && s[pos + 1] == '{') ++pos;
+        if (at('{')) {
+            literal();
+            return FetchItems::Value::literal;
+        }
+        if (lower(atom()) != "nil") broken();
+        return FetchItems::Value::empty;
+    }
+
+    void part() {
+        for (;;) {
+            if (number(digit_run()) == 0) broken();
+            if (!(at('.') && pos + 1 < s.size() && s[pos + 1] >= '0' && s[pos + 1] <= '9')) return;
+            ++pos;
+        }
+    }
+
+    void msgtext(bool after_part) {
+        const std::size_t start = pos;
+        while (more() && (std::isalpha(static_cast<unsigned char>(ch())) || ch() == '.')) ++pos;
+        const std::string word = lower(s.substr(start, pos - start));
+        if (word == "header" || word == "text" || (after_part && word == "mime")) return;
+        if (word != "header.fields" && word != "header.fields.not") broken();
+        eat(' ');
+        eat('(');
+        for (;;) {
+            if (at('"')) {
+                quoted();
+            } else if (at('{')) {
+                literal();
+            } else {
+                const std::size_t name = pos;
+                while (more() && (ch() == ']' || is_atom_char(static_cast<unsigned char>(ch())))) ++pos;
+                if (pos == name) broken();
+            }
+            if (at(')')) {
+                ++pos;
+                return;
+            }
+            eat(' ');
+        }
+    }
+
+    bool section(bool binary) {
+        eat('[');
+        const bool empty = at(']');
+        if (!empty && binary) {
+            part();
+        } else if (!empty && more() && ch() >= '0' && ch() <= '9') {
+            part();
+            if (at('.')) {
+                ++pos;
+                msgtext(true);
+            }
+        } else if (!empty) {
+            msgtext(false);
+        }
+        eat(']');
+        return empty;
+    }
+
+    template <class T>
+    void once(bool& known, T& kept, T now) {
+        if (known && kept != now) throw Broken{false};
+        known = true;
+        kept = std::move(now);
+    }
+
+    void item() {
+        const std::size_t start = pos;
+        while (more() && s[pos] != '[' && is_atom_char(static_cast<unsigned char>(s[pos]))) ++pos;
+        const std::string name = lower(s.substr(start, pos - start));
+        const bool sectioned =
+            name == "body" || name == "body.peek" || name == "binary" || name == "binary.peek" || name == "binary.size";
+        if (at('[') && sectioned) {
+            const bool binary = name.rfind("binary", 0) == 0;
+            const bool empty = section(binary);
+            bool ranged = false;
+            std::uint64_t origin = 0;
+            if (name != "binary.size" && at('<')) {
+                ++pos;
+                origin = number(digit_run());
+                eat('>');
+                ranged = true;
+            }
+            const bool asked = name == "body" && empty;
+            if (asked && !ranged && at(')') && (s.substr(pos + 1) == "\r\n" || s.substr(pos + 1) == "\n")) {
+                out.bodies.push_back({});
+                return;
+            }
+            eat(' ');
+            if (name == "binary.size") {
+                number(atom());
+            } else if (asked) {
+                out.bodies.push_back({ranged, origin, FetchItems::Value::none, 0});
+                body_value = true;
+                const FetchItems::Value v = nstring(false);
+                body_value = false;
+                out.bodies.back().value = v;
+                if (v == FetchItems::Value::literal) out.bodies.back().literal = used - 1;
+            } else {
+                nstring(binary);
+            }
+            return;
+        }
+        atom();
+        const std::string full = lower(s.substr(start, pos - start));
+        if (full.empty()) broken();
+        eat(' ');
+        if (full == "uid") {
+            once(out.uid_known, out.uid, number(atom()));
+        } else if (full == "flags") {
+            eat('(');
+            std::vector<std::string> flags;
+            for (;;) {
+                while (at(' ')) ++pos;
+                if (at(')')) break;
+                const std::size_t flag = pos;
+                while (more() && std::string_view(" )\r\n").find(ch()) == std::string_view::npos) ++pos;
+                if (pos == flag) broken();
+                flags.emplace_back(s.substr(flag, pos - flag));
+            }
+            ++pos;
+            once(out.flags_known, out.flags, std::move(flags));
+        } else if (full == "internaldate") {
+            if (!at('"')) broken();
+            once(out.internal_date_known, out.internal_date, quoted());
+        } else if (full == "rfc822.size") {
+            const std::string_view digits = atom();
+            number(digits);
+            once(out.size_known, out.size, std::string(digits));
+        } else if (full == "envelope" || full == "bodystructure" || full == "body") {
+            list();
+        } else if (full == "rfc822" || full == "rfc822.header" || full == "rfc822.text") {
+            nstring(false);
+        } else {
+            any_value();
+        }
+    }
+
+    void response() {
+        if (s.substr(0, 2) != "* ") return;
+        pos = 2;
+        std::uint64_t seq = 0;
+        if (!model_number(atom(), seq) || seq == 0 || !at(' ')) return;
+        ++pos;
+        if (lower(atom()) != "fetch") return;
+        out.fetch = true;
+        eat(' ');
+        eat('(');
+        if (!at(')')) {
+            for (;;) {
+                item();
+                if (at(')')) break;
+                eat(' ');
+            }
+        }
+        ++pos;
+        if (at('\r')) ++pos;
+        eat('\n');
+        if (more()) broken();
+    }
+};
+
+FetchItems read(std::string_view s, const LiteralSpans& spans, bool prefix) {
+    Reader r{s, spans, prefix};
+    try {
+        r.response();
+    } catch (const Pending&) {
+    } catch (const Broken& broken) {
+        r.out.malformed = "";
+        r.out.out_of_step = broken.syntax && r.used > 0;
+    }
+    return r.out;
+}
+
+}  // namespace second
 
 // Builds a FETCH response from a recipe and says what its items are.
 struct Built {
@@ -228,10 +543,17 @@ Built build(Recipe& recipe) {
     b.items.fetch = true;
     b.bytes = "* " + std::to_string(recipe.number() % 100000 + 1) + " FETCH (";
     const int count = recipe.byte() % 8;
+    bool first = true;
     for (int i = 0; i < count && !recipe.done(); ++i) {
-        if (i != 0) b.bytes += ' ';
-        switch (recipe.byte() % 9) {
+        // Where this item starts: an item the response has already is left out.
+        const std::size_t mark = b.bytes.size();
+        if (!first) b.bytes += ' ';
+        switch (recipe.byte() % 11) {
             case 0: {
+                if (b.items.uid_known) {
+                    b.bytes.resize(mark);
+                    break;
+                }
                 const std::uint64_t uid = recipe.number();
                 b.bytes += (recipe.byte() & 1 ? "uid " : "UID ") + std::to_string(uid);
                 b.items.uid_known = true;
@@ -239,33 +561,31 @@ Built build(Recipe& recipe) {
                 break;
             }
             case 1:
-                b.bytes += "BODY[] ";
+                b.bytes += recipe.byte() & 1 ? "body[] " : "BODY[] ";
                 add_literal(recipe, b);
-                b.items.body = true;
-                b.items.ranged = false;
-                b.items.body_value = FetchItems::Value::literal;
-                b.items.body_literal = b.literals.size() - 1;
+                b.items.bodies.push_back({false, 0, FetchItems::Value::literal, b.literals.size() - 1});
                 break;
             case 2: {
                 const std::uint64_t offset = recipe.number();
                 b.bytes += "BODY[]<" + std::to_string(offset) + "> ";
                 add_literal(recipe, b);
-                b.items.body = b.items.ranged = true;
-                b.items.offset = offset;
-                b.items.body_value = FetchItems::Value::literal;
-                b.items.body_literal = b.literals.size() - 1;
+                b.items.bodies.push_back({true, offset, FetchItems::Value::literal, b.literals.size() - 1});
                 break;
             }
             case 3:
-                // A word of the list is a flag, whatever it reads like.
-                b.bytes += "FLAGS (\\Seen $Forwarded UID 3)";
-                if (!b.items.flags_known) b.items.flags = {"\\Seen", "$Forwarded", "UID", "3"};
+                // A word of the list is a flag, whatever it reads like: a
+                // `[` opens no section, a `%` bends but does not break it.
+                b.bytes += "FLAGS (\\Seen $Forwarded UID 3 a[b BODY[x %y)";
+                b.items.flags = {"\\Seen", "$Forwarded", "UID", "3", "a[b", "BODY[x", "%y"};
                 b.items.flags_known = true;
                 break;
             case 4: {
+                if (b.items.internal_date_known) {
+                    b.bytes.resize(mark);
+                    break;
+                }
                 b.bytes += "INTERNALDATE ";
-                std::string value = add_quoted(recipe, b);
-                if (!b.items.internal_date_known) b.items.internal_date = std::move(value);
+                b.items.internal_date = add_quoted(recipe, b);
                 b.items.internal_date_known = true;
                 break;
             }
@@ -274,9 +594,12 @@ Built build(Recipe& recipe) {
                 add_nested(recipe, b, 0);
                 break;
             case 6: {
-                const std::string size = std::to_string(recipe.number());
-                b.bytes += "RFC822.SIZE " + size;
-                if (!b.items.size_known) b.items.size = size;
+                if (b.items.size_known) {
+                    b.bytes.resize(mark);
+                    break;
+                }
+                b.items.size = std::to_string(recipe.number());
+                b.bytes += "RFC822.SIZE " + b.items.size;
                 b.items.size_known = true;
                 break;
             }
@@ -284,32 +607,63 @@ Built build(Recipe& recipe) {
                 b.bytes += "BODYSTRUCTURE ";
                 add_nested(recipe, b, 0);
                 break;
-            default:
-                b.bytes += "X-NAME ";
+            case 8:
+                // Sections nobody asked for, with their own grammar.
+                b.bytes += recipe.byte() & 1 ? "BODY[HEADER.FIELDS (SUBJECT \"X Y\")] " : "BODY[1.2.MIME]<3> ";
                 add_literal(recipe, b);
+                break;
+            case 9:
+                b.bytes += "BINARY.SIZE[1] 7 BINARY[2]<0> ~";
+                add_literal(recipe, b);
+                break;
+            default:
+                b.bytes += "X-GM-LABELS ";
+                add_nested(recipe, b, 0);
         }
+        first = first && b.bytes.size() == mark;
     }
     b.bytes += ")\r\n";
     return b;
 }
 
-bool same(const FetchItems& a, const FetchItems& b) {
-    return a.fetch == b.fetch && a.uid_known == b.uid_known && (!a.uid_known || a.uid == b.uid) &&
-           a.body == b.body && a.ranged == b.ranged && (!a.ranged || a.offset == b.offset) &&
-           a.body_value == b.body_value &&
-           (a.body_value != FetchItems::Value::literal || a.body_literal == b.body_literal) &&
-           a.flags_known == b.flags_known && a.flags == b.flags && a.internal_date_known == b.internal_date_known &&
-           a.internal_date == b.internal_date && a.size_known == b.size_known && a.size == b.size &&
-           a.out_of_step == b.out_of_step;
+bool same_bodies(const FetchItems& a, const FetchItems& b) {
+    if (a.bodies.size() != b.bodies.size()) return false;
+    for (std::size_t i = 0; i < a.bodies.size(); ++i) {
+        const FetchItems::Body& x = a.bodies[i];
+        const FetchItems::Body& y = b.bodies[i];
+        if (x.ranged != y.ranged || x.offset != y.offset || x.value != y.value) return false;
+        if (x.value == FetchItems::Value::literal && x.literal != y.literal) return false;
+    }
+    return true;
 }
 
-// The items never depend on what the literals hold.
+// The same reading: both refuse (alike after a literal or not, having read
+// the same UID), or the same items.
+bool same(const FetchItems& a, const FetchItems& b) {
+    if (a.fetch != b.fetch || (a.malformed != nullptr) != (b.malformed != nullptr) ||
+        a.out_of_step != b.out_of_step || a.uid_known != b.uid_known || (a.uid_known && a.uid != b.uid)) {
+        return false;
+    }
+    if (a.malformed != nullptr) return true;
+    return same_bodies(a, b) && a.pending_body == b.pending_body && a.flags_known == b.flags_known &&
+           a.flags == b.flags && a.internal_date_known == b.internal_date_known &&
+           a.internal_date == b.internal_date && a.size_known == b.size_known && a.size == b.size;
+}
+
+// The items agree with the second reading, as a whole and as each prefix
+// that ends where a literal's bytes are to come, and never depend on what
+// the literals hold.
 void check_items(const std::string& bytes, const LiteralSpans& literals, char fill) {
     const FetchItems items = tarnwick::remote_detail::fetch_items(bytes, literals);
+    require(same(items, second::read(bytes, literals, false)));
     // The caller has seen "* "; the items say FETCH only after a number.
     if (items.fetch) {
         require(bytes.size() > 3 && bytes[2] >= '0' && bytes[2] <= '9');
-        require(bytes.substr(bytes.find_first_not_of("0123456789", 2), 8) == " FETCH (");
+    }
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        const std::string_view prefix = std::string_view(bytes).substr(0, literals[i].first);
+        const LiteralSpans before(literals.begin(), literals.begin() + static_cast<std::ptrdiff_t>(i));
+        require(same(tarnwick::remote_detail::fetch_items(prefix, before, true), second::read(prefix, before, true)));
     }
     std::string other = bytes;
     for (const auto& [offset, length] : literals) other.replace(offset, length, length, fill);
@@ -360,7 +714,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::uint64_t n = 0;
             require(open != std::string_view::npos && head.find('}', open) != std::string_view::npos);
             const std::size_t close = head.find('}', open);
-            require(model_number(head.substr(open + 1, close - open - 1), n) && n == length);
+            std::string_view count = head.substr(open + 1, close - open - 1);
+            if (!count.empty() && count.back() == '+') count.remove_suffix(1);
+            require(model_number(count, n) && n == length);
             require(head.substr(close + 1) == "\n" || head.substr(close + 1) == "\r\n");
             after = offset + length;
         }
@@ -379,7 +735,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ResponseReader built_reader;
     built_reader.next(whole, UINT64_MAX, response, literals);
     require(response == built.bytes && literals == built.literals);
-    require(same(tarnwick::remote_detail::fetch_items(response, literals), built.items));
+    const FetchItems items = tarnwick::remote_detail::fetch_items(response, literals);
+    require(!items.malformed && same(items, built.items));
     check_items(response, literals, fill);
     return 0;
 }

@@ -64,8 +64,8 @@ constexpr std::size_t kLiteralsLookedAt = 4;
 constexpr std::size_t kRangesAhead = 4;
 constexpr std::size_t kNoRange = static_cast<std::size_t>(-1);
 
-// A literal whose answer does not go on after it as IMAP's grammar has it.
-constexpr const char* kOutOfStepLiteral = "IMAP FETCH response is malformed after a literal";
+// A line that is no IMAP response at all: the stream is out of step.
+constexpr const char* kNoResponse = "IMAP server sent a line that is no response";
 
 // The transcript a transfer keeps of an answer: each line behind "S: ",
 // cut at 1 MiB, an echoed secret masked.
@@ -119,6 +119,9 @@ struct Flight {
     std::size_t ranges_done = 0;
     std::size_t first_short = kNoRange;
     std::uint64_t end = 0;
+    // The first short range was a bare BODY[]: the message ends there only
+    // if that is where its size says.
+    bool bare_end = false;
 
     bool done() const { return stage == Stage::finished && answers_due == 0; }
 };
@@ -130,9 +133,10 @@ struct Command {
     std::size_t range = 0;     // a range's place in the message
     std::uint64_t offset = 0;  // a range's first byte
     bool verify = false;       // the whole message after its ranges
-    // A FETCH response of this command arrived whole.
-    bool answered = false;
     bool overflow = false;
+    // Its answer broke the grammar, or gave an item twice with different
+    // values: the message fails once the command completes.
+    const char* error = nullptr;
     // A metadata answer the budget had no room for beside the message in
     // hand, of this many bytes: let go, and asked for again.
     std::uint64_t let_go = 0;
@@ -140,224 +144,25 @@ struct Command {
     // from the first response that has it.
     std::string answer{};
     FetchItems items{};
-    // A body's value: its bytes and whether it was a literal (or an empty
+    // A body's value, from the first item that gave one (a later one must
+    // give the same): its bytes and whether it was a literal (or an empty
     // string or NIL), and a literal the reader did not keep in the answer:
-    // moved straight into `bytes`, or left unread as over what may be asked
-    // (`too_large`) or as more than the budget had room for beside the
-    // message in hand (`deferred`, at `deferred_length`).
+    // moved straight into `bytes` (the response's literal `diverted`), or
+    // left unread as over what may be asked (`too_large`) or as more than
+    // the budget had room for beside the message in hand (`deferred`, at
+    // `deferred_length`). A range answered with a bare BODY[] is
+    // `valueless`.
+    bool has_value = false;
+    bool valueless = false;
     std::string bytes{};
     FetchItems::Value value = FetchItems::Value::none;
     enum class Aside { none, diverted, too_large, deferred };
     Aside aside = Aside::none;
+    std::size_t diverted = 0;
     std::uint64_t deferred_length = 0;
 };
 
 }  // namespace
-
-bool announced_literal(std::string_view segment, std::uint64_t& length) {
-    if (!segment.empty() && segment.back() == '\n') segment.remove_suffix(1);
-    if (!segment.empty() && segment.back() == '\r') segment.remove_suffix(1);
-    if (segment.empty() || segment.back() != '}') return false;
-    segment.remove_suffix(1);
-    const std::size_t open = segment.rfind('{');
-    if (open == std::string_view::npos) return false;
-    return parse_decimal_u64(segment.substr(open + 1), length);
-}
-
-namespace {
-
-// Whether `atom` is the item name `lower`, letters compared without case.
-bool same_word(std::string_view atom, std::string_view lower) {
-    if (atom.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < atom.size(); ++i) {
-        if (ascii_lower_byte(static_cast<unsigned char>(atom[i])) != static_cast<unsigned char>(lower[i])) return false;
-    }
-    return true;
-}
-
-// A quoted string's content from just after its opening quote up to
-// `limit`, its escapes undone; `at` ends after the closing quote.
-std::string unquote(std::string_view text, std::size_t& at, std::size_t limit) {
-    std::string value;
-    while (at < limit && text[at] != '"') {
-        if (text[at] == '\\' && at + 1 < limit) ++at;
-        value += text[at++];
-    }
-    at = std::min(at + 1, limit);
-    return value;
-}
-
-// Whether `atom` is the body section the fetch asks for, BODY[] alone or
-// with an origin (`ranged`, from `offset`). Any other section (HEADER,
-// TEXT, a part) is an item the fetch did not ask for.
-bool asked_section(std::string_view atom, bool& ranged, std::uint64_t& offset) {
-    ranged = false;
-    if (atom.size() < 6 || !same_word(atom.substr(0, 6), "body[]")) return false;
-    const std::string_view origin = atom.substr(6);
-    if (origin.empty()) return true;
-    if (origin.size() < 3 || origin.front() != '<' || origin.back() != '>') return false;
-    ranged = parse_decimal_u64(origin.substr(1, origin.size() - 2), offset);
-    return ranged;
-}
-
-// Whether the response goes on after a literal that ends at `at`, inside
-// lists `depth` deep, as IMAP's grammar has it: a space and, at the top,
-// the next item's name; or the list's end, which at the top is the
-// response's end too.
-bool goes_on_after_literal(std::string_view response, std::size_t at, int depth) {
-    if (at >= response.size()) return false;
-    if (response[at] == ' ') {
-        if (depth > 1) return true;
-        const unsigned char next = at + 1 < response.size() ? static_cast<unsigned char>(response[at + 1]) : 0;
-        return ascii_lower_byte(next) >= 'a' && ascii_lower_byte(next) <= 'z';
-    }
-    if (response[at] != ')') return false;
-    if (depth > 1) return true;
-    const std::string_view rest = response.substr(at + 1);
-    return rest == "\r\n" || rest == "\n";
-}
-
-}  // namespace
-
-FetchItems fetch_items(std::string_view response, const LiteralSpans& literals) {
-    FetchItems items;
-    std::size_t at = 2;
-    while (at < response.size() && response[at] >= '0' && response[at] <= '9') ++at;
-    if (at == 2 || response.substr(at, 8) != " FETCH (") return items;
-    items.fetch = true;
-    at += 8;
-    // The item whose value the next token at the top level is; a body's
-    // value may be a literal, announced by a "{N}" token before it.
-    enum class Expect { name, uid, size, date, flags, body, body_literal };
-    Expect expect = Expect::name;
-    int depth = 1;
-    bool in_flags = false;
-    std::size_t next_literal = 0;
-    const auto value_taken = [&] { expect = Expect::name; };
-    while (at < response.size() && depth > 0) {
-        if (next_literal < literals.size() && at == literals[next_literal].first) {
-            if (depth == 1 && (expect == Expect::body || expect == Expect::body_literal)) {
-                items.body_value = FetchItems::Value::literal;
-                items.body_literal = next_literal;
-            }
-            at += literals[next_literal].second;
-            ++next_literal;
-            value_taken();
-            if (!goes_on_after_literal(response, at, depth)) items.out_of_step = true;
-            continue;
-        }
-        // Nothing before a literal runs into it: a quoted string or a
-        // section left open ends where the line announcing the literal
-        // does, so what a literal holds never decides what the items are.
-        const std::size_t limit = next_literal < literals.size() ? literals[next_literal].first : response.size();
-        const char c = response[at];
-        if (c == '"') {
-            ++at;
-            std::string value = unquote(response, at, limit);
-            if (depth == 1 && expect == Expect::date) {
-                items.internal_date_known = true;
-                items.internal_date = std::move(value);
-            } else if (depth == 1 && expect == Expect::body) {
-                items.body_value = value.empty() ? FetchItems::Value::empty : FetchItems::Value::other;
-            }
-            if (depth == 1) value_taken();
-            continue;
-        }
-        if (c == '(') {
-            if (depth == 1 && expect == Expect::flags) in_flags = true;
-            if (depth == 1) {
-                if (expect == Expect::body) items.body_value = FetchItems::Value::other;
-                value_taken();
-            }
-            ++depth;
-            ++at;
-            continue;
-        }
-        if (c == ')') {
-            --depth;
-            if (depth == 1) in_flags = false;
-            ++at;
-            continue;
-        }
-        if (c == ' ' || c == '\r' || c == '\n') {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < response.size() && response[end] != ' ' && response[end] != '(' && response[end] != ')' &&
-               response[end] != '\r' && response[end] != '\n' && response[end] != '"') {
-            // A section's brackets hold what they hold: BODY[HEADER.FIELDS (A B)].
-            if (response[end] == '[') {
-                const std::size_t close = response.substr(0, limit).find(']', end);
-                if (close == std::string_view::npos) {
-                    end = limit;
-                    break;
-                }
-                end = close;
-            }
-            ++end;
-        }
-        const std::string_view atom = response.substr(at, end - at);
-        at = end;
-        if (in_flags && depth == 2) {
-            items.flags.emplace_back(atom);
-            continue;
-        }
-        if (depth != 1) continue;
-        switch (expect) {
-            case Expect::uid:
-                items.uid_known = parse_decimal_u64(atom, items.uid);
-                value_taken();
-                continue;
-            case Expect::size:
-                items.size_known = true;
-                items.size = atom;
-                value_taken();
-                continue;
-            case Expect::date:
-                items.internal_date_known = true;
-                items.internal_date = atom;
-                value_taken();
-                continue;
-            case Expect::body: {
-                std::uint64_t length = 0;
-                if (atom.size() >= 3 && atom.front() == '{' && atom.back() == '}' &&
-                    parse_decimal_u64(atom.substr(1, atom.size() - 2), length)) {
-                    expect = Expect::body_literal;
-                    continue;
-                }
-                items.body_value = same_word(atom, "nil") ? FetchItems::Value::empty : FetchItems::Value::other;
-                value_taken();
-                continue;
-            }
-            case Expect::flags:
-            case Expect::body_literal:
-                // Not the value the item takes: the item has none.
-                value_taken();
-                break;
-            case Expect::name:
-                break;
-        }
-        if (same_word(atom, "uid")) {
-            expect = Expect::uid;
-        } else if (same_word(atom, "flags")) {
-            expect = items.flags_known ? Expect::name : Expect::flags;
-            items.flags_known = true;
-        } else if (same_word(atom, "rfc822.size")) {
-            if (!items.size_known) expect = Expect::size;
-        } else if (same_word(atom, "internaldate")) {
-            if (!items.internal_date_known) expect = Expect::date;
-        } else if (bool ranged = false; asked_section(atom, ranged, items.offset)) {
-            // The last body of a response is its value, as the last
-            // complete one of the message's answers is.
-            items.body = true;
-            items.ranged = ranged;
-            items.body_value = FetchItems::Value::none;
-            expect = Expect::body;
-        }
-    }
-    return items;
-}
 
 class ImapPipeline::Impl {
 public:
@@ -617,7 +422,9 @@ private:
     // What becomes of a body's literal now announced: one over what was
     // asked for is not read into memory, nor one beside the message in hand
     // that the budget has no room for; a large one goes straight to its
-    // command rather than through the answer.
+    // command rather than through the answer. Only the first value a
+    // command is given is taken so; a later one stays in the answer, to be
+    // compared with it.
     ResponseReader::LiteralTaking take_literal(std::string_view so_far, const LiteralSpans& literals,
                                                std::uint64_t length) {
         using Taking = ResponseReader::LiteralTaking;
@@ -630,11 +437,14 @@ private:
         const std::size_t open = so_far.rfind('{');
         const std::size_t item = open == std::string_view::npos || open < 2 ? std::string_view::npos
                                                                               : so_far.find_last_of(" (", open - 2);
-        if (item == std::string_view::npos || !same_word(so_far.substr(item + 1, 5), "body[")) return {};
-        const FetchItems items = fetch_items(so_far, literals);
-        if (!items.body || items.body_value != FetchItems::Value::none) return {};
-        Command* const command = command_for(items);
-        if (command == nullptr || command->kind == Kind::metadata) return {};
+        if (item == std::string_view::npos || !iequals(so_far.substr(item + 1, 5), "body[")) return {};
+        const FetchItems items = fetch_items(so_far, literals, true);
+        if (!items.pending_body || !items.uid_known) return {};
+        Command* const command = body_command(items.uid, items.bodies.back());
+        if (command == nullptr || command->has_value) return {};
+        for (std::size_t i = 0; i + 1 < items.bodies.size(); ++i) {
+            if (body_command(items.uid, items.bodies[i]) == command) return {};
+        }
         command->aside = Command::Aside::none;
         const std::uint64_t most = command->kind == Kind::range ? kFetchRangeBytes : options_.max_response_bytes;
         if (length > most) {
@@ -654,13 +464,17 @@ private:
         }
         if (length < kDivertedLiteralBytes) return {};
         command->aside = Command::Aside::diverted;
+        command->diverted = literals.size();
         return {Taking::Way::divert, &command->bytes};
     }
 
     // Reads one response: a FETCH goes to the command that asked for it (the
     // server may answer commands in flight together, interleaved), a tagged
     // completion completes its command, and anything else (news of the
-    // folder) is not any command's.
+    // folder) is not any command's. A line that is no response at all puts
+    // the stream out of step: the connection goes, and when it follows a
+    // response with literals, that response's message fails, its literal's
+    // count being what most likely put it there.
     void read_response() {
         std::string_view text;
         try {
@@ -669,105 +483,210 @@ private:
             // Its bytes cannot be read past, so the connection goes; the
             // message whose answer announced it is the one that fails (an
             // answer that names none is a loss like any other).
-            Command* const command = command_for(fetch_items(reader_->pending(), literals_));
-            lose_connection(failure.what(), command ? command->flight : nullptr);
+            lose_connection(failure.what(), owner_of(fetch_items(reader_->pending(), literals_, true)));
             return;
         }
+        const std::uint64_t literal_uid = std::exchange(literal_uid_, 0);
         if (text.size() >= 2 && text[0] == '*' && text[1] == ' ') {
             FetchItems items = fetch_items(text, literals_);
-            Command* const command = command_for(items);
+            if (!items.fetch) return;
             if (items.out_of_step) {
                 // A literal's count that does not end where its answer
                 // does: whatever follows may be another answer's bytes, so
                 // nothing more is read on this connection. The message
                 // whose answer it was fails; the others are asked again.
-                Flight* owner = command != nullptr ? command->flight : nullptr;
-                if (owner == nullptr && items.uid_known) {
-                    const auto named = std::find_if(awaited_.begin(), awaited_.end(),
-                                                    [&](const Command& c) { return c.flight->uid == items.uid; });
-                    if (named != awaited_.end()) owner = named->flight;
-                }
-                lose_connection(kOutOfStepLiteral, owner);
+                lose_connection(kOutOfStepLiteral, owner_of(items));
                 return;
             }
-            if (command != nullptr) take_response(*command, text, std::move(items));
+            if (!literals_.empty() && items.uid_known) literal_uid_ = items.uid;
+            take_response(text, items);
             return;
         }
-        const std::string_view tag = text.substr(0, text.find(' '));
+        const std::string_view tag = response_tag(text);
+        if (tag.empty()) {
+            Flight* const blamed = owner_of_uid(literal_uid);
+            lose_connection(blamed != nullptr ? kOutOfStepLiteral : kNoResponse, blamed);
+            return;
+        }
         for (auto it = awaited_.begin(); it != awaited_.end(); ++it) {
             if (it->tag != tag) continue;
             Command command = std::move(*it);
             awaited_.erase(it);
-            complete(command, text.size() > tag.size() + 2 && text.substr(tag.size() + 1, 2) == "OK");
+            complete(command, iequals(text.substr(tag.size() + 1, 2), "ok"));
             return;
         }
     }
 
-    // The command an untagged FETCH response answers (its UID and whether
-    // it carries a body, and which range), or null.
-    Command* command_for(const FetchItems& items) {
-        if (!items.fetch || !items.uid_known) return nullptr;
+    // The tag of a tagged completion (tag SP "OK" / "NO" / "BAD"), "+" for
+    // a continuation request, or empty for a line that is no response.
+    static std::string_view response_tag(std::string_view text) {
+        std::string_view line = text;
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line[0] == '+' && (line.size() == 1 || line[1] == ' ')) return line.substr(0, 1);
+        const std::size_t space = line.find(' ');
+        if (space == 0 || space == std::string_view::npos) return {};
+        const std::string_view tag = line.substr(0, space);
+        for (const char c : tag) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte <= 0x20 || byte >= 0x7F || c == '(' || c == ')' || c == '{' || c == '%' || c == '*' || c == '"' ||
+                c == '\\' || c == '+') {
+                return {};
+            }
+        }
+        const std::string_view rest = line.substr(space + 1);
+        for (const std::string_view state : {"ok", "no", "bad"}) {
+            if (rest.size() >= state.size() && iequals(rest.substr(0, state.size()), state) &&
+                (rest.size() == state.size() || rest[state.size()] == ' ')) {
+                return tag;
+            }
+        }
+        return {};
+    }
+
+    // The message a response names by its UID, when one of its commands is
+    // awaited.
+    Flight* owner_of_uid(std::uint64_t uid) {
+        if (uid == 0) return nullptr;
         for (Command& command : awaited_) {
-            if (command.flight->uid != items.uid) continue;
-            const bool match = command.kind == Kind::metadata ? !items.body
-                               : command.kind == Kind::whole  ? items.body && !items.ranged
-                                                              : items.body && items.ranged && items.offset == command.offset;
-            if (match) return &command;
+            if (command.flight->uid == uid) return command.flight;
+        }
+        return nullptr;
+    }
+    Flight* owner_of(const FetchItems& items) { return items.uid_known ? owner_of_uid(items.uid) : nullptr; }
+
+    // The command a body item answers: the whole message, or the range at
+    // its origin. A bare BODY[] answers the whole message's command, or
+    // else the oldest range of the message still without a value (the
+    // server answers a message's commands in the order sent).
+    Command* body_command(std::uint64_t uid, const FetchItems::Body& body) {
+        Command* oldest_range = nullptr;
+        for (Command& command : awaited_) {
+            if (command.flight->uid != uid) continue;
+            if (command.kind == Kind::whole && !body.ranged) return &command;
+            if (command.kind != Kind::range) continue;
+            if (body.ranged && command.offset == body.offset) return &command;
+            if (!body.ranged && body.value == FetchItems::Value::none && oldest_range == nullptr &&
+                !command.has_value) {
+                oldest_range = &command;
+            }
+        }
+        return oldest_range;
+    }
+
+    Command* command_of_kind(std::uint64_t uid, Kind kind) {
+        for (Command& command : awaited_) {
+            if (command.flight->uid == uid && command.kind == kind) return &command;
         }
         return nullptr;
     }
 
-    // Takes what one FETCH response gives its command, read off its items
-    // once: the metadata's first of each item, a body's value.
-    void take_response(Command& command, std::string_view text, FetchItems&& items) {
-        command.answered = true;
-        if (command.kind == Kind::metadata) {
-            Flight& flight = *command.flight;
-            if (command.let_go != 0) {
-                command.let_go += text.size();
-                return;
+    // Gives a FETCH response's items to the commands that asked for them:
+    // each body to its command, and a response without one to the
+    // message's metadata command. A response that does not parse fails the
+    // command it names (the oldest of its message's, when what it names
+    // came after the break); one that names no message is nobody's.
+    void take_response(std::string_view text, const FetchItems& items) {
+        if (!items.uid_known) return;
+        if (items.malformed != nullptr) {
+            Command* command = nullptr;
+            for (const FetchItems::Body& body : items.bodies) {
+                if (command == nullptr) command = body_command(items.uid, body);
             }
-            if (text.size() > cap_ - std::min<std::uint64_t>(cap_, command.answer.size())) {
-                command.overflow = true;
-                return;
+            if (command == nullptr) {
+                for (Command& awaited : awaited_) {
+                    if (awaited.flight->uid == items.uid) {
+                        command = &awaited;
+                        break;
+                    }
+                }
             }
-            // Held answers count against the budget whatever item holds
-            // their bytes; beside the message in hand, one with no room is
-            // let go and asked for again.
-            if (&flight != &flights_.front() && text.size() > room_beside()) {
-                command.let_go = command.answer.size() + text.size();
-                budget_ -= flight.held;
-                flight.held = 0;
-                std::string().swap(command.answer);
-                return;
-            }
-            budget_ += text.size();
-            flight.held += text.size();
-            command.answer += text;
-            FetchItems& kept = command.items;
-            if (!kept.flags_known && items.flags_known) {
-                kept.flags_known = true;
-                kept.flags = std::move(items.flags);
-            }
-            if (!kept.internal_date_known && items.internal_date_known) {
-                kept.internal_date_known = true;
-                kept.internal_date = std::move(items.internal_date);
-            }
-            if (!kept.size_known && items.size_known) {
-                kept.size_known = true;
-                kept.size = std::move(items.size);
+            if (command != nullptr && command->error == nullptr) command->error = items.malformed;
+            return;
+        }
+        if (items.bodies.empty()) {
+            if (Command* const command = command_of_kind(items.uid, Kind::metadata)) hold_metadata(*command, text, items);
+            return;
+        }
+        for (const FetchItems::Body& body : items.bodies) {
+            if (Command* const command = body_command(items.uid, body)) take_body(*command, text, body);
+        }
+    }
+
+    // A metadata response, held in its command's answer; its items add to
+    // what earlier responses gave (the first FLAGS holds: a server may tell
+    // of a flag's change meanwhile), and a date or size must not change.
+    void hold_metadata(Command& command, std::string_view text, const FetchItems& items) {
+        Flight& flight = *command.flight;
+        if (command.let_go != 0) {
+            command.let_go += text.size();
+            return;
+        }
+        if (text.size() > cap_ - std::min<std::uint64_t>(cap_, command.answer.size())) {
+            command.overflow = true;
+            return;
+        }
+        // Held answers count against the budget whatever item holds
+        // their bytes; beside the message in hand, one with no room is
+        // let go and asked for again.
+        if (&flight != &flights_.front() && text.size() > room_beside()) {
+            command.let_go = command.answer.size() + text.size();
+            budget_ -= flight.held;
+            flight.held = 0;
+            std::string().swap(command.answer);
+            return;
+        }
+        budget_ += text.size();
+        flight.held += text.size();
+        command.answer += text;
+        FetchItems& kept = command.items;
+        if (!kept.flags_known && items.flags_known) {
+            kept.flags_known = true;
+            kept.flags = items.flags;
+        }
+        const auto keep = [&command](bool& known, std::string& value, bool given, const std::string& now) {
+            if (!given) return;
+            if (known && value != now && command.error == nullptr) command.error = kItemTwice;
+            if (known) return;
+            known = true;
+            value = now;
+        };
+        keep(kept.internal_date_known, kept.internal_date, items.internal_date_known, items.internal_date);
+        keep(kept.size_known, kept.size, items.size_known, items.size);
+    }
+
+    // A body item's value: the first its command is given is the body's; a
+    // later one must be the same.
+    void take_body(Command& command, std::string_view text, const FetchItems::Body& body) {
+        if (command.aside == Command::Aside::too_large || command.aside == Command::Aside::deferred) {
+            // Left unread: its length alone decides, at the completion.
+            if (!command.has_value) {
+                command.has_value = true;
+                command.value = body.value;
             }
             return;
         }
-        command.value = items.body_value;
-        if (command.value != FetchItems::Value::literal) {
-            command.bytes.clear();
-            command.aside = Command::Aside::none;
-        } else if (!reader_->set_aside()) {
-            const auto [at, length] = literals_[items.body_literal];
-            command.bytes.assign(text.substr(at, length));
-            command.aside = Command::Aside::none;
+        const bool bare = body.value == FetchItems::Value::none;
+        if (bare && command.kind != Kind::range) return;
+        std::string_view bytes;
+        const bool diverted = command.aside == Command::Aside::diverted && !command.has_value &&
+                              body.value == FetchItems::Value::literal && body.literal == command.diverted;
+        if (body.value == FetchItems::Value::literal && !diverted) {
+            const auto [at, length] = literals_[body.literal];
+            bytes = text.substr(at, length);
         }
+        if (!command.has_value) {
+            command.has_value = true;
+            command.valueless = bare;
+            command.value = body.value;
+            if (diverted) return;
+            command.bytes.assign(bytes);
+            command.aside = Command::Aside::none;
+            return;
+        }
+        const bool same = command.valueless == bare && command.value == body.value &&
+                          (diverted ? true : std::string_view(command.bytes) == bytes);
+        if (!same && command.error == nullptr) command.error = kItemTwice;
     }
 
     void complete(Command& command, bool ok) {
@@ -778,6 +697,7 @@ private:
         try {
             if (!ok) throw std::runtime_error(refused_command_text());
             if (command.overflow) throw std::runtime_error(kResponseTooLarge);
+            if (command.error != nullptr) throw std::runtime_error(command.error);
             if (command.let_go != 0) {
                 flight.metadata_announced = command.let_go;
                 flight.stage = Stage::unsent;
@@ -837,7 +757,8 @@ private:
     void take_range(Flight& flight, Command& command) {
         // A range past a message's end may come back as an empty string or
         // NIL rather than a literal of no bytes.
-        if (command.value != FetchItems::Value::literal && command.value != FetchItems::Value::empty) {
+        if (command.value != FetchItems::Value::literal && command.value != FetchItems::Value::empty &&
+            !command.valueless) {
             throw std::runtime_error(kIncompleteLiteral);
         }
         if (command.aside == Command::Aside::too_large || command.bytes.size() > kFetchRangeBytes) {
@@ -848,6 +769,7 @@ private:
             if (command.range < flight.first_short) {
                 flight.first_short = command.range;
                 flight.end = command.offset + piece.size();
+                flight.bare_end = command.valueless;
             }
         } else if (command.range < flight.first_short && command.offset + kFetchRangeBytes > options_.max_response_bytes) {
             // Every byte asked for came back, past the limit.
@@ -866,8 +788,10 @@ private:
         flight.raw.resize(static_cast<std::size_t>(flight.end));
         if (flight.raw.capacity() / 2 > flight.raw.size()) flight.raw.shrink_to_fit();
         // Ranges that end before the size hint may have been cut short (or
-        // the hint is wrong): the whole message read once settles it.
-        if (flight.size_known && flight.end < flight.size) {
+        // the hint is wrong): the whole message read once settles it. So
+        // does a bare BODY[] anywhere but at the size: it breaks the
+        // grammar, and only the size can say it means the end.
+        if (flight.size_known && (flight.end < flight.size || (flight.bare_end && flight.end != flight.size))) {
             flight.stage = Stage::verify_wanted;
             return;
         }
@@ -919,15 +843,18 @@ private:
         flight.ranges_done = 0;
         flight.first_short = kNoRange;
         flight.end = 0;
+        flight.bare_end = false;
     }
 
-    // The connection is gone. An answer that arrived whole stands, whatever
-    // did not follow it. Every message still waiting, the one whose answer
-    // the loss cut among them, is fetched again on a new connection, alone,
-    // once at most: a loss cuts whatever answer was on its way when it came,
-    // so only a message whose own fetch alone is lost as well fails by it,
-    // the same on every run. `blamed` fails at once with the reason: its
-    // own answer broke the connection.
+    // The connection is gone. A command is answered only by its tagged
+    // completion: whatever data came for one still awaited is not a whole
+    // answer. Every message still waiting, the one whose answer the loss
+    // cut among them, is fetched again on a new connection, alone, once at
+    // most: a loss cuts whatever answer was on its way when it came, so
+    // only a message whose own fetch alone is lost as well fails by it, the
+    // same on every run. `blamed` fails at once with the reason, as does a
+    // message whose answer already broke the grammar: their own answers
+    // are at fault.
     void lose_connection(const char* message, Flight* blamed) {
         const std::string reason = message;
         std::list<Command> awaited;
@@ -935,15 +862,13 @@ private:
         outgoing_.clear();
         reader_.reset();
         connection_.reset();
-        for (Command& command : awaited) {
-            if (command.answered && command.flight != blamed) complete(command, true);
-        }
+        literal_uid_ = 0;
         std::vector<Flight*> waiting;
         for (Command& command : awaited) {
-            if (command.answered && command.flight != blamed) continue;
             Flight* const flight = command.flight;
             --flight->answers_due;
             if (command.kind == Kind::range) ++flight->ranges_done;
+            if (command.error != nullptr && flight != blamed && !flight->failed) fail(*flight, command.error);
             if (std::find(waiting.begin(), waiting.end(), flight) == waiting.end()) waiting.push_back(flight);
         }
         if (blamed != nullptr && !blamed->failed && blamed->stage != Stage::finished) fail(*blamed, reason.c_str());
@@ -971,6 +896,9 @@ private:
     std::uint64_t budget_ = 0;
     std::uint64_t tags_ = 0;
     std::string waited_tag_;  // the command whose answer's time is running
+    // The UID the last response named, when it held literals: a line that
+    // is no response right after it says their count was wrong.
+    std::uint64_t literal_uid_ = 0;
 };
 
 std::string untagged_lines(std::string_view answer) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -120,34 +121,11 @@ TEST(ResponseReader, ALiteralOverItsBoundIsRefusedBeforeItsBytes) {
             EXPECT_STREQ(failure.what(), remote_detail::kLiteralTooLarge);
             // What went before the literal names the message it was for.
             EXPECT_EQ(reader.pending(), "* 2 FETCH (UID 4 ENVELOPE ({2}\r\nxy) BODY[] {11}\r\n");
-            const remote_detail::FetchItems items = remote_detail::fetch_items(reader.pending(), literals);
-            EXPECT_TRUE(items.uid_known && items.uid == 4 && items.body) << "chunks of " << chunk;
+            const remote_detail::FetchItems items = remote_detail::fetch_items(reader.pending(), literals, true);
+            EXPECT_TRUE(items.uid_known && items.uid == 4 && items.bodies.size() == 1) << "chunks of " << chunk;
         }
     }
 }
-
-TEST(FetchItems, WhatALiteralHoldsNeverNamesTheMessage) {
-    // A quoted string or a section left open at the line that announces a
-    // literal: the literal's bytes must not be read as the response's items.
-    const std::string responses[] = {
-        "* 1 FETCH (UID 5 X \"open {7}\r\n\" UID 9)\r\n",
-        "* 1 FETCH (UID 5 X[ {8}\r\n] UID 9)\r\n",
-        "* 1 FETCH (UID 5 X \"a\\{7}\r\n\" UID 9)\r\n",
-    };
-    for (const std::string& text : responses) {
-        Chunks source{text, text.size()};
-        remote_detail::ResponseReader reader;
-        std::string response;
-        remote_detail::LiteralSpans literals;
-        reader.next(source, UINT64_MAX, response, literals);
-        ASSERT_EQ(response, text);
-        ASSERT_EQ(literals.size(), 1u) << text;
-        const remote_detail::FetchItems items = remote_detail::fetch_items(response, literals);
-        EXPECT_TRUE(items.fetch && items.uid_known) << text;
-        EXPECT_EQ(items.uid, 5u) << text;
-    }
-}
-
 
 // One response read whole, its items taken.
 remote_detail::FetchItems items_of(const std::string& text) {
@@ -171,100 +149,151 @@ TEST(FetchItems, MetadataComesFromTheItemsAloneInAnyOrder) {
          {"\\Seen", "$A"}, "01-Jan-2024 10:00:00 +0000", "42"},
         // ENVELOPE first, its subject a literal and a quoted string that
         // read like items.
-        {"* 2 FETCH (ENVELOPE (NIL {46}\r\nFLAGS (\\Deleted \\Flagged) RFC822.SIZE 7 UID 9 \"RFC822.SIZE 8 FLAGS (\\\\X)\" "
+        {"* 2 FETCH (ENVELOPE (NIL {45}\r\nFLAGS (\\Deleted \\Flagged) RFC822.SIZE 7 UID 9 \"RFC822.SIZE 8 FLAGS (\\\\X)\" "
          "NIL) uid 2 flags (\\Seen) internaldate \"a \\\"b\\\"\" rfc822.size 640037)\r\n",
          {"\\Seen"}, "a \"b\"", "640037"},
-        // The first of each wins; an empty list is no flags.
-        {"* 3 FETCH (FLAGS () UID 3 FLAGS (\\Seen) RFC822.SIZE 5 RFC822.SIZE 6)\r\n", {}, "", "5"},
-        // A section's brackets and a body literal hold no items.
-        {"* 4 FETCH (BODY[HEADER.FIELDS (FLAGS)] {12}\r\nFLAGS (\\Z)\r\n UID 4)\r\n", {}, "", ""},
+        // `[` is an atom's byte: in a keyword, a label or an item's name it
+        // opens no section.
+        {"* 3 FETCH (UID 3 FLAGS (\\Seen a[b) RFC822.SIZE 5)\r\n", {"\\Seen", "a[b"}, "", "5"},
+        {"* 3 FETCH (UID 3 FLAGS (x[) RFC822.SIZE 5)\r\n", {"x["}, "", "5"},
+        {"* 3 FETCH (UID 3 FLAGS (BODY[x $l[1) ENVELOPE (\"]\" NIL) RFC822.SIZE 5)\r\n", {"BODY[x", "$l[1"}, "", "5"},
+        {"* 3 FETCH (X-GM-LABELS (foo[bar \"a b\" \\Inbox) X[Y 7 UID 3 FLAGS () RFC822.SIZE 5)\r\n", {}, "", "5"},
+        // A flag bent by `%` or `*` runs to the next space or ")".
+        {"* 3 FETCH (UID 3 FLAGS (%x a*b \\*) RFC822.SIZE 5)\r\n", {"%x", "a*b", "\\*"}, "", "5"},
+        // A section's field list and the BINARY items hold no items.
+        {"* 4 FETCH (BODY[HEADER.FIELDS (FLAGS \"X Y\")] {12}\r\nFLAGS (\\Z)\r\n BINARY.SIZE[1] 4 BINARY[1.2]<0> ~{2}\r\n"
+         "ab BODY[1.MIME] NIL UID 4)\r\n",
+         {}, "", ""},
+        // The same item twice with the same value is one item.
+        {"* 5 FETCH (UID 5 FLAGS (\\Seen) FLAGS (\\Seen) RFC822.SIZE 5 RFC822.SIZE 5)\r\n", {"\\Seen"}, "", "5"},
     };
     for (const Case& c : cases) {
         const remote_detail::FetchItems items = items_of(c.response);
-        EXPECT_TRUE(items.fetch && items.uid_known) << c.response;
+        EXPECT_TRUE(items.fetch && items.uid_known && !items.malformed) << c.response << items.malformed;
         EXPECT_EQ(items.flags, c.flags) << c.response;
         EXPECT_EQ(items.internal_date, c.date) << c.response;
         EXPECT_EQ(items.size, c.size) << c.response;
     }
     EXPECT_EQ(items_of("* 2 FETCH (ENVELOPE (NIL {3}\r\nUID NIL) UID 2)\r\n").uid, 2u);
+    EXPECT_FALSE(items_of("* 2 EXISTS\r\n").fetch);
+    EXPECT_FALSE(items_of("* OK [UIDNEXT 3] x\r\n").fetch);
 }
 
-TEST(FetchItems, TheBodysValueIsTheLiteralAfterItsSection) {
+TEST(FetchItems, TheBodiesAreTheAskedSectionsWithTheirValues) {
     using Value = remote_detail::FetchItems::Value;
-    const std::pair<std::string, Value> cases[] = {
-        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc)\r\n", Value::literal},
-        {"* 1 FETCH (UID 1 BODY[]<262144> \"\")\r\n", Value::empty},
-        {"* 1 FETCH (UID 1 BODY[]<262144> NIL)\r\n", Value::empty},
-        {"* 1 FETCH (UID 1 BODY[] \"abc\")\r\n", Value::other},
-        {"* 1 FETCH (UID 1 BODY[])\r\n", Value::none},
-        // Another item's literal is not the body's.
-        {"* 1 FETCH (X-NAME {3}\r\nabc UID 1 BODY[] NIL)\r\n", Value::empty},
-    };
-    for (const auto& [response, value] : cases) {
-        EXPECT_EQ(items_of(response).body_value, value) << response;
-    }
-    const remote_detail::FetchItems items = items_of("* 1 FETCH (ENVELOPE ({2}\r\nxy) BODY[] {3}\r\nabc UID 1)\r\n");
-    EXPECT_EQ(items.body_literal, 1u);
-    EXPECT_TRUE(items.uid_known && items.uid == 1);
-}
-
-TEST(FetchItems, OnlyTheSectionAskedForIsTheBody) {
     struct Case {
-        std::string item;
-        bool body;
-        bool ranged;
-        std::uint64_t offset;
+        std::string items;
+        // Each body: ranged, offset, value, literal index.
+        std::vector<std::tuple<bool, std::uint64_t, Value, std::size_t>> bodies;
     };
     const Case cases[] = {
-        {"BODY[]", true, false, 0},
-        {"body[]", true, false, 0},
-        {"BODY[]<262144>", true, true, 262144},
-        {"BODY[HEADER]", false, false, 0},
-        {"BODY[TEXT]", false, false, 0},
-        {"BODY[1]", false, false, 0},
-        {"BODY[HEADER.FIELDS (SUBJECT)]", false, false, 0},
-        {"BODY[]<>", false, false, 0},
-        {"BODY[]<12a>", false, false, 0},
-        {"BODY[]x", false, false, 0},
-        {"RFC822", false, false, 0},
+        {"BODY[] {3}\r\nabc", {{false, 0, Value::literal, 0}}},
+        {"body[] {3+}\r\nabc", {{false, 0, Value::literal, 0}}},
+        {"BODY[]<262144> \"\"", {{true, 262144, Value::empty, 0}}},
+        {"BODY[]<262144> NIL", {{true, 262144, Value::empty, 0}}},
+        {"BODY[] \"abc\"", {{false, 0, Value::other, 0}}},
+        // A bare BODY[] that ends the list has no value at all.
+        {"BODY[]", {{false, 0, Value::none, 0}}},
+        // Another section, another item's literal, BODY.PEEK or BINARY: no body.
+        {"BODY[HEADER] {4}\r\nEVIL", {}},
+        {"BODY[TEXT] {4}\r\nEVIL", {}},
+        {"BODY[1] {4}\r\nEVIL", {}},
+        {"BODY[1.2.HEADER.FIELDS.NOT (A)] {4}\r\nEVIL", {}},
+        {"BODY.PEEK[] {4}\r\nEVIL", {}},
+        {"BINARY[] {4}\r\nEVIL", {}},
+        {"RFC822 {4}\r\nEVIL", {}},
+        {"X-NAME {3}\r\nabc BODY[] NIL", {{false, 0, Value::empty, 0}}},
+        {"ENVELOPE ({2}\r\nxy) BODY[] {3}\r\nabc", {{false, 0, Value::literal, 1}}},
+        // Each in the order given.
+        {"BODY[] {3}\r\nabc BODY[HEADER] {4}\r\nEVIL BODY[]<7> {1}\r\nx",
+         {{false, 0, Value::literal, 0}, {true, 7, Value::literal, 2}}},
     };
     for (const Case& c : cases) {
-        const remote_detail::FetchItems items = items_of("* 2 FETCH (UID 2 " + c.item + " {4}\r\nEVIL)\r\n");
-        EXPECT_EQ(items.body, c.body) << c.item;
-        EXPECT_EQ(items.body_value == remote_detail::FetchItems::Value::literal, c.body) << c.item;
-        if (c.body) {
-            EXPECT_EQ(items.ranged, c.ranged) << c.item;
-            EXPECT_EQ(items.offset, c.offset) << c.item;
+        const std::string response = "* 2 FETCH (UID 2 " + c.items + ")\r\n";
+        const remote_detail::FetchItems items = items_of(response);
+        EXPECT_TRUE(items.uid_known && items.uid == 2 && !items.malformed) << response << items.malformed;
+        std::vector<std::tuple<bool, std::uint64_t, Value, std::size_t>> bodies;
+        for (const auto& body : items.bodies) {
+            bodies.emplace_back(body.ranged, body.offset, body.value,
+                                body.value == Value::literal ? body.literal : 0);
         }
-        EXPECT_FALSE(items.out_of_step) << c.item;
+        EXPECT_EQ(bodies, c.bodies) << response;
     }
-    // Another section after the body leaves the body's value as it was.
-    const remote_detail::FetchItems items = items_of("* 2 FETCH (UID 2 BODY[] {3}\r\nabc BODY[HEADER] {4}\r\nEVIL)\r\n");
-    EXPECT_EQ(items.body_literal, 0u);
 }
 
-TEST(FetchItems, AResponseMustGoOnAfterALiteralAsTheGrammarSays) {
-    const std::pair<std::string, bool> cases[] = {
-        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc)\r\n", false},
-        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc)\n", false},
-        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc FLAGS (\\Seen))\r\n", false},
-        {"* 1 FETCH (ENVELOPE (NIL {3}\r\nabc NIL) UID 1)\r\n", false},
-        {"* 1 FETCH (ENVELOPE ({3}\r\nabc) UID 1)\r\n", false},
-        {"* 1 FETCH (ENVELOPE (({1}\r\na {1}\r\nb)) UID 1)\r\n", false},
-        // The count ran past the message into what follows it.
-        {"* 1 FETCH (UID 1 BODY[] {6}\r\nabc)\r\nT)\r\n", true},
-        {"* 1 FETCH (UID 1 BODY[] {5}\r\nabc)\r\n T5 OK\r\n", true},
-        // It fell short of it.
-        {"* 1 FETCH (UID 1 BODY[] {2}\r\nabc)\r\n", true},
-        // The list does not end, or the line goes on after its end.
-        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc\r\n", true},
-        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc) x\r\n", true},
-        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc  UID 1)\r\n", true},
-        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc 7)\r\n", true},
-        {"* 1 FETCH (ENVELOPE (NIL {3}\r\nabcNIL) UID 1)\r\n", true},
+TEST(FetchItems, AResponseThatDoesNotParseIsMalformed) {
+    // Whether it is malformed, and whether after a literal (the stream out
+    // of step).
+    struct Case {
+        std::string response;
+        bool malformed;
+        bool out_of_step;
     };
-    for (const auto& [response, out_of_step] : cases) {
-        EXPECT_EQ(items_of(response).out_of_step, out_of_step) << response;
+    const Case cases[] = {
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc)\r\n", false, false},
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc)\n", false, false},
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc FLAGS (\\Seen))\r\n", false, false},
+        {"* 1 FETCH (ENVELOPE ((\"a\" NIL)(\"b\" NIL)) BODYSTRUCTURE ((\"t\" NIL)(\"u\" NIL) \"mixed\") UID 1)\r\n", false,
+         false},
+        {"* 1 FETCH (ENVELOPE ({3}\r\nabc) UID 1)\r\n", false, false},
+        {"* 1 FETCH (ENVELOPE (({1}\r\na {1}\r\nb)) UID 1)\r\n", false, false},
+        // The count ran past the message into what follows it.
+        {"* 1 FETCH (UID 1 BODY[] {6}\r\nabc)\r\nT)\r\n", true, true},
+        {"* 1 FETCH (UID 1 BODY[] {5}\r\nabc)\r\n T5 OK\r\n", true, true},
+        // It fell short of it.
+        {"* 1 FETCH (UID 1 BODY[] {2}\r\nabc)\r\n", true, true},
+        {"* 1 FETCH (UID 1 BODY[] {6}\r\nThank you)\r\n", true, true},
+        // The list does not end, or the line goes on after its end.
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc\r\n", true, true},
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc) x\r\n", true, true},
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc  UID 1)\r\n", true, true},
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\nabc 7)\r\n", true, true},
+        {"* 1 FETCH (ENVELOPE (NIL {3}\r\nabcNIL) UID 1)\r\n", true, true},
+        {"* 1 FETCH (ENVELOPE ({2}\r\nxy) X%Y 1 UID 1)\r\n", true, true},
+        // Breaks before any literal: the stream is still in step.
+        {"* 1 FETCH (UID 1 FLAGS (\\Seen UID 1 BODY[] NIL\r\n", true, false},
+        {"* 1 FETCH (UID 1 BODY[] NIL\r\n", true, false},
+        {"* 1 FETCH (UID 1 BODY[] NIL \r\n", true, false},
+        {"* 1 FETCH (UID 1 X-Y)\r\n", true, false},
+        {"* 1 FETCH (UID 1 BODY[HEADER.FIELDS ()] NIL)\r\n", true, false},
+        {"* 1 FETCH (UID 1 BODY[0] NIL)\r\n", true, false},
+        {"* 1 FETCH (UID 1 BODY[]<> NIL)\r\n", true, false},
+        {"* 1 FETCH (UID 1 BODY[]x NIL)\r\n", true, false},
+        {"* 1 FETCH (UID 1 INTERNALDATE NIL)\r\n", true, false},
+        {"* 1 FETCH (UID 1 X \"open)\r\n", true, false},
+        {"* 1 FETCH UID 1\r\n", true, false},
+        {"* 1 FETCH (UID 1 x{3}\r\nabc)\r\n", true, false},
+        // An item twice with different values.
+        {"* 1 FETCH (UID 1 FLAGS () FLAGS (\\Seen))\r\n", true, false},
+        {"* 1 FETCH (UID 1 RFC822.SIZE 5 RFC822.SIZE 6)\r\n", true, false},
+        {"* 1 FETCH (UID 1 UID 2)\r\n", true, false},
+    };
+    for (const Case& c : cases) {
+        const remote_detail::FetchItems items = items_of(c.response);
+        EXPECT_EQ(items.malformed != nullptr, c.malformed) << c.response;
+        EXPECT_EQ(items.out_of_step, c.out_of_step) << c.response;
+        if (c.out_of_step) {
+            EXPECT_STREQ(items.malformed, remote_detail::kOutOfStepLiteral) << c.response;
+        }
+    }
+    EXPECT_STREQ(items_of("* 1 FETCH (UID 1 UID 2)\r\n").malformed, remote_detail::kItemTwice);
+}
+
+TEST(FetchItems, APrefixSaysWhetherItsPendingLiteralIsTheBodys) {
+    const std::pair<std::string, bool> cases[] = {
+        {"* 1 FETCH (UID 1 BODY[] {3}\r\n", true},
+        {"* 1 FETCH (UID 1 FLAGS (a[b) BODY[]<0> {3}\r\n", true},
+        {"* 1 FETCH (UID 1 BODY[HEADER] {3}\r\n", false},
+        {"* 1 FETCH (UID 1 ENVELOPE ({3}\r\n", false},
+        {"* 1 FETCH (UID 1 X-Y (a BODY[] {3}\r\n", false},
+    };
+    for (const auto& [prefix, body] : cases) {
+        const remote_detail::FetchItems items = remote_detail::fetch_items(prefix, {}, true);
+        EXPECT_EQ(items.pending_body, body) << prefix;
+        EXPECT_FALSE(items.malformed) << prefix;
+        if (body) {
+            EXPECT_EQ(items.bodies.back().literal, 0u) << prefix;
+        }
     }
 }
 

@@ -34,6 +34,11 @@ class Reset(Cut):
     the client has not read of the answers sent may never arrive."""
 
 
+class Hang(Cut):
+    """A hook's answer: send what is answered so far and these bytes, then
+    answer nothing more until the client goes away."""
+
+
 def close_gently(conn):
     """Ends the connection after what was sent: the client's commands that
     come meanwhile are read, so the close resets nothing."""
@@ -261,7 +266,10 @@ class ScriptedImap:
             if dropped:
                 if isinstance(dropped, Cut):
                     self.send(conn, dropped.data)
-                if isinstance(dropped, Reset):
+                if isinstance(dropped, Hang):
+                    while commands.next() is not None:
+                        pass
+                elif isinstance(dropped, Reset):
                     reset(conn)
                 else:
                     close_gently(conn)

@@ -4,7 +4,8 @@ and with the answers in hand reversed:
 - a literal of a section that was not asked for (BODY[HEADER], BODY[TEXT],
   a part, an origin nobody asked, RFC822) after the message's own answer is
   ignored like any other item; a later BODY[] literal, in any letter case,
-  is the message;
+  fails the record when it says otherwise, and is the same message when it
+  says the same;
 - a literal whose count runs past its answer (into the completion and the
   next answer, or into a response of its own) or falls short of it, or
   that no list end follows, fails its own record, and the other messages
@@ -39,7 +40,8 @@ def unasked_sections():
     messages = {uid: small(uid) for uid in range(1, 4)}
     # After the message's own answer, another response for it: a section or
     # an origin that was not asked is ignored like any other item; a later
-    # BODY[] literal, whatever the case of its name, is the message.
+    # BODY[] literal, whatever the case of its name, must say the same.
+    TWICE = "IMAP server answered an item twice with different values"
     later = [
         (b"BODY[HEADER] {6}\r\nEVIL\r\n", None),
         (b"BODY[TEXT] {6}\r\nEVIL\r\n", None),
@@ -47,8 +49,9 @@ def unasked_sections():
         (b"BODY[HEADER.FIELDS (SUBJECT)] {6}\r\nEVIL\r\n", None),
         (b"BODY[]<1> {6}\r\nEVIL\r\n", None),
         (b"RFC822 {6}\r\nEVIL\r\n", None),
-        (b"BODY[] {6}\r\nLATER\n", b"LATER\n"),
-        (b"body[] {6}\r\nLATER\n", b"LATER\n"),
+        (b"BODY[] {6}\r\nLATER\n", TWICE),
+        (b"body[] {6}\r\nLATER\n", TWICE),
+        (b"body[] {%d}\r\n%s" % (len(messages[2]), messages[2]), None),
     ]
     for item, wins in later:
         def answer(uid, raw, command, item=item):
@@ -56,14 +59,14 @@ def unasked_sections():
         for reverse in (False, True):
             server = ScriptedImap(messages, body={2: answer}, reverse=reverse)
             try:
-                status, out, err = inspect(server)
+                status, out, err = inspect(server, "--continue-on-error")
             finally:
                 server.close()
             got = outcome(records_of(out))
             expected = {uid: sha(raw) for uid, raw in messages.items()}
-            expected[2] = sha(wins or messages[2])
+            expected[2] = wins or sha(messages[2])
             check(f"{item.split(b' ')[0].decode()} after the message{', reverse' if reverse else ''}",
-                  status == 0 and got == expected, f"{status} {got.get(2)} {err[-300:]}")
+                  status == (3 if wins else 0) and got == expected, f"{status} {got.get(2)} {err[-300:]}")
 
 
 def literal_out_of_step():

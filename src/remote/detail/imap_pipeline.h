@@ -50,10 +50,11 @@ public:
 
     // Fetches every message `next` gives, each connection opened after the
     // first with `examine` (the folder's EXAMINE command) before its first
-    // fetch. A failure of one message is its record's error. A lost
-    // connection fails no message by itself: those still waiting, the one
-    // whose answer it cut among them, are fetched again on a new one, each
-    // alone, and fail only when that fetch is lost too.
+    // fetch. A failure of one message is its record's error. A command is
+    // answered only by its tagged completion, and a lost connection fails
+    // no message by itself: those still waiting, the one whose answer it
+    // cut among them, are fetched again on a new one, each alone, and fail
+    // only when that fetch is lost too.
     void fetch(const std::string& examine, const NextImapMessage& next, const DeliverRecord& deliver);
 
 private:

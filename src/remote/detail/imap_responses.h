@@ -198,38 +198,46 @@ private:
     std::uint64_t longest_literal_;
 };
 
-// What a FETCH response is about: the UID it names and, for the body
-// section the fetch asks for (BODY[] or BODY[]<origin>, no other), the
-// offset of its range and where its value lies; and the metadata items,
-// each as its first occurrence gives it.
+// What a FETCH response says, read by IMAP's grammar: the UID it names,
+// the metadata items, and each BODY[] or BODY[]<origin> item (the body
+// sections a fetch of the message asks for; any other section is an item
+// nobody asked for) with its value, in the order given. Nothing a quoted
+// string or a literal holds is ever taken for an item, and the flags are
+// only the words of the FLAGS list.
 struct FetchItems {
-    bool fetch = false;
+    bool fetch = false;  // "* N FETCH": the rest is read as one
     bool uid_known = false;
     std::uint64_t uid = 0;
-    bool body = false;
-    bool ranged = false;
-    std::uint64_t offset = 0;
-    // The body section's value: a literal (its place among the response's
-    // literals), an empty string or NIL, or anything else.
+    // A body section's value: a literal (its place among the response's
+    // literals), an empty string or NIL, another string, or none at all (a
+    // bare BODY[] that ends the list, which only a range may mean).
     enum class Value { none, literal, empty, other };
-    Value body_value = Value::none;
-    std::size_t body_literal = 0;
+    struct Body {
+        bool ranged = false;
+        std::uint64_t offset = 0;
+        Value value = Value::none;
+        std::size_t literal = 0;
+    };
+    std::vector<Body> bodies;
     bool flags_known = false;
     std::vector<std::string> flags;  // the words of the FLAGS list
     bool internal_date_known = false;
     std::string internal_date;       // INTERNALDATE's string, unquoted
     bool size_known = false;
     std::string size;                // RFC822.SIZE's number as sent
-    // A literal that the response does not go on after as IMAP's grammar
-    // has it (a space and the next item, or the list's end and the line's):
-    // its count ran past its answer or fell short of it, so the stream is
-    // out of step from here on.
+    // The response does not parse (the text says where, or that an item
+    // came twice with different values); what was read before stands.
+    const char* malformed = nullptr;
+    // It broke after a literal: the literal's count ran past its answer or
+    // fell short of it, so the stream is out of step from here on.
     bool out_of_step = false;
+    // Read as a prefix that ends where a literal's bytes are to come: that
+    // literal is the last body's value.
+    bool pending_body = false;
 };
 
-// Reads the items of "* N FETCH (...)" at the top level of its list, each
-// token once, so that what a quoted string or a literal holds (a subject
-// that reads "FLAGS (\\Deleted)") is never taken for an item.
-FetchItems fetch_items(std::string_view response, const LiteralSpans& literals);
+// Reads "* N FETCH (...)" as the grammar has it; any other response is no
+// FETCH. With `prefix` the response ends just before a literal's bytes.
+FetchItems fetch_items(std::string_view response, const LiteralSpans& literals, bool prefix = false);
 
 }  // namespace tarnwick::remote_detail

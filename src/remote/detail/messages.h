@@ -10,6 +10,8 @@ inline constexpr const char* kIncompleteLiteral = "IMAP FETCH response did not c
 inline constexpr const char* kLiteralTooLarge = "IMAP message exceeds configured maximum size";
 inline constexpr const char* kRangesDisagree =
     "IMAP server answered the message's ranges and the whole message differently";
+inline constexpr const char* kOutOfStepLiteral = "IMAP FETCH response is malformed after a literal";
+inline constexpr const char* kItemTwice = "IMAP server answered an item twice with different values";
 inline constexpr const char* kRangeTooLong = "IMAP server answered a range with more bytes than were asked for";
 
 }  // namespace tarnwick::remote_detail

@@ -1,0 +1,479 @@
+// A FETCH response read by IMAP's formal syntax (RFC 3501 section 9, with
+// RFC 9051's BINARY items), one function a production. The reading is
+// strict wherever the bytes decide what a message is: item boundaries,
+// literals, the list's end and the line's. It bends only inside a list's
+// words, which some servers let hold bytes an atom may not (a `%` or `*`
+// in a flag or a label): a flag runs to the next space or `)`, as mail
+// clients read it, and a label to the next space, parenthesis or quote.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "remote/detail/decimal.h"
+#include "remote/detail/imap_responses.h"
+#include "util/util.h"
+
+namespace tarnwick::remote_detail {
+
+bool announced_literal(std::string_view segment, std::uint64_t& length) {
+    if (!segment.empty() && segment.back() == '\n') segment.remove_suffix(1);
+    if (!segment.empty() && segment.back() == '\r') segment.remove_suffix(1);
+    if (segment.empty() || segment.back() != '}') return false;
+    segment.remove_suffix(1);
+    // A non-synchronising literal ("{N+}") counts its bytes the same way.
+    if (!segment.empty() && segment.back() == '+') segment.remove_suffix(1);
+    const std::size_t open = segment.rfind('{');
+    if (open == std::string_view::npos) return false;
+    return parse_decimal_u64(segment.substr(open + 1), length);
+}
+
+namespace {
+
+enum ByteClass : unsigned char {
+    kAtom = 1,       // ATOM-CHAR: CHAR but atom-specials ( ) { SP CTL % * " \ ]
+    kFlag = 2,       // a byte of a flag as read: any but SP ) CR LF
+    kListWord = 4,   // a byte of a bare word in a list: any but SP ( ) " CR LF
+};
+
+constexpr std::array<unsigned char, 256> make_classes() {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        unsigned char bits = 0;
+        const bool special = c <= 0x20 || c >= 0x7F || c == '(' || c == ')' || c == '{' || c == '%' || c == '*' ||
+                             c == '"' || c == '\\' || c == ']';
+        if (!special) bits |= kAtom;
+        if (c != ' ' && c != ')' && c != '\r' && c != '\n') bits |= kFlag;
+        if (c != ' ' && c != '(' && c != ')' && c != '"' && c != '\r' && c != '\n') bits |= kListWord;
+        table[static_cast<std::size_t>(c)] = bits;
+    }
+    return table;
+}
+constexpr std::array<unsigned char, 256> kClasses = make_classes();
+
+constexpr const char* kUnclosed = "IMAP FETCH response is malformed: a list or string is not closed on its line";
+constexpr const char* kNoName = "IMAP FETCH response is malformed: an item has no name";
+constexpr const char* kNoValue = "IMAP FETCH response is malformed: an item has no value of its kind";
+constexpr const char* kBadSection = "IMAP FETCH response is malformed: a section does not parse";
+constexpr const char* kBadLiteral = "IMAP FETCH response is malformed: a literal does not parse";
+constexpr const char* kTrailing = "IMAP FETCH response is malformed: the line goes on after the list";
+constexpr const char* kNoSpace = "IMAP FETCH response is malformed: items are not one space apart";
+
+// Where the reading stops: at a break in the syntax (`why` its text) or,
+// in a prefix, at the literal whose bytes have not come yet (`why` null).
+struct Stop {
+    const char* why;
+    bool syntax = true;
+};
+
+// The items whose values are read for what they say, or by their form.
+enum class Item { uid, flags, date, size, list, nstring, other };
+struct ItemRow {
+    std::string_view name;  // lower case
+    Item kind;
+};
+constexpr ItemRow kItems[] = {
+    {"uid", Item::uid},          {"flags", Item::flags},         {"internaldate", Item::date},
+    {"rfc822.size", Item::size}, {"envelope", Item::list},       {"bodystructure", Item::list},
+    {"body", Item::list},        {"rfc822", Item::nstring},      {"rfc822.header", Item::nstring},
+    {"rfc822.text", Item::nstring},
+};
+
+// The names a section may follow right after: "BODY[", "BINARY.PEEK[".
+enum class Section { none, body, peek, binary, binary_size };
+struct SectionRow {
+    std::string_view name;
+    Section kind;
+};
+constexpr SectionRow kSectioned[] = {
+    {"body", Section::body},         {"body.peek", Section::peek},         {"binary", Section::binary},
+    {"binary.peek", Section::binary}, {"binary.size", Section::binary_size},
+};
+
+bool same_word(std::string_view atom, std::string_view lower) {
+    if (atom.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < atom.size(); ++i) {
+        if (ascii_lower_byte(static_cast<unsigned char>(atom[i])) != static_cast<unsigned char>(lower[i])) return false;
+    }
+    return true;
+}
+
+template <class Row, std::size_t N, class Kind>
+Kind lookup(const Row (&rows)[N], std::string_view name, Kind none) {
+    for (const Row& row : rows) {
+        if (same_word(name, row.name)) return row.kind;
+    }
+    return none;
+}
+
+class FetchReader {
+public:
+    FetchReader(std::string_view text, const LiteralSpans& literals, bool prefix, FetchItems& items)
+        : text_(text), literals_(literals), prefix_(prefix), items_(items) {}
+
+    void read() {
+        try {
+            response();
+        } catch (const Stop& stop) {
+            if (stop.why == nullptr) return;
+            // After a literal, a break says its count may be wrong: what
+            // follows may be another answer's bytes.
+            items_.out_of_step = stop.syntax && next_literal_ > 0;
+            items_.malformed = items_.out_of_step ? kOutOfStepLiteral : stop.why;
+        }
+    }
+
+private:
+    int peek() const { return at_ < text_.size() ? static_cast<unsigned char>(text_[at_]) : -1; }
+    bool is(int c, unsigned char bits) const { return c >= 0 && (kClasses[static_cast<std::size_t>(c)] & bits) != 0; }
+    [[noreturn]] static void fail(const char* why) { throw Stop{why}; }
+    void expect(char c, const char* why) {
+        if (peek() != static_cast<unsigned char>(c)) fail(why);
+        ++at_;
+    }
+
+    // A run of bytes of a class (possibly empty).
+    std::string_view run(unsigned char bits) {
+        const std::size_t start = at_;
+        while (at_ < text_.size() && (kClasses[static_cast<unsigned char>(text_[at_])] & bits) != 0) ++at_;
+        return text_.substr(start, at_ - start);
+    }
+
+    // response-data for "* " nz-number SP "FETCH" SP msg-att CRLF; any
+    // other untagged response is not a FETCH and is not read further.
+    void response() {
+        if (text_.substr(0, 2) != "* ") return;
+        at_ = 2;
+        const std::string_view number = run(kAtom);
+        std::uint64_t sequence = 0;
+        if (!parse_decimal_u64(number, sequence) || sequence == 0 || peek() != ' ') return;
+        ++at_;
+        if (!same_word(run(kAtom), "fetch")) return;
+        items_.fetch = true;
+        expect(' ', kNoSpace);
+        msg_att();
+        line_end();
+    }
+
+    void line_end() {
+        if (peek() == '\r') ++at_;
+        expect('\n', kTrailing);
+        if (at_ != text_.size()) fail(kTrailing);
+    }
+
+    // msg-att: "(" item *(SP item) ")".
+    void msg_att() {
+        expect('(', kNoValue);
+        if (peek() == ')') {
+            ++at_;
+            return;
+        }
+        for (;;) {
+            item();
+            if (peek() == ')') {
+                ++at_;
+                return;
+            }
+            if (peek() < 0 || peek() == '\r' || peek() == '\n') fail(kUnclosed);
+            expect(' ', kNoSpace);
+        }
+    }
+
+    void item() {
+        const std::size_t start = at_;
+        // An item name is an atom; `[` is an atom's byte, except right
+        // after the names that take a section.
+        while (is(peek(), kAtom) && peek() != '[') ++at_;
+        if (peek() == '[') {
+            const Section section = lookup(kSectioned, text_.substr(start, at_ - start), Section::none);
+            if (section != Section::none) {
+                section_item(section);
+                return;
+            }
+        }
+        run(kAtom);
+        const std::string_view name = text_.substr(start, at_ - start);
+        if (name.empty()) fail(kNoName);
+        expect(' ', kNoValue);
+        switch (lookup(kItems, name, Item::other)) {
+            case Item::uid: {
+                std::uint64_t uid = 0;
+                if (!parse_decimal_u64(run(kAtom), uid)) fail(kNoValue);
+                if (items_.uid_known && items_.uid != uid) twice();
+                items_.uid_known = true;
+                items_.uid = uid;
+                break;
+            }
+            case Item::flags:
+                flag_list();
+                break;
+            case Item::date: {
+                if (peek() != '"') fail(kNoValue);
+                std::string date = quoted();
+                if (items_.internal_date_known && items_.internal_date != date) twice();
+                items_.internal_date_known = true;
+                items_.internal_date = std::move(date);
+                break;
+            }
+            case Item::size: {
+                const std::string_view digits = run(kAtom);
+                std::uint64_t size = 0;
+                if (!parse_decimal_u64(digits, size)) fail(kNoValue);
+                if (items_.size_known && items_.size != digits) twice();
+                items_.size_known = true;
+                items_.size = digits;
+                break;
+            }
+            case Item::list:
+                if (peek() != '(') fail(kNoValue);
+                value();
+                break;
+            case Item::nstring:
+                nstring(false);
+                break;
+            case Item::other:
+                // An item of an extension: any value, read by its form.
+                value();
+                break;
+        }
+    }
+
+    [[noreturn]] static void twice() { throw Stop{kItemTwice, false}; }
+
+    // "BODY" section ["<" number ">"] SP nstring, the BINARY items alike
+    // with their section-binary and literal8, "BINARY.SIZE" with a number.
+    void section_item(Section kind) {
+        const bool binary = kind == Section::binary || kind == Section::binary_size;
+        ++at_;  // "["
+        const bool empty = peek() == ']';
+        if (binary) {
+            if (!empty) section_part();
+        } else if (!empty) {
+            section_spec();
+        }
+        expect(']', kBadSection);
+        bool ranged = false;
+        std::uint64_t offset = 0;
+        if (kind != Section::binary_size && peek() == '<') {
+            ++at_;
+            if (!parse_decimal_u64(digits(), offset)) fail(kBadSection);
+            expect('>', kBadSection);
+            ranged = true;
+        }
+        const bool asked = kind == Section::body && empty;
+        if (asked && !ranged && peek() == ')' && ends_list_at(at_ + 1)) {
+            // A bare BODY[] closing the list: no value at all. A server
+            // answers so for a range that starts at the message's end;
+            // whoever asked decides what it means.
+            items_.bodies.push_back({false, 0, FetchItems::Value::none, 0});
+            return;
+        }
+        expect(' ', kNoValue);
+        if (kind == Section::binary_size) {
+            std::uint64_t bytes = 0;
+            if (!parse_decimal_u64(run(kAtom), bytes)) fail(kNoValue);
+            return;
+        }
+        if (!asked) {
+            nstring(binary);
+            return;
+        }
+        items_.bodies.push_back({ranged, offset, FetchItems::Value::none, 0});
+        body_value_ = true;
+        const FetchItems::Value value = nstring(false);
+        body_value_ = false;
+        items_.bodies.back().value = value;
+        if (value == FetchItems::Value::literal) items_.bodies.back().literal = next_literal_ - 1;
+    }
+
+    // Whether a `)` before `at` ends the line and the response.
+    bool ends_list_at(std::size_t at) const {
+        const std::string_view rest = text_.substr(at);
+        return rest == "\r\n" || rest == "\n";
+    }
+
+    std::string_view digits() {
+        const std::size_t start = at_;
+        while (peek() >= '0' && peek() <= '9') ++at_;
+        return text_.substr(start, at_ - start);
+    }
+
+    // section-part: nz-number *("." nz-number).
+    void section_part() {
+        for (;;) {
+            std::uint64_t part = 0;
+            if (!parse_decimal_u64(digits(), part) || part == 0) fail(kBadSection);
+            if (peek() != '.' || at_ + 1 >= text_.size() || text_[at_ + 1] < '0' || text_[at_ + 1] > '9') return;
+            ++at_;
+        }
+    }
+
+    // section-spec: section-msgtext / (section-part ["." section-text]).
+    void section_spec() {
+        if (peek() >= '0' && peek() <= '9') {
+            section_part();
+            if (peek() != '.') return;
+            ++at_;
+            section_text(true);
+            return;
+        }
+        section_text(false);
+    }
+
+    // section-msgtext, and after a part also "MIME".
+    void section_text(bool after_part) {
+        const std::size_t start = at_;
+        while ((peek() >= 'A' && peek() <= 'Z') || (peek() >= 'a' && peek() <= 'z') || peek() == '.') ++at_;
+        const std::string_view word = text_.substr(start, at_ - start);
+        if (same_word(word, "header") || same_word(word, "text") || (after_part && same_word(word, "mime"))) return;
+        if (!same_word(word, "header.fields") && !same_word(word, "header.fields.not")) fail(kBadSection);
+        expect(' ', kBadSection);
+        // header-list: "(" header-fld-name *(SP header-fld-name) ")".
+        expect('(', kBadSection);
+        for (;;) {
+            // header-fld-name: astring, whose bare form may hold a "]".
+            const std::size_t name = at_;
+            if (peek() == '"') {
+                quoted();
+            } else if (peek() == '{') {
+                literal();
+            } else {
+                while (peek() == ']' || is(peek(), kAtom)) ++at_;
+                if (at_ == name) fail(kBadSection);
+            }
+            if (peek() == ')') {
+                ++at_;
+                return;
+            }
+            expect(' ', kBadSection);
+        }
+    }
+
+    // FLAGS SP "(" [flag *(SP flag)] ")": a flag is read up to the next
+    // space or ")", whatever it holds.
+    void flag_list() {
+        expect('(', kNoValue);
+        std::vector<std::string> flags;
+        for (;;) {
+            while (peek() == ' ') ++at_;
+            if (peek() == ')') break;
+            const std::string_view flag = run(kFlag);
+            if (flag.empty()) fail(kUnclosed);
+            flags.emplace_back(flag);
+        }
+        ++at_;
+        if (items_.flags_known && items_.flags != flags) twice();
+        items_.flags_known = true;
+        items_.flags = std::move(flags);
+    }
+
+    // nstring: string / "NIL", and with BINARY a literal8 too.
+    FetchItems::Value nstring(bool literal8) {
+        if (peek() == '"') return quoted().empty() ? FetchItems::Value::empty : FetchItems::Value::other;
+        if (peek() == '{' || (literal8 && peek() == '~' && at_ + 1 < text_.size() && text_[at_ + 1] == '{')) {
+            if (peek() == '~') ++at_;
+            literal();
+            return FetchItems::Value::literal;
+        }
+        if (same_word(run(kAtom), "nil")) return FetchItems::Value::empty;
+        fail(kNoValue);
+    }
+
+    // quoted: DQUOTE *QUOTED-CHAR DQUOTE; its value with escapes undone.
+    std::string quoted() {
+        ++at_;
+        std::string value;
+        for (;;) {
+            const int c = peek();
+            if (c < 0 || c == '\r' || c == '\n') fail(kUnclosed);
+            ++at_;
+            if (c == '"') return value;
+            if (c == '\\') {
+                const int escaped = peek();
+                if (escaped < 0 || escaped == '\r' || escaped == '\n') fail(kUnclosed);
+                ++at_;
+                value += static_cast<char>(escaped);
+                continue;
+            }
+            value += static_cast<char>(c);
+        }
+    }
+
+    // literal: "{" number ["+"] "}" CRLF *CHAR8, its bytes where the
+    // response's spans say; a prefix stops at the one still to come.
+    void literal() {
+        ++at_;
+        std::uint64_t length = 0;
+        if (!parse_decimal_u64(digits(), length)) fail(kBadLiteral);
+        if (peek() == '+') ++at_;
+        expect('}', kBadLiteral);
+        if (peek() == '\r') ++at_;
+        expect('\n', kBadLiteral);
+        if (next_literal_ < literals_.size() && literals_[next_literal_].first == at_) {
+            at_ += literals_[next_literal_].second;
+            ++next_literal_;
+            return;
+        }
+        if (prefix_ && at_ == text_.size()) {
+            if (body_value_) {
+                items_.pending_body = true;
+                items_.bodies.back().value = FetchItems::Value::literal;
+                items_.bodies.back().literal = next_literal_;
+            }
+            throw Stop{nullptr};
+        }
+        fail(kBadLiteral);
+    }
+
+    // Any value of an item read by its form: a string, a literal, a word
+    // (NIL, a number, an atom) or a list of values, lists nested to any
+    // depth without recursion. Inside a list a value's bytes may be
+    // anything a word does not end at (a label of `%` or `[` is a word);
+    // a literal is followed by a space or the list's end.
+    void value() {
+        std::size_t depth = 0;
+        for (;;) {
+            const int c = peek();
+            if (c == '(') {
+                ++at_;
+                ++depth;
+            } else if (c == ')' && depth > 0) {
+                ++at_;
+                --depth;
+            } else if (c == ' ' && depth > 0) {
+                ++at_;
+                continue;
+            } else if (c == '"') {
+                quoted();
+            } else if (c == '{') {
+                literal();
+                if (depth > 0 && peek() != ' ' && peek() != ')') fail(kNoSpace);
+            } else if (c < 0 || c == '\r' || c == '\n') {
+                fail(kUnclosed);
+            } else if (run(depth > 0 ? kListWord : kAtom).empty()) {
+                fail(kNoValue);
+            }
+            if (depth == 0) return;
+        }
+    }
+
+    std::string_view text_;
+    const LiteralSpans& literals_;
+    const bool prefix_;
+    FetchItems& items_;
+    std::size_t at_ = 0;
+    std::size_t next_literal_ = 0;
+    bool body_value_ = false;
+};
+
+}  // namespace
+
+FetchItems fetch_items(std::string_view response, const LiteralSpans& literals, bool prefix) {
+    FetchItems items;
+    FetchReader(response, literals, prefix, items).read();
+    return items;
+}
+
+}  // namespace tarnwick::remote_detail
