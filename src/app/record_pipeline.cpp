@@ -259,6 +259,10 @@ private:
         const SourceBufferWait wait_for_buffer = [this] { wait_for_large_buffer(); };
         const SourceInputWait before_input_wait = [this] { input_waits(); };
         try {
+            // Every wait of the source (a pipe's or a FIFO's next bytes, a
+            // server's answer) ends when the run stops, not when more input
+            // comes.
+            const platform::WaitStopScope waits_stop(wait_stop_);
             visit(handler, [this](std::string_view line) { warn(line); }, stop_requested_, wait_for_buffer,
                   before_input_wait);
         } catch (...) {
@@ -418,6 +422,7 @@ private:
     void stop() {
         stopped_ = true;
         stop_requested_.store(true, std::memory_order_relaxed);
+        wait_stop_.request();
         large_text_free_.notify_all();
     }
 
@@ -870,6 +875,7 @@ private:
     bool committed_stop_ = false;
     bool unflushed_ = false;  // committed output may wait in the stream's buffer
     SourceStop stop_requested_{false};
+    platform::WaitStop wait_stop_;  // ends the reader's waits for its input
     // Written by the reader thread only, read after it has ended.
     std::exception_ptr source_failure_;
     // The reader's own: the batch being filled, and which records join it

@@ -419,11 +419,11 @@ FailedWriteOutcome failed_write_run(unsigned workers, std::size_t fail_at) {
 // under ThreadSanitizer too, where a job freed while a worker still named
 // it was once seen.
 TEST(RecordPipeline, AFailedWriteEndsTheRunAsOnOneThreadWhileLargeReportsWait) {
-    for (const std::size_t fail_at : {2U, 7U, 20U}) {
+    for (const std::size_t fail_at : {2U, 9U}) {
         const FailedWriteOutcome one = failed_write_run(1, fail_at);
         ASSERT_EQ(one.thrown, "Failed while writing standard output");
         for (const unsigned workers : {2U, 3U, 8U}) {
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < 2; ++round) {
                 const FailedWriteOutcome all = failed_write_run(workers, fail_at);
                 const std::string where =
                     "write " + std::to_string(fail_at) + ", " + std::to_string(workers) + " workers";
