@@ -32,13 +32,7 @@ def held_run(work, via, failure, pin):
     extra = ["--max-total-input-bytes", "10"] if failure == "budget" else []
     command = (["taskset", "-c", "0"] if pin else []) + [tw.BIN, "inspect", "--format", "jsonl", "--source", "mbox",
                                                        *extra, fifo if via == "fifo" else "/dev/stdin"]
-    if failure == "/dev/full":
-        out = os.open("/dev/full", os.O_WRONLY)
-    elif failure == "EPIPE":
-        read_end, out = os.pipe()
-        os.close(read_end)  # the reader that has gone away
-    else:
-        out = os.open(os.devnull, os.O_WRONLY)
+    out = tw.output_descriptor(failure)
     if via == "fifo":
         os.mkfifo(fifo)
         stdin = subprocess.DEVNULL

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scripted_imap import ScriptedImap  # noqa: E402
 from small_servers import small  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from tw import check, equal, skip_all, summary  # noqa: E402
+from tw import check, equal, output_descriptor, skip_all, summary  # noqa: E402
 
 TARNWICK = sys.argv[1]
 # How long the server holds its answer; a run that stops as it should ends
@@ -56,13 +56,7 @@ def held_run(failure, pin):
     command = (["taskset", "-c", "0"] if pin else []) + [
         TARNWICK, "inspect", "--source", "imap", "--server", "127.0.0.1", "--port", str(server.port), "--tls", "off",
         "--auth", "none", "--format", "jsonl", "--timeout", str(4 * PATIENCE), *extra]
-    if failure == "/dev/full":
-        out = os.open("/dev/full", os.O_WRONLY)
-    elif failure == "EPIPE":
-        read_end, out = os.pipe()
-        os.close(read_end)  # the reader that has gone away
-    else:
-        out = os.open(os.devnull, os.O_WRONLY)
+    out = output_descriptor(failure)
     proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
     os.close(out)
     try:

@@ -128,9 +128,6 @@ public:
     // names the report file, unless the run has failed.
     RunOutcome finish();
 
-    const RunPlan& plan() const { return plan_; }
-    const RunStatistics& statistics() const { return statistics_; }
-
 private:
     void visit_source(const RecordHandler& records, const SourceWarningSink& warn, const std::atomic<bool>& stop,
                       const std::function<void()>& wait_for_buffer, const std::function<void()>& before_input_wait);
