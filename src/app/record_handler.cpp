@@ -204,7 +204,7 @@ bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord&
         // failed too, so the run stops here unless told to go on.
         context.budgets.check_runtime();
         return true;
-    } catch (const StandardOutputError&) {
+    } catch (const OutputWriteError&) {
         throw;  // not the record's failure: the run ends here
     } catch (const std::exception& failure) {
         return fail_record(context, record.message ? record.message->provenance : record.provenance, failure.what(),

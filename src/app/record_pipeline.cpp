@@ -212,12 +212,12 @@ public:
         } catch (...) {
             // The reader must be gone before the warning sink it calls is;
             // records not started yet are never rendered, and the source
-            // stops where it stands.
+            // stops where it stands. The jobs the commit had taken stay in
+            // `committing_` until the workers are joined: a worker may still
+            // name them (the records holding large report buffers).
             {
                 std::lock_guard lock(mutex_);
-                stop();
-                queue_.clear();
-                budget_.drop_queued();
+                stop_taking();
             }
             room_.notify_all();
             reader_.join();
@@ -259,6 +259,10 @@ private:
         const SourceBufferWait wait_for_buffer = [this] { wait_for_large_buffer(); };
         const SourceInputWait before_input_wait = [this] { input_waits(); };
         try {
+            // Every wait of the source (a pipe's or a FIFO's next bytes, a
+            // server's answer) ends when the run stops, not when more input
+            // comes.
+            const platform::WaitStopScope waits_stop(wait_stop_);
             visit(handler, [this](std::string_view line) { warn(line); }, stop_requested_, wait_for_buffer,
                   before_input_wait);
         } catch (...) {
@@ -405,11 +409,20 @@ private:
         return true;
     }
 
+    // Under the lock: the run takes no further record, and work not started
+    // yet is dropped; it would never be seen.
+    void stop_taking() {
+        stop();
+        queue_.clear();
+        budget_.drop_queued();
+    }
+
     // Under the lock: the run takes no further record, and its source
     // learns so at its next read rather than at its next hand-over.
     void stop() {
         stopped_ = true;
         stop_requested_.store(true, std::memory_order_relaxed);
+        wait_stop_.request();
         large_text_free_.notify_all();
     }
 
@@ -639,7 +652,7 @@ private:
     // until the source has ended and everything is committed, or the run
     // stops.
     void commit_all() {
-        std::vector<std::unique_ptr<Job>> batch;
+        std::vector<std::unique_ptr<Job>>& batch = committing_;
         batch.reserve(max_jobs_ + 1);
         for (;;) {
             {
@@ -715,12 +728,7 @@ private:
                 } else if (may_take()) {
                     wake_worker = choice_.pop_for(next_record());
                 }
-                if (!go_on) {
-                    stop();
-                    // Work not started yet is dropped; it would never be seen.
-                    queue_.clear();
-                    budget_.drop_queued();
-                }
+                if (!go_on) stop_taking();
                 wake_reader = reader_waiting_;
             }
             batch.clear();
@@ -842,6 +850,11 @@ private:
     std::deque<Job*> queue_;                  // records no worker has taken yet
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
+    // The jobs the committer has taken out of `order_` and not yet given
+    // back under the lock. A commit that throws leaves them here, where no
+    // unwinding frees them: the workers may still name them (ReportBufferTurns
+    // holds the records writing into large buffers) until they are joined.
+    std::vector<std::unique_ptr<Job>> committing_;
     std::vector<SpareText> spare_texts_;
     ReportBufferTurns<Job> turns_;  // which records get the large report buffers
     std::uint64_t next_number_ = 0;
@@ -862,6 +875,7 @@ private:
     bool committed_stop_ = false;
     bool unflushed_ = false;  // committed output may wait in the stream's buffer
     SourceStop stop_requested_{false};
+    platform::WaitStop wait_stop_;  // ends the reader's waits for its input
     // Written by the reader thread only, read after it has ended.
     std::exception_ptr source_failure_;
     // The reader's own: the batch being filled, and which records join it

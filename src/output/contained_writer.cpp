@@ -150,9 +150,30 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
     write_contained_file(target, bytes, overwrite, root, ContainedWriteOptions{});
 }
 
-void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
-                          const ContainedWriteOptions& options) {
-    const fs::path effective = !root.empty() ? root : target.has_parent_path() ? target.parent_path() : fs::path(".");
+namespace {
+
+// Where a target's content goes: its directory, resolved beneath the root,
+// and its name there, with the mode a new file gets.
+struct ResolvedTarget {
+    // The root as the caller named it, resolved afresh for every check.
+    fs::path effective;
+    UniqueFd root_fd;
+    UniqueFd dir_fd;
+    std::vector<std::string> dirs;
+    std::string name;
+    unsigned mode = 0666;
+};
+
+// Decides containment, opens the target's directory beneath the root and
+// makes the refusals that need no content.
+ResolvedTarget resolve_target(const fs::path& target, bool overwrite, const fs::path& root,
+                              const ContainedWriteOptions& options) {
+    ResolvedTarget resolved;
+    std::vector<std::string>& dirs = resolved.dirs;
+    UniqueFd& root_fd = resolved.root_fd;
+    UniqueFd& dir_fd = resolved.dir_fd;
+    resolved.effective = !root.empty() ? root : target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const fs::path& effective = resolved.effective;
 
     // Containment is decided on the names before anything is touched, so an
     // escaping target creates no directory anywhere. Normalising removes
@@ -163,15 +184,14 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
     const fs::path inside = relative.lexically_normal();
     if (inside.empty() || *inside.begin() == "..") fail_escape(target);
 
-    std::vector<std::string> dirs;
     for (const fs::path& element : inside) dirs.push_back(element.native());
-    const std::string name = dirs.back();
+    resolved.name = dirs.back();
+    const std::string& name = resolved.name;
     dirs.pop_back();
     if (name.empty() || name == "." || name == "..") fail_open(target, EISDIR);
 
-    UniqueFd root_fd = open_root(effective, options.use_openat2);
+    root_fd = open_root(effective, options.use_openat2);
 
-    UniqueFd dir_fd;
     WalkResult walked = platform::open_directory_beneath(root_fd.get(), dirs, true, options.use_openat2, dir_fd);
     switch (walked.stop) {
     case WalkStop::none:
@@ -190,13 +210,27 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
     EntryInfo entry;
     if (int error = platform::inspect_entry(dir_fd.get(), name, entry)) fail_open(target, error);
     check_existing(target, entry, overwrite);
-    unsigned mode = 0666;
     if (entry.type == EntryType::regular) {
         // The replacement keeps the permissions of the file it replaces, and
         // a file the caller could not write to is not replaced either.
         if (int error = platform::check_writable(dir_fd.get(), name)) fail_open(target, error);
-        mode = entry.mode & 0777;
+        resolved.mode = entry.mode & 0777;
     }
+    return resolved;
+}
+
+// Gives the staged content the target's name, once the checks that a
+// change under the writer meanwhile would fail have passed again.
+void name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs::path& target, bool overwrite,
+                 const ContainedWriteOptions& options);
+
+}  // namespace
+
+void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                          const ContainedWriteOptions& options) {
+    ResolvedTarget resolved = resolve_target(target, overwrite, root, options);
+    const UniqueFd& dir_fd = resolved.dir_fd;
+    const unsigned mode = resolved.mode;
 
     if (options.after_resolve) options.after_resolve();
 
@@ -212,7 +246,18 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
         if (!writing) fail_open(target, error);
         fail("Failed while writing output file: " + path_to_utf8(target));
     }
+    name_staged(resolved, staged, target, overwrite, options);
+}
 
+namespace {
+
+void name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs::path& target, bool overwrite,
+                 const ContainedWriteOptions& options) {
+    const std::vector<std::string>& dirs = resolved.dirs;
+    const std::string& name = resolved.name;
+    const fs::path& effective = resolved.effective;
+    const UniqueFd& dir_fd = resolved.dir_fd;
+    EntryInfo entry;
     if (options.before_commit) options.before_commit();
 
     // The name the content is moved from must still be the file written
@@ -259,7 +304,7 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
         check_existing(target, entry, true);
     }
     if (options.before_rename) options.before_rename();
-    error = staged.commit(name, overwrite);
+    const int error = staged.commit(name, overwrite);
     if (error == 0) {
         try {
             check_contained();
@@ -279,6 +324,46 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
         if (entry.type == EntryType::regular) fail("Cannot truncate output file: " + path_to_utf8(target));
     }
     fail_open(target, error);
+}
+
+}  // namespace
+
+struct ContainedFileStream::State {
+    ResolvedTarget resolved;
+    platform::StagedFile staged;
+    fs::path target;
+    bool overwrite = false;
+    ContainedWriteOptions options;
+};
+
+ContainedFileStream::ContainedFileStream(const fs::path& target, bool overwrite, const fs::path& root,
+                                         const ContainedWriteOptions& options)
+    : state_(std::make_unique<State>()) {
+    State& state = *state_;
+    state.target = target;
+    state.overwrite = overwrite;
+    state.options = options;
+    state.resolved = resolve_target(target, overwrite, root, options);
+    if (options.after_resolve) options.after_resolve();
+    // A name of its own from the start: content that has been written for
+    // a whole run cannot be written again where an unnamed file could not
+    // be linked.
+    if (int error = state.staged.create(state.resolved.dir_fd.get(), state.resolved.mode, false)) {
+        fail_open(target, error);
+    }
+}
+
+ContainedFileStream::~ContainedFileStream() = default;
+
+void ContainedFileStream::write(std::string_view bytes) {
+    if (state_->staged.write(bytes.data(), bytes.size()) != 0) {
+        fail("Failed while writing output file: " + path_to_utf8(state_->target));
+    }
+}
+
+void ContainedFileStream::commit() {
+    State& state = *state_;
+    name_staged(state.resolved, state.staged, state.target, state.overwrite, state.options);
 }
 
 }  // namespace tarnwick

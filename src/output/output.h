@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -46,6 +47,29 @@ void write_contained_file(const std::filesystem::path& target, std::string_view 
                           const std::filesystem::path& root);
 void write_contained_file(const std::filesystem::path& target, std::string_view bytes, bool overwrite,
                           const std::filesystem::path& root, const ContainedWriteOptions& options);
+
+// A file written piece by piece, under the same rules as
+// write_contained_file: the target is resolved and refused (an escape, a
+// link, an existing name without `overwrite`) when the stream is made; the
+// content goes to a staged file under a hidden temporary name in the
+// target's directory, and only commit gives it the target's name, after the
+// checks have passed again. A stream destroyed before its commit leaves no
+// file behind. Failures throw std::runtime_error with the user's text
+// ("Failed while writing output file: " + target for a failed write).
+class ContainedFileStream {
+public:
+    ContainedFileStream(const std::filesystem::path& target, bool overwrite, const std::filesystem::path& root,
+                        const ContainedWriteOptions& options = {});
+    ContainedFileStream(const ContainedFileStream&) = delete;
+    ContainedFileStream& operator=(const ContainedFileStream&) = delete;
+    ~ContainedFileStream();
+    void write(std::string_view bytes);
+    void commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // One file-name element safe to create in any output directory (and portable
 // to Windows), made from an untrusted suggestion; `fallback` (already safe)

@@ -6,6 +6,7 @@
 // parameters. The calling room turns the errno into the user's message.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,10 +30,14 @@ unsigned available_cpus();
 struct SocketReady {
     bool readable = false;  // or closed, or in error: a read says which
     bool writable = false;
+    bool stopped = false;   // the wait ended for this thread's WaitStop
 };
-// Waits until `socket` can be read, or also written when `want_write`, for
-// at most `timeout_ms` (negative: no limit). Both false: the time ran out.
+// Waits until `socket` (any descriptor poll(2) takes: a pipe, a FIFO) can be
+// read, or also written when `want_write`, for at most `timeout_ms`
+// (negative: no limit), or until the stop of this thread's WaitStopScope is
+// requested. All false: the time ran out.
 SocketReady wait_socket(int socket, bool want_write, int timeout_ms);
+
 
 // Owns one file descriptor; every way out of a scope closes it.
 class UniqueFd {
@@ -58,6 +63,41 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A stop that ends the waits of another thread: once requested, every
+// wait_socket of a thread inside a WaitStopScope for it returns at once
+// with `stopped`, whatever it waits for. Safe to use from any thread; it
+// must outlive every scope for it.
+class WaitStop {
+public:
+    WaitStop();
+    WaitStop(const WaitStop&) = delete;
+    WaitStop& operator=(const WaitStop&) = delete;
+    void request();
+    bool requested() const;
+    // Readable once requested; -1 when none could be made, and waits then
+    // look at `requested` every few milliseconds.
+    int descriptor() const { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+    std::atomic<bool> requested_{false};
+};
+// While it lives, the waits of the thread that made it also end when `stop`
+// is requested (the thread's previous stop comes back after it).
+class WaitStopScope {
+public:
+    explicit WaitStopScope(const WaitStop& stop);
+    WaitStopScope(const WaitStopScope&) = delete;
+    WaitStopScope& operator=(const WaitStopScope&) = delete;
+    ~WaitStopScope();
+
+private:
+    const WaitStop* previous_;
+};
+// Whether the stop of this thread's scope has been requested: for waits
+// this layer does not make (libcurl's own), which ask it now and then.
+bool wait_stop_requested();
 
 // What a name is, as a listing, stat(2) or lstat(2) reports it.
 enum class EntryType { unknown, missing, regular, directory, symlink, other };

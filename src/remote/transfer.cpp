@@ -58,6 +58,12 @@ void append_transcript(TranscriptSink& sink, std::string_view prefix, std::strin
     sink.transcript += chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room)));
 }
 
+// libcurl asks this now and then while it waits (about once a second when
+// nothing arrives): a run that has stopped ends the transfer there.
+int on_transfer_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return platform::wait_stop_requested() ? 1 : 0;
+}
+
 int on_protocol_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     TranscriptSink& sink = *static_cast<TranscriptSink*>(user);
     const std::string_view chunk(data, size);
@@ -277,6 +283,8 @@ Credentials configure_handle(CURL* handle, const RemoteOptions& options, Respons
     set_long_option(handle, CURLOPT_VERBOSE, 1L, "CURLOPT_VERBOSE");
     set_fixed_option(handle, CURLOPT_DEBUGFUNCTION, &on_protocol_debug, "CURLOPT_DEBUGFUNCTION failed");
     set_fixed_option(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&transcript), "CURLOPT_DEBUGDATA failed");
+    set_fixed_option(handle, CURLOPT_XFERINFOFUNCTION, &on_transfer_progress, "CURLOPT_XFERINFOFUNCTION failed");
+    set_long_option(handle, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS");
     return credentials;
 }
 

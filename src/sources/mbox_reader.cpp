@@ -681,8 +681,13 @@ void read_mbox_buffered(const SourceRequest& request, const RecordHandler& handl
     const std::function<void()>* before_wait = request.before_input_wait;
     const MboxByteSource read = [fd, before_wait](char* data, std::size_t size) -> long {
         // A look that never waits: a regular file is always ready, and a pipe
-        // with bytes in it too.
-        if (before_wait != nullptr && !platform::wait_socket(fd, false, 0).readable) (*before_wait)();
+        // with bytes in it too. A read that would wait waits here instead,
+        // where a run that stops meanwhile ends the wait (the end of the
+        // input, for the reader, which hands over nothing more).
+        if (before_wait != nullptr && !platform::wait_socket(fd, false, 0).readable) {
+            (*before_wait)();
+            if (platform::wait_socket(fd, false, -1).stopped) return 0;
+        }
         std::size_t got = 0;
         const int error = platform::read_some(fd, data, size, got);
         return error != 0 ? -static_cast<long>(error) : static_cast<long>(got);

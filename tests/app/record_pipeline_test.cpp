@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "app/detail/record_pipeline.h"
 #include "app/detail/record_run.h"
+#include "app/detail/standard_streams.h"
 
 namespace tarnwick {
 namespace {
@@ -320,6 +322,116 @@ TEST(RecordPipeline, ManySmallRecordsCommitAsOnOneThread) {
                 EXPECT_EQ(all.failed, one.failed) << where;
                 EXPECT_EQ(all.failure, one.failure) << where;
                 EXPECT_EQ(all.thrown, one.thrown) << where;
+            }
+        }
+    }
+}
+
+// A report stream whose `fail_at`-th write of some bytes fails as a write to
+// standard output does, and every write after it.
+class FailingStream : public std::streambuf {
+public:
+    explicit FailingStream(std::size_t fail_at) : fail_at_(fail_at) {}
+    const std::string& written() const { return written_; }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            const char c = traits_type::to_char_type(ch);
+            xsputn(&c, 1);
+        }
+        return traits_type::not_eof(ch);
+    }
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        if (size == 0) return 0;
+        if (++writes_ >= fail_at_) throw StandardOutputError(EPIPE);
+        written_.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+
+private:
+    std::size_t fail_at_;
+    std::size_t writes_ = 0;
+    std::string written_;
+};
+
+// A message whose report takes more than a megabyte: a large report buffer,
+// which the records after it wait for their turn to take.
+std::string many_parts_body() {
+    std::string body = "--B\n";
+    for (int i = 0; i < 4000; ++i) body += "Content-Type: text/plain\n\nx\n--B\n";
+    return body;
+}
+
+struct FailedWriteOutcome {
+    std::string written;
+    std::uint64_t attempted = 0;
+    std::uint64_t succeeded = 0;
+    std::string thrown;
+};
+
+// Records with large reports among small ones, written to a stream whose
+// `fail_at`-th write fails; on one thread when `workers` is 1.
+FailedWriteOutcome failed_write_run(unsigned workers, std::size_t fail_at) {
+    static const std::string large = many_parts_body();
+    CliOptions options;
+    options.command = CommandKind::inspect;
+    options.format = OutputFormat::jsonl;
+    ReportOptions report_options;
+    report_options.pretty_json = false;
+    const std::unique_ptr<ReportWriter> writer = make_report_writer(options.format, report_options, true);
+    RunBudgetState budgets;
+    RunStatistics statistics;
+    std::exception_ptr failure;
+    FailingStream stream(fail_at);
+    std::ostream out(&stream);
+    out.exceptions(std::ios::badbit);
+    RecordHandlerContext context{options, budgets, statistics, failure, options.parser_limits,
+                                 writer.get(), true, out, out};
+    const auto visit = [&](const RecordHandler& handler) {
+        for (std::uint64_t i = 1; i <= 24; ++i) {
+            SourceRecord r = record(i, i % 3 == 0 ? "" : large);
+            if (i % 3 != 0) r.raw.insert(0, "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=B\n");
+            if (!handler(std::move(r))) return;
+        }
+    };
+    FailedWriteOutcome outcome;
+    try {
+        if (workers == 1) {
+            visit([&](SourceRecord&& r) { return handle_source_record(context, std::move(r)); });
+        } else {
+            run_record_pipeline(context, RecordPipelinePlan{workers, false},
+                                [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&,
+                                    const SourceBufferWait&, const SourceInputWait&) { visit(handler); });
+        }
+    } catch (const StandardOutputError& e) {
+        outcome.thrown = e.what();
+    }
+    outcome.written = stream.written();
+    outcome.attempted = statistics.attempted;
+    outcome.succeeded = statistics.succeeded;
+    return outcome;
+}
+
+// A write that fails ends the run where one thread ends it, whatever the
+// workers hold at that moment: jobs the commit had taken, and records
+// waiting their turn for a large report buffer held by one of them. Run
+// under ThreadSanitizer too, where a job freed while a worker still named
+// it was once seen.
+TEST(RecordPipeline, AFailedWriteEndsTheRunAsOnOneThreadWhileLargeReportsWait) {
+    for (const std::size_t fail_at : {2U, 9U}) {
+        const FailedWriteOutcome one = failed_write_run(1, fail_at);
+        ASSERT_EQ(one.thrown, "Failed while writing standard output");
+        for (const unsigned workers : {2U, 3U, 8U}) {
+            for (int round = 0; round < 2; ++round) {
+                const FailedWriteOutcome all = failed_write_run(workers, fail_at);
+                const std::string where =
+                    "write " + std::to_string(fail_at) + ", " + std::to_string(workers) + " workers";
+                EXPECT_EQ(all.thrown, one.thrown) << where;
+                EXPECT_TRUE(all.written == one.written) << where << ": " << all.written.size() << " bytes against "
+                                                        << one.written.size();
+                EXPECT_EQ(all.attempted, one.attempted) << where;
+                EXPECT_EQ(all.succeeded, one.succeeded) << where;
             }
         }
     }

@@ -20,15 +20,20 @@ peaked at 62 MiB on one CPU and on every CPU, where the record and the
 program take 34. Checked by the peak resident memory of such a record.
 
 Skipped where the CPUs cannot be chosen (no taskset) or the binary carries a
-sanitizer, whose allocator decides what is faulted in."""
+sanitizer, whose allocator decides what is faulted in.
+
+Usage: test_large_record_buffers.py TARNWICK [plain|faults]: a group runs
+its checks alone, beside the other; none runs both."""
 import base64
 import os
 import random
 import subprocess
+import sys
 
 import tw
 
 SHORT, LONG = 6, 12
+GROUP = sys.argv[2] if len(sys.argv) > 2 else None
 tw.require_cpu_choice_and_plain_allocator("what is faulted in")
 
 
@@ -71,11 +76,6 @@ def run(count, pin):
 
 work = tw.temp_dir()
 box = os.path.join(work, "attachments.mbox")
-rng = random.Random(27)
-with open(box, "wb") as f:
-    for index in range(1, LONG + 1):
-        f.write(attachment_record(index, rng))
-
 reports = {}
 # Fresh buffers cost some 4,400 pages a record on one CPU and 7,000 on every
 # CPU, whatever the load. Reused ones leave none on one CPU. On every CPU the
@@ -85,12 +85,18 @@ reports = {}
 # record), but no more than the allowance lets in flight.
 # With huge pages the six records fault in 2,100 pages on one CPU and 3,100
 # on every CPU, most of them the program's own and the decoded parts'.
-for pin, label in ((True, "one CPU"), (False, "every CPU")):
+for pin, label in ((True, "one CPU"), (False, "every CPU")) if GROUP in (None, "plain") else ():
     peak, size = peak_of_plain_record(pin)
     print(f"{label}: a {size >> 20} MiB record peaks at {peak >> 20} MiB")
     tw.check(f"{label}: a record of plain text peaks under its size and 16 MiB", peak < size + (16 << 20),
              f"{peak >> 20} MiB for a {size >> 20} MiB record")
 
+if GROUP not in (None, "faults"):
+    tw.finish()
+rng = random.Random(27)
+with open(box, "wb") as f:
+    for index in range(1, LONG + 1):
+        f.write(attachment_record(index, rng))
 huge = tw.gives_huge_pages()
 if not huge:
     tw.skip("this machine gives no huge pages: the fresh buffers' faults are not checked")

@@ -1,7 +1,11 @@
 """The record run on every CPU gives byte for byte what one CPU gives: standard
 output, standard error, written files and exit status, over a synthetic mbox
 and Maildir with failing and oversized records, every format, save and
-extract, and every way a run stops early."""
+extract, and every way a run stops early.
+
+Usage: test_parallel_records.py TARNWICK [GROUP]: a group (inspect_mbox,
+inspect_maildir, files_mbox, files_maildir, nested, reports, refusals) runs its cases
+alone, so that the groups run side by side; none runs them all."""
 import atexit
 import base64
 import json
@@ -18,6 +22,11 @@ from tw import BIN, check, equal, skip_all, temp_dir, finish
 # case of each kind runs, over the mbox only and against every CPU only, and
 # the allowance case over fewer records.
 small = os.environ.get("TARNWICK_PARALLEL_SHARE") == "small"
+group = sys.argv[2] if len(sys.argv) > 2 else None
+
+
+def wanted(name):
+    return group is None or group == name
 
 here = os.path.dirname(os.path.abspath(__file__))
 generator = os.path.join(here, "..", "..", "bench", "gen_mail.py")
@@ -117,9 +126,18 @@ for kind in ("multipart/mixed", "multipart/alternative", "message/rfc822", "text
              "attachment quoted-printable"):
     check("corpus: " + kind, kind in kinds, sorted(kinds))
 sources = (mbox,) if small else (mbox, maildir)
+if small and group is not None and group.endswith("_maildir"):
+    skip_all("a sanitizer's share runs the mbox only")
+
+
+def source_group(kind, source):
+    return kind + ("_maildir" if source == maildir else "_mbox")
+
+
 cases = []
 for source in sources:
     tag = os.path.basename(source)
+    first = len(cases)
     for fmt in ("text", "json", "jsonl", "csv", "xml"):
         cases.append((f"{tag} {fmt}", ["inspect", "--format", fmt, source]))
     cases += [
@@ -176,13 +194,16 @@ for source in sources:
         (f"{tag} extract missing part, go on", ["extract", "--part", "2", "--raw", "--output", "{out}",
                                                 "--continue-on-error", source]),
     ]
+    cases[first:] = [(name, args, source_group("inspect" if args[0] == "inspect" else "files", source))
+                     for name, args in cases[first:]]
 if small:
     # One of each way a record fails or the run stops, for each command.
     kept = ("json", "xml", "failing, go on", "failing, stop", "oversized, go on", "collected output", "analyses",
             "saved budget", "max messages", "extract missing part, stop")
-    cases = [(name, args) for name, args in cases if name.endswith(kept) or name.split(" ", 1)[1] in ("save", "extract")]
-for name, args in cases:
-    same(name, args)
+    cases = [case for case in cases if case[0].endswith(kept) or case[0].split(" ", 1)[1] in ("save", "extract")]
+for name, args, kind in cases:
+    if wanted(kind):
+        same(name, args)
 
 
 def printed_paths(args):
@@ -212,7 +233,7 @@ with open(nested, "wb") as handle:
                 % level) + body
     for index in range(12 if small else 40):
         handle.write(envelope + body + b"\n\n")
-for name, args in [
+for name, args in [] if not wanted("nested") else [
     ("nested save", ["save", "--attachments", "{out}", nested]),
     # The budget runs out part way through the records.
     ("nested save, saved budget", ["save", "--attachments", "{out}", "--max-total-saved-bytes",
@@ -233,15 +254,16 @@ with open(reports, "wb") as handle:
         for tiny in range(40):
             handle.write(envelope + b"Subject: tiny %d %d\n\nhello\n\n" % (index, tiny))
 report_args = ["inspect", "--format", "jsonl", "--raw-headers", "--max-header-bytes", "400000"]
-same("large reports", report_args + ["--continue-on-error", reports], expect_status=3)
-same("large reports, stop at the first failure", report_args + [reports], expect_status=3)
-if os.path.exists("/dev/full"):
+if wanted("reports"):
+    same("large reports", report_args + ["--continue-on-error", reports], expect_status=3)
+    same("large reports, stop at the first failure", report_args + [reports], expect_status=3)
+if wanted("reports") and os.path.exists("/dev/full"):
     same("large reports, full stdout", report_args + ["--continue-on-error", reports], stdout_path="/dev/full",
          expect_status=3)
 
 # A file that is there already is refused: the run stops at its record, or
 # names the record and goes on, as on one CPU.
-for source in sources:
+for source in sources if wanted("refusals") else ():
     tag = os.path.basename(source)
     for command, target in (("save", "--attachments"), ("extract", "--output")):
         base = [command, target, "{out}"] + (["--part", "0"] if command == "extract" else [])
@@ -253,7 +275,7 @@ for source in sources:
              expect_status=3)
 
 # Standard output that cannot be written.
-if os.path.exists("/dev/full"):
+if wanted("refusals") and os.path.exists("/dev/full"):
     for source in sources:
         same(os.path.basename(source) + " full stdout", ["inspect", "--format", "jsonl", source],
              stdout_path="/dev/full", expect_status=3)

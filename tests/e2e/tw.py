@@ -101,6 +101,19 @@ def skip_all(reason):
     sys.exit(summary())
 
 
+def output_descriptor(kind):
+    """A descriptor to give a run as its standard output: for "/dev/full"
+    that device, which takes no byte; for "EPIPE" a pipe whose reader has
+    gone away; else the null device. The caller closes it."""
+    if kind == "/dev/full":
+        return os.open("/dev/full", os.O_WRONLY)
+    if kind == "EPIPE":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        return write_end
+    return os.open(os.devnull, os.O_WRONLY)
+
+
 TIME = "/usr/bin/time"
 
 

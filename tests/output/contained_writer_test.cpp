@@ -89,6 +89,20 @@ std::string write_outcome(const fs::path& target, std::string_view bytes, bool o
     }
 }
 
+// The same through a stream, its content written in two pieces.
+std::string stream_outcome(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                           const ContainedWriteOptions& options) {
+    try {
+        ContainedFileStream stream(target, overwrite, root, options);
+        stream.write(bytes.substr(0, bytes.size() / 2));
+        stream.write(bytes.substr(bytes.size() / 2));
+        stream.commit();
+        return "";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
 struct Mode {
     bool openat2;
     bool unnamed;
@@ -242,9 +256,12 @@ const AttackCase kAttacks[] = {
      {"outside/moved dir", "outside/moved/b dir"}},
 };
 
+// Every case holds for a file written whole and for one written as a
+// stream, piece by piece.
 TEST_P(ContainedWriter, AttackTable) {
+    for (const auto writer : {write_outcome, stream_outcome}) {
     for (const AttackCase& c : kAttacks) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (writer == stream_outcome ? ", streamed" : ""));
         TearDown();
         SetUp();
         if (c.setup) c.setup(sandbox_);
@@ -255,12 +272,30 @@ TEST_P(ContainedWriter, AttackTable) {
             o.after_resolve = [&c, sandbox] { c.race(sandbox); };
         }
         std::string root = S(c.root);
-        EXPECT_EQ(write_outcome(S(c.target), "payload", c.overwrite, root, o), S(c.message));
+        EXPECT_EQ(writer(S(c.target), "payload", c.overwrite, root, o), S(c.message));
         std::vector<std::string> expected = before;
         expected.insert(expected.end(), c.moved_out.begin(), c.moved_out.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(snapshot(sandbox_, root_), expected);
         EXPECT_EQ(read_file(outside_ / "secret"), "outside content");
+        EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+    }
+    }
+}
+
+// A stream given up before its commit (the run failed) leaves nothing: no
+// file under its name, no staged file beside it, an old file as it was.
+TEST_P(ContainedWriter, AStreamNotCommittedLeavesNothing) {
+    for (const bool existing : {false, true}) {
+        if (existing) write_file(root_ / "report", "old");
+        {
+            ContainedFileStream stream(root_ / "report", true, root_, options());
+            stream.write("new content");
+        }
+        EXPECT_EQ(fs::exists(root_ / "report"), existing);
+        if (existing) {
+            EXPECT_EQ(read_file(root_ / "report"), "old");
+        }
         EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
     }
 }

@@ -220,12 +220,15 @@ def ranges_stop_at_the_end():
     check("hint of 256 MiB on 640 kB: a few ranges", 3 <= len(ranges) <= 12, len(ranges))
 
 
+CASES = (dropped_connection, short_ranges, envelope_first, search_over_the_limit, ranges_stop_at_the_end)
+
+
 def main():
-    dropped_connection()
-    short_ranges()
-    envelope_first()
-    search_over_the_limit()
-    ranges_stop_at_the_end()
+    # A case's name as the second argument runs that case alone.
+    chosen = sys.argv[2:]
+    for case in CASES:
+        if not chosen or case.__name__ in chosen:
+            case()
     return summary()
 
 

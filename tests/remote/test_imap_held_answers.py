@@ -13,7 +13,9 @@ beside it is the source's alone.
 Skipped where /usr/bin/time is missing or the binary carries a sanitizer,
 whose allocator makes peak memory say nothing of the program's.
 
-Usage: test_imap_held_answers.py TARNWICK
+Usage: test_imap_held_answers.py TARNWICK [right_hints|no_hints|small_hints|metadata]
+
+A case group as the second argument runs that group alone.
 """
 import hashlib
 import os
@@ -31,6 +33,7 @@ TARNWICK = sys.argv[1]
 TIME = "/usr/bin/time"
 SIZE = int(os.environ.get("TW_HELD_MESSAGE_BYTES", 24 << 20))
 COUNT = 8
+GROUP = sys.argv[2] if len(sys.argv) > 2 else None
 
 
 def peak_run(server, work, count):
@@ -57,12 +60,14 @@ def main():
     messages = {uid: sized(uid, SIZE + uid) for uid in range(1, COUNT + 1)}
     expected = [hashlib.sha256(messages[uid]).hexdigest() for uid in sorted(messages)]
     hints = {
-        "right hints": lambda uid, raw: len(raw),
-        "no hints": lambda uid, raw: None,
-        "hints far too small": lambda uid, raw: 1000,
+        "right hints": (lambda uid, raw: len(raw), "right_hints"),
+        "no hints": (lambda uid, raw: None, "no_hints"),
+        "hints far too small": (lambda uid, raw: 1000, "small_hints"),
     }
     with tempfile.TemporaryDirectory(prefix="tw-held-") as work:
-        for name, size in hints.items():
+        for name, (size, group) in hints.items():
+            if GROUP not in (None, group):
+                continue
             server = ScriptedImap(messages, size=size, reverse=True)
             try:
                 one = peak_run(server, work, 1)
@@ -76,6 +81,8 @@ def main():
                   f"{every[2] >> 20} MiB for eight, {one[2] >> 20} MiB for one")
             print(f"{name}: {one[2] >> 20} MiB for one, {every[2] >> 20} MiB for eight")
 
+        if GROUP not in (None, "metadata"):
+            return summary()
         # Large metadata answers, each a subject literal of SIZE bytes.
         small_messages = {uid: small(uid) for uid in range(1, COUNT + 1)}
         subject = b"s" * SIZE

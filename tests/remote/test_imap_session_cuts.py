@@ -9,7 +9,10 @@ announcement or a list's bounds, and a stride between them, so that the
 test stays short; the runs go several at a time, each with a server of its
 own.
 
-Usage: test_imap_session_cuts.py TARNWICK
+Usage: test_imap_session_cuts.py TARNWICK [KofN]
+
+With KofN (2of4, say) the run cuts at the K-th of every N offsets only, so
+that N such runs side by side cover them all.
 """
 import concurrent.futures
 import hashlib
@@ -29,7 +32,9 @@ tarnwick = runner(TARNWICK)
 MESSAGES = {uid: small(uid) for uid in range(1, 6)}
 EXACT = {uid: hashlib.sha256(raw).hexdigest() for uid, raw in MESSAGES.items()}
 STRIDE = 7
-AT_ONCE = 6
+SHARE = tuple(int(n) for n in sys.argv[2].split("of")) if len(sys.argv) > 2 else (1, 1)
+# The shares run side by side, each with its part of the runs at once.
+AT_ONCE = max(2, 6 // SHARE[1])
 
 
 def session(cut_at=None):
@@ -71,7 +76,7 @@ def main():
     server, status, got, keys, err = session()
     whole = b"".join(server.stream)
     check("uncut: every message exact", status == 0 and got == EXACT, f"{status} {got} {err[-300:]}")
-    cuts = offsets(whole, server.listed_at)
+    cuts = offsets(whole, server.listed_at)[SHARE[0] - 1::SHARE[1]]
     print(f"{len(cuts)} cuts of {len(whole)} bytes, the listing complete at {server.listed_at}")
 
     def cut(at):

@@ -3,7 +3,7 @@ standard output, standard error, written files and exit status, for IMAP and
 POP3 against a Dovecot of the test's own, every format, failing records with
 and without --continue-on-error, and the runs that stop early.
 
-Usage: test_remote_parallel.py TARNWICK
+Usage: test_remote_parallel.py TARNWICK [imap|pop3]
 """
 import os
 import re
@@ -18,6 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tw import check, skip_all, summary  # noqa: E402
 
 TARNWICK = sys.argv[1]
+# A protocol as the second argument runs its cases alone, beside the other's.
+PROTOCOLS = (sys.argv[2],) if len(sys.argv) > 2 else ("imap", "pop3")
 PASSWORD = "Parallel-7c2e-pw"
 GENERATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "gen_mail.py")
 
@@ -101,7 +103,7 @@ def main():
             cases = []
             # IMAP first: a POP3 session lets Dovecot mark messages seen, which
             # changes the flags an IMAP record shows (never within one pair).
-            for proto in ("imap", "pop3"):
+            for proto in PROTOCOLS:
                 for fmt in ("text", "json", "jsonl", "csv", "xml"):
                     cases.append((f"{proto} {fmt}", ["inspect", "--format", fmt, *remote(proto)], 0))
                 cases += [

@@ -2,8 +2,10 @@
 // one run and the per-record handler that works on it.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -85,6 +87,8 @@ struct RunOutcome {
     int status = 0;
     std::exception_ptr failure;
 };
+// The record run of inspect, extract and save: a RecordSession begun, run
+// and finished.
 RunOutcome run_records(const CliOptions& options);
 
 // What a record run derives from the options, worked out once before it
@@ -94,12 +98,50 @@ struct RunPlan {
     SourceKind kind = SourceKind::auto_;  // resolved: the reader that runs
     bool multi_record = false;            // mbox, Maildir and remote runs frame their records
     bool report = false;                  // inspect writes a report
-    bool collect = false;                 // ... into memory, for --output FILE
+    bool report_file = false;             // ... into --output FILE, named once the run has succeeded
     bool may_go_idle = false;             // a multi-record input that may keep the run waiting (not a regular file)
     unsigned workers = 1;                 // threads the records are worked on; 1 is this one
     ParserLimits limits;                  // the parse's, with digests only where a report shows them
 };
 // Throws the errors of resolve_source_kind.
 RunPlan make_run_plan(const CliOptions& options);
+
+class ReportFile;
+
+// One record run, step by step: begun (the plan, where the report goes, its
+// opening framing, the budgets' clock), run over the source's records, and
+// finished (the closing framing and lines, the report file named).
+class RecordSession {
+public:
+    // Throws the errors of the plan and of the command line.
+    explicit RecordSession(const CliOptions& options);
+    RecordSession(const RecordSession&) = delete;
+    RecordSession& operator=(const RecordSession&) = delete;
+    ~RecordSession();
+
+    // Hands every record of the source to the handler, on this thread or the
+    // pipeline's. The source's own failure and the run time spent before a
+    // record are kept for finish(); a failed write of the report or of
+    // standard output is thrown, and nothing more is written.
+    void run();
+    // Writes the closing framing, the summary and the budget lines, then
+    // names the report file, unless the run has failed.
+    RunOutcome finish();
+
+private:
+    void visit_source(const RecordHandler& records, const SourceWarningSink& warn, const std::atomic<bool>& stop,
+                      const std::function<void()>& wait_for_buffer, const std::function<void()>& before_input_wait);
+
+    const CliOptions& options_;
+    const RunPlan plan_;
+    std::unique_ptr<ReportFile> report_file_;  // --output FILE only
+    std::unique_ptr<std::ostream> report_file_stream_;
+    std::unique_ptr<ReportWriter> report_;
+    RunStatistics statistics_;
+    RunBudgetState budgets_;
+    std::exception_ptr failure_;
+    RecordBuffers buffers_;
+    RecordHandlerContext context_;
+};
 
 }  // namespace tarnwick

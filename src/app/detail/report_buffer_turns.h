@@ -39,12 +39,16 @@ public:
 
     // `item` writes into a large buffer, kept or its own, until it is let go of.
     void hold(const Item& item) {
-        if (!holds(item)) holders_.push_back(&item);
+        if (!holds(item)) holders_.push_back(Holder{&item, item.number});
     }
-    bool holds(const Item& item) const { return std::find(holders_.begin(), holders_.end(), &item) != holders_.end(); }
+    bool holds(const Item& item) const {
+        return std::any_of(holders_.begin(), holders_.end(), [&item](const Holder& h) { return h.item == &item; });
+    }
     // The committed `item` lets go of its buffer, to be kept or given back.
     // Returns whether it held one.
-    bool let_go(const Item& item) { return erase(holders_, &item); }
+    bool let_go(const Item& item) {
+        return std::erase_if(holders_, [&item](const Holder& h) { return h.item == &item; }) > 0;
+    }
 
     // Whether an asking record that found no kept buffer it may take waits:
     // for the kept one an older record is about to take, or, with as many
@@ -56,7 +60,7 @@ public:
         if (buffer_kept) return !first_asking(item);
         if (holders_.size() < max_in_use_) return false;
         return std::any_of(holders_.begin(), holders_.end(),
-                           [&item](const Item* holder) { return holder->number < item.number; });
+                           [&item](const Holder& holder) { return holder.number < item.number; });
     }
     void start_waiting(Item& item) { waiting_.push_back(&item); }
     void stop_waiting(const Item& item) { erase(waiting_, &item); }
@@ -76,11 +80,18 @@ private:
         return std::erase(items, item) > 0;
     }
 
+    // A holder is known by its address and its place, taken when it began
+    // to hold: the turns never read an item that may be gone already.
+    struct Holder {
+        const Item* item;
+        std::uint64_t number;
+    };
+
     std::size_t max_in_use_;
     std::size_t workers_;
     std::vector<Item*> asking_;         // oldest first: records are taken in source order
     std::vector<Item*> waiting_;        // those of them that wait
-    std::vector<const Item*> holders_;  // the records writing into a large buffer
+    std::vector<Holder> holders_;  // the records writing into a large buffer
 };
 
 }  // namespace tarnwick

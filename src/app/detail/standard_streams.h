@@ -12,12 +12,19 @@
 
 namespace tarnwick {
 
-// A write to standard output that failed. It ends the run at once: what is
-// left would never be seen, and no closing line may count it as written.
-class StandardOutputError : public std::runtime_error {
+// A write of the report or of standard output that failed. It ends the run
+// at once: what is left would never be seen, and no closing line may count
+// it as written.
+class OutputWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A write to standard output that failed.
+class StandardOutputError : public OutputWriteError {
 public:
     explicit StandardOutputError(int error)
-        : std::runtime_error("Failed while writing standard output"), error_(error) {}
+        : OutputWriteError("Failed while writing standard output"), error_(error) {}
     // The errno value of the failed write.
     int error() const { return error_; }
 
