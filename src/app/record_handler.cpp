@@ -58,13 +58,16 @@ void extract_part(RecordHandlerContext& context, const ParsedMessage& message) {
     }
 }
 
-std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& message) {
+std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& message,
+                         std::vector<StagedContent>&& staged) {
     const CliOptions& options = context.options;
     const std::filesystem::path directory = context.multi_record
                                                 ? record_output_directory(options.attachments_dir, message)
                                                 : options.attachments_dir;
-    const std::uint64_t saved =
-        save_attachments(message, message.root, directory, options.overwrite, context.budgets, context.stdout_out);
+    // What a failure leaves unnamed of it goes with it, here.
+    std::vector<StagedContent> content = std::move(staged);
+    const std::uint64_t saved = save_attachments(message, message.root, directory, options.overwrite,
+                                                 context.budgets, context.stdout_out, content);
     if (saved == 0 && !context.multi_record) {
         context.stdout_out.flush();
         write_stderr("No attachment-classified MIME parts were found.\n");
@@ -74,12 +77,13 @@ std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& mes
 
 // What extract and save do with a parsed message; the same on one thread and
 // in the committer of the parallel run.
-void write_parts(RecordHandlerContext& context, const ParsedMessage& message) {
+void write_parts(RecordHandlerContext& context, RenderedRecord& record) {
+    const ParsedMessage& message = *record.message;
     if (context.options.command == CommandKind::extract) {
         extract_part(context, message);
         ++context.statistics.parts_extracted;
     } else if (context.options.command == CommandKind::save) {
-        context.statistics.attachments_saved += save_parts(context, message);
+        context.statistics.attachments_saved += save_parts(context, message, std::move(record.staged));
     }
 }
 
@@ -124,6 +128,7 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
     record.failure = nullptr;
     record.text.clear();
     record.message.reset();
+    record.staged.clear();
     record.held_bytes = 0;
     if (!record.source_error.empty()) return;
     // Opened once the last record's message is let go of, so that only what
@@ -136,8 +141,14 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             // charges budgets, so it waits for the record's turn. Their
             // failure line names the record by its index alone, which a move
             // leaves in place.
-            record.message.emplace(parse_message(context.limits, std::move(raw), std::move(record.provenance)));
+            record.message =
+                std::make_unique<ParsedMessage>(parse_message(context.limits, std::move(raw), std::move(record.provenance)));
             record.held_bytes = held.peak();
+            // The attachments are written here, where their bytes were just
+            // decoded, on whichever thread renders; the commit only names them.
+            if (context.options.command == CommandKind::save) {
+                record.staged = stage_attachments(*record.message, record.message->root, context.options.attachments_dir);
+            }
             return;
         }
         std::size_t kept_capacity = 0;
@@ -182,7 +193,7 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
     }
 }
 
-bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord& record) {
+bool commit_rendered_record(RecordHandlerContext& context, RenderedRecord& record) {
     // Exhaustion before a record ends the whole run; the record is not counted.
     context.budgets.check_runtime();
     ++context.statistics.attempted;
@@ -192,7 +203,7 @@ bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord&
         context.budgets.charge_input(record.raw_size);
         if (record.failure) std::rethrow_exception(record.failure);
         if (record.message) {
-            write_parts(context, *record.message);
+            write_parts(context, record);
         } else {
             context.report->separator(context.record_text, RecordKind::message, record.provenance.index);
             flush_record_text(context);
@@ -217,6 +228,7 @@ bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) 
     const bool go_on = commit_rendered_record(context, rendered);
     if (rendered.message) give_back_record_bytes(context, std::move(rendered.message->raw));
     rendered.message.reset();
+    rendered.staged.clear();
     return go_on;
 }
 

@@ -6,7 +6,9 @@
 // created through a link, an existing file is never written in place (a hard
 // link into the root cannot be written through, a FIFO or device is never
 // opened), and a failure leaves no partial file behind.
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,14 +129,107 @@ int stage_content(platform::StagedFile& staged, int dir, unsigned mode, bool unn
     return staged.name_temporary();
 }
 
+// Files staged and not yet named or removed, in the whole program; each
+// holds a descriptor until then. Past this, a file is written at its turn.
+constexpr int kMaxStagedFiles = 256;
+std::atomic<int> staged_files{0};
+
+}  // namespace
+
+struct StagingFolder::Folder {
+    UniqueFd fd;
+    // The folder itself is still to be made, at the first file named in
+    // it: content waits unnamed in the nearest folder above it, where no
+    // name ever shows, and is linked to its target from there.
+    bool unnamed_only = false;
+};
+
+struct StagedContent::State {
+    // The folder outlives the file staged in it, which it names when the
+    // file is removed unnamed.
+    std::shared_ptr<const StagingFolder::Folder> folder;
+    platform::StagedFile file;
+    State() { staged_files.fetch_add(1, std::memory_order_relaxed); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { staged_files.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+StagedContent::StagedContent() = default;
+StagedContent::StagedContent(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StagedContent::StagedContent(StagedContent&&) noexcept = default;
+StagedContent& StagedContent::operator=(StagedContent&&) noexcept = default;
+StagedContent::~StagedContent() = default;
+std::unique_ptr<StagedContent::State> StagedContent::take() { return std::move(state_); }
+
+StagingFolder::StagingFolder(const fs::path& folder, const ContainedWriteOptions& options)
+    : use_unnamed_file_(options.use_unnamed_file) {
+    RootWalk walk = split_root(folder);
+    auto opened = std::make_shared<Folder>();
+    WalkResult result = platform::open_directory_path(walk.absolute, walk.elements, false, options.use_openat2,
+                                                      opened->fd);
+    if (result.stop == WalkStop::create && result.error == ENOENT && options.use_unnamed_file) {
+        walk.elements.resize(result.element);
+        opened->unnamed_only = true;
+        result = platform::open_directory_path(walk.absolute, walk.elements, false, options.use_openat2, opened->fd);
+    }
+    if (result.stop == WalkStop::none) folder_ = std::move(opened);
+}
+
+StagingFolder::~StagingFolder() = default;
+
+StagedContent StagingFolder::stage(std::string_view bytes) const {
+    if (!folder_ || staged_files.load(std::memory_order_relaxed) >= kMaxStagedFiles) return {};
+    auto state = std::make_unique<StagedContent::State>();
+    state->folder = folder_;
+    // An unnamed file stays unnamed until its turn: nothing shows meanwhile.
+    if (state->file.create(folder_->fd.get(), 0666, use_unnamed_file_, !folder_->unnamed_only) != 0) return {};
+    if (state->file.write(bytes.data(), bytes.size()) != 0) return {};
+    return StagedContent(std::move(state));
+}
+
+namespace {
+
+// Content staged ahead, moved beside the target under a temporary name; none
+// when there is none, or it cannot be used: an existing file is replaced
+// by one with its permissions, and content on another file system stays
+// there (and is removed).
+std::unique_ptr<StagedContent::State> adopt_staged(StagedContent* staged, const EntryInfo& entry, int dir) {
+    if (staged == nullptr) return nullptr;
+    std::unique_ptr<StagedContent::State> state = staged->take();
+    if (!state || entry.type == EntryType::regular) return nullptr;
+    if (state->file.move_to(dir) != 0 || state->file.name_temporary() != 0) return nullptr;
+    return state;
+}
+
+void write_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                const ContainedWriteOptions& options, StagedContent* pre);
+
 }  // namespace
 
 void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root) {
-    write_contained_file(target, bytes, overwrite, root, ContainedWriteOptions{});
+    write_file(target, bytes, overwrite, root, ContainedWriteOptions{}, nullptr);
 }
 
 void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
                           const ContainedWriteOptions& options) {
+    write_file(target, bytes, overwrite, root, options, nullptr);
+}
+
+void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                          StagedContent& staged) {
+    write_file(target, bytes, overwrite, root, ContainedWriteOptions{}, &staged);
+}
+
+void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                          StagedContent& staged, const ContainedWriteOptions& options) {
+    write_file(target, bytes, overwrite, root, options, &staged);
+}
+
+namespace {
+
+void write_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                const ContainedWriteOptions& options, StagedContent* pre) {
     const fs::path effective = !root.empty() ? root : target.has_parent_path() ? target.parent_path() : fs::path(".");
 
     // Containment is decided on the names before anything is touched, so an
@@ -183,9 +278,13 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
 
     if (options.after_resolve) options.after_resolve();
 
-    platform::StagedFile staged;
-    bool writing = false;
-    int error = stage_content(staged, dir_fd.get(), mode, options.use_unnamed_file, bytes, writing);
+    // Declared after the directory, which a staged file removed on failure
+    // is named in.
+    std::unique_ptr<StagedContent::State> adopted = adopt_staged(pre, entry, dir_fd.get());
+    platform::StagedFile fresh;
+    platform::StagedFile& staged = adopted ? adopted->file : fresh;
+    bool writing = adopted != nullptr;
+    int error = adopted ? 0 : stage_content(staged, dir_fd.get(), mode, options.use_unnamed_file, bytes, writing);
     if (error != 0 && staged.unnamed() && (error == ENOENT || error == EPERM)) {
         // The unnamed file could not be linked (no /proc to link it through):
         // write the content again under a temporary name.
@@ -249,5 +348,7 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
     }
     fail_open(target, error);
 }
+
+}  // namespace
 
 }  // namespace tarnwick
