@@ -374,6 +374,24 @@ TEST_P(ContainedWriter, TargetNamingTheRootIsNoFile) {
     EXPECT_FALSE(fs::exists(root_ / "sub"));
 }
 
+// What a write of content staged ahead gives, staged in `folder`: the
+// message or "", and whether anything was staged.
+struct StagedOutcome {
+    bool staged;
+    std::string result;
+};
+StagedOutcome staged_outcome(const fs::path& folder, const fs::path& target, std::string_view bytes, bool overwrite,
+                             const fs::path& root, const ContainedWriteOptions& options) {
+    StagedContent content = StagingFolder(folder, options).stage(bytes);
+    StagedOutcome outcome{!content.empty(), ""};
+    try {
+        write_contained_file(target, bytes, overwrite, root, content, options);
+    } catch (const std::runtime_error& e) {
+        outcome.result = e.what();
+    }
+    return outcome;
+}
+
 // Runs `body` in a forked child and returns what it wrote to the pipe, so
 // tests can change the process (identity, limits) without touching gtest's.
 std::string in_child(const std::function<std::string()>& body) {
@@ -473,32 +491,20 @@ TEST_P(ContainedWriter, FailedWriteKeepsOldFileAndLeavesNothing) {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{4, 4};
         setrlimit(RLIMIT_FSIZE, &limit);
+        // Content that cannot be staged ahead is written at its turn, with
+        // the outcome it has then.
+        const StagedOutcome staged = staged_outcome(root, root / "staged", "longer than the limit", false, root, o);
         return write_outcome(root / "x", "new content, longer than the limit", true, root, o) + "|" +
-               write_outcome(root / "fresh", "new content, longer than the limit", false, root, o);
+               write_outcome(root / "fresh", "new content, longer than the limit", false, root, o) + "|" +
+               (staged.staged ? "staged " : "") + staged.result;
     });
     EXPECT_EQ(result, "Failed while writing output file: " + (root_ / "x").native() + "|" +
-                          "Failed while writing output file: " + (root_ / "fresh").native());
+                          "Failed while writing output file: " + (root_ / "fresh").native() + "|" +
+                          "Failed while writing output file: " + (root_ / "staged").native());
+    EXPECT_FALSE(fs::exists(root_ / "staged"));
     EXPECT_EQ(read_file(root_ / "x"), "old content");
     EXPECT_FALSE(fs::exists(root_ / "fresh"));
     EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
-}
-
-// What a write of content staged ahead gives, staged in `folder`: the
-// message or "", and whether anything was staged.
-struct StagedOutcome {
-    bool staged;
-    std::string result;
-};
-StagedOutcome staged_outcome(const fs::path& folder, const fs::path& target, std::string_view bytes, bool overwrite,
-                             const fs::path& root, const ContainedWriteOptions& options) {
-    StagedContent content = StagingFolder(folder, options).stage(bytes);
-    StagedOutcome outcome{!content.empty(), ""};
-    try {
-        write_contained_file(target, bytes, overwrite, root, content, options);
-    } catch (const std::runtime_error& e) {
-        outcome.result = e.what();
-    }
-    return outcome;
 }
 
 // Content staged ahead in the folder gets the outcome of a write at its turn:
@@ -568,23 +574,6 @@ TEST_P(ContainedWriter, StagingBeforeTheFolderExists) {
     if (!GetParam().unnamed) {
         EXPECT_FALSE(outcome.staged);
     }
-}
-
-// A write that fails at its turn leaves the staged content nowhere, and a
-// write that fails as it is staged leaves the write to its turn.
-TEST_P(ContainedWriter, FailedStagedWriteLeavesNothing) {
-    ContainedWriteOptions o = options();
-    fs::path root = root_;
-    std::string result = in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{4, 4};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        const StagedOutcome outcome = staged_outcome(root, root / "fresh", "longer than the limit", false, root, o);
-        return std::string(outcome.staged ? "staged|" : "not staged|") + outcome.result;
-    });
-    EXPECT_EQ(result, "not staged|Failed while writing output file: " + (root_ / "fresh").native());
-    EXPECT_FALSE(fs::exists(root_ / "fresh"));
-    EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ContainedWriter,
