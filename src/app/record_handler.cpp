@@ -34,20 +34,36 @@ namespace {
 // jobs a worker) hold a few MiB at most.
 constexpr std::size_t spent_raw_bytes = 8U << 10;
 
-void extract_part(RecordHandlerContext& context, const ParsedMessage& message) {
+// The part extract writes, when the message has it and it may be written.
+const MimePart* extracted_part(const CliOptions& options, const ParsedMessage& message) {
+    const MimePart* part = find_part_by_id(message.root, options.part_id);
+    return part != nullptr && (options.raw || !part->decode_truncated) ? part : nullptr;
+}
+
+std::string_view extracted_bytes(const CliOptions& options, const ParsedMessage& message, const MimePart& part) {
+    return slice_view(message, options.raw ? part.raw : part.decoded);
+}
+
+void extract_part(RecordHandlerContext& context, const ParsedMessage& message, std::vector<StagedContent>&& staged) {
     const CliOptions& options = context.options;
+    // What a failure leaves unnamed of it goes with it, here.
+    std::vector<StagedContent> content = std::move(staged);
     const MimePart* part = find_part_by_id(message.root, options.part_id);
     if (part == nullptr) throw std::runtime_error("MIME part not found: " + options.part_id);
     if (!options.raw && part->decode_truncated) {
         throw std::runtime_error("MIME part " + part->id +
                                  " exceeded the decode budget; refusing to extract truncated content");
     }
-    const std::string_view bytes = slice_view(message, options.raw ? part->raw : part->decoded);
+    const std::string_view bytes = extracted_bytes(options, message, *part);
     context.budgets.check_runtime();
     context.budgets.charge_saved(bytes.size());
     if (context.multi_record) {
         const std::filesystem::path path = bulk_extract_path(options.output_path, message, *part);
-        write_contained_file(path, bytes, options.overwrite, options.output_path);
+        if (content.empty()) {
+            write_contained_file(path, bytes, options.overwrite, options.output_path);
+        } else {
+            write_contained_file(path, bytes, options.overwrite, options.output_path, content.front());
+        }
         context.stdout_out << path_to_utf8(path) << '\n';
     } else if (!options.output_path.empty() && !options.output_stdout) {
         write_contained_file(options.output_path, bytes, options.overwrite, {});
@@ -80,7 +96,7 @@ std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& mes
 void write_parts(RecordHandlerContext& context, RenderedRecord& record) {
     const ParsedMessage& message = *record.message;
     if (context.options.command == CommandKind::extract) {
-        extract_part(context, message);
+        extract_part(context, message, std::move(record.staged));
         ++context.statistics.parts_extracted;
     } else if (context.options.command == CommandKind::save) {
         context.statistics.attachments_saved += save_parts(context, message, std::move(record.staged));
@@ -146,8 +162,14 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             record.held_bytes = held.peak();
             // The attachments are written here, where their bytes were just
             // decoded, on whichever thread renders; the commit only names them.
-            if (context.options.command == CommandKind::save) {
-                record.staged = stage_attachments(*record.message, record.message->root, context.options.attachments_dir);
+            const CliOptions& options = context.options;
+            const ParsedMessage& message = *record.message;
+            if (options.command == CommandKind::save) {
+                record.staged = stage_attachments(message, message.root, options.attachments_dir);
+            } else if (context.multi_record) {
+                if (const MimePart* part = extracted_part(options, message)) {
+                    record.staged.push_back(StagingFolder(options.output_path).stage(extracted_bytes(options, message, *part)));
+                }
             }
             return;
         }

@@ -1,7 +1,7 @@
-"""save on every CPU writes each attachment where it is decoded and names
-it in record order: what appears, in what order, and where a failed run
-stops (a budget, a disk that refuses a write) are what one CPU gives, and
-nothing staged is left behind, in the folder or above it."""
+"""save and bulk extract on every CPU write each file where its bytes are
+decoded and name it in record order: what appears, in what order, and where
+a failed run stops (a budget, a disk that refuses a write) are what one CPU
+gives, and nothing staged is left behind, in the folder or above it."""
 import atexit
 import base64
 import os
@@ -67,7 +67,11 @@ def file_size_limit(limit):
     return apply
 
 
-def run(pin, args, prepare=None, limit=None):
+SAVE = ["save", "--attachments"]
+EXTRACT = ["extract", "--part", "2", "--continue-on-error", "--output"]
+
+
+def run(pin, args, prepare=None, limit=None, command=SAVE):
     """One run in a fresh place of its own; the folder it saves into is
     `place`/out, missing unless `prepare` makes it. Status, streams, and
     everything in the place (the folder and what lies beside it)."""
@@ -77,20 +81,20 @@ def run(pin, args, prepare=None, limit=None):
     out = os.path.join(place, "out")
     if prepare:
         prepare(out)
-    command = (["taskset", "-c", pin] if pin else []) + [BIN, "save", "--attachments", out, *args, mbox]
-    proc = subprocess.run(command, capture_output=True, timeout=120,
+    argv = (["taskset", "-c", pin] if pin else []) + [BIN, *command, out, *args, mbox]
+    proc = subprocess.run(argv, capture_output=True, timeout=120,
                           preexec_fn=file_size_limit(limit) if limit else None)
     return (proc.returncode, proc.stdout.replace(out.encode(), b"{out}"),
             elapsed.sub(b"elapsed_ms=N", proc.stderr.replace(out.encode(), b"{out}")), snapshot(place))
 
 
-def same(name, args, prepare=None, limit=None, expect_status=None):
-    one = run("0", args, prepare, limit)
+def same(name, args, prepare=None, limit=None, expect_status=None, command=SAVE):
+    one = run("0", args, prepare, limit, command)
     hidden = [path for path in one[3] if os.path.basename(path.rstrip("/")).startswith(".")]
     equal(name + ": nothing hidden on one CPU", hidden, [])
     pins = [None] + (["0-1"] if len(os.sched_getaffinity(0)) > 2 else [])
     for pin in pins:
-        every = run(pin, args, prepare, limit)
+        every = run(pin, args, prepare, limit, command)
         label = f"{name} ({pin or 'every'} CPU)"
         equal(label + " status", every[0], one[0])
         equal(label + " stdout", every[1], one[1])
@@ -130,5 +134,9 @@ same("saved budget, go on", ["--continue-on-error", "--max-total-saved-bytes", "
 refused = same("failing disk, stop", [], limit=100_000, expect_status=3)
 check("failing disk: the write failed", b"Failed while writing output file" in refused[2], refused[2][-300:])
 same("failing disk, go on", ["--continue-on-error"], limit=100_000, expect_status=3)
+# Bulk extract of each record's first attachment stages it the same way.
+same("extract", [], command=EXTRACT, expect_status=3)
+same("extract, saved budget", ["--max-total-saved-bytes", "1500000"], command=EXTRACT, expect_status=3)
+same("extract, failing disk", [], limit=100_000, command=EXTRACT, expect_status=3)
 
 finish()
