@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -44,10 +45,8 @@ std::string_view extracted_bytes(const CliOptions& options, const ParsedMessage&
     return slice_view(message, options.raw ? part.raw : part.decoded);
 }
 
-void extract_part(RecordHandlerContext& context, const ParsedMessage& message, std::vector<StagedContent>&& staged) {
+void extract_part(RecordHandlerContext& context, const ParsedMessage& message, std::span<StagedContent> staged) {
     const CliOptions& options = context.options;
-    // What a failure leaves unnamed of it goes with it, here.
-    std::vector<StagedContent> content = std::move(staged);
     const MimePart* part = find_part_by_id(message.root, options.part_id);
     if (part == nullptr) throw std::runtime_error("MIME part not found: " + options.part_id);
     if (!options.raw && part->decode_truncated) {
@@ -59,10 +58,10 @@ void extract_part(RecordHandlerContext& context, const ParsedMessage& message, s
     context.budgets.charge_saved(bytes.size());
     if (context.multi_record) {
         const std::filesystem::path path = bulk_extract_path(options.output_path, message, *part);
-        if (content.empty()) {
+        if (staged.empty()) {
             write_contained_file(path, bytes, options.overwrite, options.output_path);
         } else {
-            write_contained_file(path, bytes, options.overwrite, options.output_path, content.front());
+            write_contained_file(path, bytes, options.overwrite, options.output_path, staged.front());
         }
         context.stdout_out << path_to_utf8(path) << '\n';
     } else if (!options.output_path.empty() && !options.output_stdout) {
@@ -75,15 +74,13 @@ void extract_part(RecordHandlerContext& context, const ParsedMessage& message, s
 }
 
 std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& message,
-                         std::vector<StagedContent>&& staged) {
+                         std::span<StagedContent> staged) {
     const CliOptions& options = context.options;
     const std::filesystem::path directory = context.multi_record
                                                 ? record_output_directory(options.attachments_dir, message)
                                                 : options.attachments_dir;
-    // What a failure leaves unnamed of it goes with it, here.
-    std::vector<StagedContent> content = std::move(staged);
     const std::uint64_t saved = save_attachments(message, message.root, directory, options.overwrite,
-                                                 context.budgets, context.stdout_out, content);
+                                                 context.budgets, context.stdout_out, staged);
     if (saved == 0 && !context.multi_record) {
         context.stdout_out.flush();
         write_stderr("No attachment-classified MIME parts were found.\n");
@@ -93,13 +90,12 @@ std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& mes
 
 // What extract and save do with a parsed message; the same on one thread and
 // in the committer of the parallel run.
-void write_parts(RecordHandlerContext& context, RenderedRecord& record) {
-    const ParsedMessage& message = *record.message;
+void write_parts(RecordHandlerContext& context, const ParsedMessage& message, std::span<StagedContent> staged) {
     if (context.options.command == CommandKind::extract) {
-        extract_part(context, message, std::move(record.staged));
+        extract_part(context, message, staged);
         ++context.statistics.parts_extracted;
     } else if (context.options.command == CommandKind::save) {
-        context.statistics.attachments_saved += save_parts(context, message, std::move(record.staged));
+        context.statistics.attachments_saved += save_parts(context, message, staged);
     }
 }
 
@@ -216,6 +212,9 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
 }
 
 bool commit_rendered_record(RecordHandlerContext& context, RenderedRecord& record) {
+    // Whatever the record's outcome, what is staged for it and not named is
+    // removed as its commit ends.
+    std::vector<StagedContent> staged = std::move(record.staged);
     // Exhaustion before a record ends the whole run; the record is not counted.
     context.budgets.check_runtime();
     ++context.statistics.attempted;
@@ -225,7 +224,7 @@ bool commit_rendered_record(RecordHandlerContext& context, RenderedRecord& recor
         context.budgets.charge_input(record.raw_size);
         if (record.failure) std::rethrow_exception(record.failure);
         if (record.message) {
-            write_parts(context, record);
+            write_parts(context, *record.message, staged);
         } else {
             context.report->separator(context.record_text, RecordKind::message, record.provenance.index);
             flush_record_text(context);
@@ -250,7 +249,6 @@ bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record) 
     const bool go_on = commit_rendered_record(context, rendered);
     if (rendered.message) give_back_record_bytes(context, std::move(rendered.message->raw));
     rendered.message.reset();
-    rendered.staged.clear();
     return go_on;
 }
 
