@@ -145,8 +145,8 @@ struct StagingFolder::Folder {
 };
 
 struct StagedContent::State {
-    // The folder outlives the file staged in it, which it names when the
-    // file is removed unnamed.
+    // Declared first, so that the folder outlives the file: a file staged
+    // under a hidden name is removed through it.
     std::shared_ptr<const StagingFolder::Folder> folder;
     platform::StagedFile file;
     State() { staged_files.fetch_add(1, std::memory_order_relaxed); }
