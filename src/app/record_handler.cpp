@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -34,7 +35,17 @@ namespace {
 // jobs a worker) hold a few MiB at most.
 constexpr std::size_t spent_raw_bytes = 8U << 10;
 
-void extract_part(RecordHandlerContext& context, const ParsedMessage& message) {
+// The part extract writes, when the message has it and it may be written.
+const MimePart* extracted_part(const CliOptions& options, const ParsedMessage& message) {
+    const MimePart* part = find_part_by_id(message.root, options.part_id);
+    return part != nullptr && (options.raw || !part->decode_truncated) ? part : nullptr;
+}
+
+std::string_view extracted_bytes(const CliOptions& options, const ParsedMessage& message, const MimePart& part) {
+    return slice_view(message, options.raw ? part.raw : part.decoded);
+}
+
+void extract_part(RecordHandlerContext& context, const ParsedMessage& message, std::span<StagedContent> staged) {
     const CliOptions& options = context.options;
     const MimePart* part = find_part_by_id(message.root, options.part_id);
     if (part == nullptr) throw std::runtime_error("MIME part not found: " + options.part_id);
@@ -42,12 +53,16 @@ void extract_part(RecordHandlerContext& context, const ParsedMessage& message) {
         throw std::runtime_error("MIME part " + part->id +
                                  " exceeded the decode budget; refusing to extract truncated content");
     }
-    const std::string_view bytes = slice_view(message, options.raw ? part->raw : part->decoded);
+    const std::string_view bytes = extracted_bytes(options, message, *part);
     context.budgets.check_runtime();
     context.budgets.charge_saved(bytes.size());
     if (context.multi_record) {
         const std::filesystem::path path = bulk_extract_path(options.output_path, message, *part);
-        write_contained_file(path, bytes, options.overwrite, options.output_path);
+        if (staged.empty()) {
+            write_contained_file(path, bytes, options.overwrite, options.output_path);
+        } else {
+            write_contained_file(path, bytes, options.overwrite, options.output_path, staged.front());
+        }
         context.stdout_out << path_to_utf8(path) << '\n';
     } else if (!options.output_path.empty() && !options.output_stdout) {
         write_contained_file(options.output_path, bytes, options.overwrite, {});
@@ -58,14 +73,15 @@ void extract_part(RecordHandlerContext& context, const ParsedMessage& message) {
     }
 }
 
-std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& message) {
+std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& message,
+                         std::span<StagedContent> staged) {
     const CliOptions& options = context.options;
     const std::filesystem::path directory = context.multi_record
                                                 ? record_output_directory(options.attachments_dir, message)
                                                 : options.attachments_dir;
     const std::uint64_t saved =
         save_attachments(message, message.root, directory, options.attachments_dir, options.overwrite,
-                         context.budgets, context.stdout_out);
+                         context.budgets, context.stdout_out, staged);
     if (saved == 0 && !context.multi_record) {
         context.stdout_out.flush();
         write_stderr("No attachment-classified MIME parts were found.\n");
@@ -75,12 +91,12 @@ std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& mes
 
 // What extract and save do with a parsed message; the same on one thread and
 // in the committer of the parallel run.
-void write_parts(RecordHandlerContext& context, const ParsedMessage& message) {
+void write_parts(RecordHandlerContext& context, const ParsedMessage& message, std::span<StagedContent> staged) {
     if (context.options.command == CommandKind::extract) {
-        extract_part(context, message);
+        extract_part(context, message, staged);
         ++context.statistics.parts_extracted;
     } else if (context.options.command == CommandKind::save) {
-        context.statistics.attachments_saved += save_parts(context, message);
+        context.statistics.attachments_saved += save_parts(context, message, staged);
     }
 }
 
@@ -125,6 +141,7 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
     record.failure = nullptr;
     record.text.clear();
     record.message.reset();
+    record.staged.clear();
     record.held_bytes = 0;
     if (!record.source_error.empty()) return;
     // Opened once the last record's message is let go of, so that only what
@@ -137,8 +154,20 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             // charges budgets, so it waits for the record's turn. Their
             // failure line names the record by its index alone, which a move
             // leaves in place.
-            record.message.emplace(parse_message(context.limits, std::move(raw), std::move(record.provenance)));
+            record.message =
+                std::make_unique<ParsedMessage>(parse_message(context.limits, std::move(raw), std::move(record.provenance)));
             record.held_bytes = held.peak();
+            // The attachments are written here, where their bytes were just
+            // decoded, on whichever thread renders; the commit only names them.
+            const CliOptions& options = context.options;
+            const ParsedMessage& message = *record.message;
+            if (options.command == CommandKind::save) {
+                record.staged = stage_attachments(message, message.root, options.attachments_dir);
+            } else if (context.multi_record) {
+                if (const MimePart* part = extracted_part(options, message)) {
+                    record.staged.push_back(StagingFolder(options.output_path).stage(extracted_bytes(options, message, *part)));
+                }
+            }
             return;
         }
         std::size_t kept_capacity = 0;
@@ -183,7 +212,10 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
     }
 }
 
-bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord& record) {
+bool commit_rendered_record(RecordHandlerContext& context, RenderedRecord& record) {
+    // Whatever the record's outcome, what is staged for it and not named is
+    // removed as its commit ends.
+    std::vector<StagedContent> staged = std::move(record.staged);
     // Exhaustion before a record ends the whole run; the record is not counted.
     context.budgets.check_runtime();
     ++context.statistics.attempted;
@@ -193,7 +225,7 @@ bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord&
         context.budgets.charge_input(record.raw_size);
         if (record.failure) std::rethrow_exception(record.failure);
         if (record.message) {
-            write_parts(context, *record.message);
+            write_parts(context, *record.message, staged);
         } else {
             context.report->separator(context.record_text, RecordKind::message, record.provenance.index);
             flush_record_text(context);

@@ -748,7 +748,7 @@ private:
         }
         // What ends the run at once (the run time spent before a record)
         // leaves through run(), as if thrown through the source.
-        for (const Entry& entry : records_of(job)) {
+        for (Entry& entry : records_of(job)) {
             if (!commit_rendered_record(context_, entry.record)) return false;
         }
         return true;

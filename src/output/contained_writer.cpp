@@ -6,7 +6,9 @@
 // created through a link, an existing file is never written in place (a hard
 // link into the root cannot be written through, a FIFO or device is never
 // opened), and a failure leaves no partial file behind.
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,10 +146,86 @@ int stage_content(platform::StagedFile& staged, int dir, unsigned mode, bool unn
     return staged.name_temporary();
 }
 
+// Files staged and not yet named or removed, in the whole program; each
+// holds a descriptor until then. Past this, a file is written at its turn.
+constexpr int kMaxStagedFiles = 256;
+std::atomic<int> staged_files{0};
+
+}  // namespace
+
+struct StagingFolder::Folder {
+    UniqueFd fd;
+    // The folder itself is still to be made, at the first file named in
+    // it: content waits unnamed in the nearest folder above it, where no
+    // name ever shows, and is linked to its target from there.
+    bool unnamed_only = false;
+};
+
+struct StagedContent::State {
+    // Declared first, so that the folder outlives the file: a file staged
+    // under a hidden name is removed through it.
+    std::shared_ptr<const StagingFolder::Folder> folder;
+    platform::StagedFile file;
+    State() { staged_files.fetch_add(1, std::memory_order_relaxed); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { staged_files.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+StagedContent::StagedContent() = default;
+StagedContent::StagedContent(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StagedContent::StagedContent(StagedContent&&) noexcept = default;
+StagedContent& StagedContent::operator=(StagedContent&&) noexcept = default;
+StagedContent::~StagedContent() = default;
+std::unique_ptr<StagedContent::State> StagedContent::take() { return std::move(state_); }
+
+StagingFolder::StagingFolder(const fs::path& folder, const ContainedWriteOptions& options)
+    : use_unnamed_file_(options.use_unnamed_file) {
+    RootWalk walk = split_root(folder);
+    auto opened = std::make_shared<Folder>();
+    WalkResult result = platform::open_directory_path(walk.absolute, walk.elements, false, options.use_openat2,
+                                                      opened->fd);
+    if (result.stop == WalkStop::create && result.error == ENOENT && options.use_unnamed_file) {
+        walk.elements.resize(result.element);
+        opened->unnamed_only = true;
+        result = platform::open_directory_path(walk.absolute, walk.elements, false, options.use_openat2, opened->fd);
+    }
+    if (result.stop == WalkStop::none) folder_ = std::move(opened);
+}
+
+StagingFolder::~StagingFolder() = default;
+
+StagedContent StagingFolder::stage(std::string_view bytes) const {
+    if (!folder_ || staged_files.load(std::memory_order_relaxed) >= kMaxStagedFiles) return {};
+    auto state = std::make_unique<StagedContent::State>();
+    state->folder = folder_;
+    // An unnamed file stays unnamed until its turn: nothing shows meanwhile.
+    if (state->file.create(folder_->fd.get(), 0666, use_unnamed_file_, !folder_->unnamed_only) != 0) return {};
+    if (state->file.write(bytes.data(), bytes.size()) != 0) return {};
+    return StagedContent(std::move(state));
+}
+
+namespace {
+
+// Content staged ahead, moved beside the target under a temporary name; none
+// when there is none, or it cannot be used: an existing file is replaced
+// by one with its permissions, and content on another file system stays
+// there (and is removed).
+std::unique_ptr<StagedContent::State> adopt_staged(StagedContent* staged, const EntryInfo& entry, int dir) {
+    if (staged == nullptr) return nullptr;
+    std::unique_ptr<StagedContent::State> state = staged->take();
+    if (!state || entry.type == EntryType::regular) return nullptr;
+    if (state->file.move_to(dir) != 0 || state->file.name_temporary() != 0) return nullptr;
+    return state;
+}
+
+void write_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                const ContainedWriteOptions& options, StagedContent* pre);
+
 }  // namespace
 
 void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root) {
-    write_contained_file(target, bytes, overwrite, root, ContainedWriteOptions{});
+    write_file(target, bytes, overwrite, root, ContainedWriteOptions{}, nullptr);
 }
 
 namespace {
@@ -161,6 +239,8 @@ struct ResolvedTarget {
     UniqueFd dir_fd;
     std::vector<std::string> dirs;
     std::string name;
+    // What the target's name held when it was resolved.
+    EntryInfo existing;
     unsigned mode = 0666;
 };
 
@@ -216,6 +296,7 @@ ResolvedTarget resolve_target(const fs::path& target, bool overwrite, const fs::
         if (int error = platform::check_writable(dir_fd.get(), name)) fail_open(target, error);
         resolved.mode = entry.mode & 0777;
     }
+    resolved.existing = entry;
     return resolved;
 }
 
@@ -228,15 +309,36 @@ void name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const f
 
 void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
                           const ContainedWriteOptions& options) {
+    write_file(target, bytes, overwrite, root, options, nullptr);
+}
+
+void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                          StagedContent& staged) {
+    write_file(target, bytes, overwrite, root, ContainedWriteOptions{}, &staged);
+}
+
+void write_contained_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                          StagedContent& staged, const ContainedWriteOptions& options) {
+    write_file(target, bytes, overwrite, root, options, &staged);
+}
+
+namespace {
+
+void write_file(const fs::path& target, std::string_view bytes, bool overwrite, const fs::path& root,
+                const ContainedWriteOptions& options, StagedContent* pre) {
     ResolvedTarget resolved = resolve_target(target, overwrite, root, options);
     const UniqueFd& dir_fd = resolved.dir_fd;
     const unsigned mode = resolved.mode;
 
     if (options.after_resolve) options.after_resolve();
 
-    platform::StagedFile staged;
-    bool writing = false;
-    int error = stage_content(staged, dir_fd.get(), mode, options.use_unnamed_file, bytes, writing);
+    // Declared after the directory, which a staged file removed on failure
+    // is named in.
+    std::unique_ptr<StagedContent::State> adopted = adopt_staged(pre, resolved.existing, dir_fd.get());
+    platform::StagedFile fresh;
+    platform::StagedFile& staged = adopted ? adopted->file : fresh;
+    bool writing = adopted != nullptr;
+    int error = adopted ? 0 : stage_content(staged, dir_fd.get(), mode, options.use_unnamed_file, bytes, writing);
     if (error != 0 && staged.unnamed() && (error == ENOENT || error == EPERM)) {
         // The unnamed file could not be linked (no /proc to link it through):
         // write the content again under a temporary name.
@@ -248,8 +350,6 @@ void write_contained_file(const fs::path& target, std::string_view bytes, bool o
     }
     name_staged(resolved, staged, target, overwrite, options);
 }
-
-namespace {
 
 void name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs::path& target, bool overwrite,
                  const ContainedWriteOptions& options) {

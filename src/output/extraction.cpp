@@ -1,6 +1,7 @@
 // Names and layout of extracted parts and saved attachments, and the save
 // walk. Every file goes through write_contained_file and every name taken
 // from a message through safe_output_file_name.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -60,12 +61,27 @@ fs::path bulk_extract_path(const fs::path& root, const ParsedMessage& message, c
     return record_output_directory(root, message) / path_from_utf8(part_file_name(part));
 }
 
+std::vector<StagedContent> stage_attachments(const ParsedMessage& message, const MimePart& part,
+                                             const fs::path& folder, const ContainedWriteOptions& options) {
+    std::vector<StagedContent> staged;
+    std::optional<StagingFolder> opened;
+    walk_mime_tree(part, [&](const MimePart& node, std::size_t, std::size_t) {
+        if (!is_attachment(node)) return;
+        if (!opened) opened.emplace(folder, options);
+        staged.push_back(node.decode_truncated ? StagedContent() : opened->stage(slice_view(message, node.decoded)));
+    });
+    return staged;
+}
+
 std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& part, const fs::path& directory,
-                               const fs::path& root, bool overwrite, RunBudgetState& budgets, std::ostream& out) {
+                               const fs::path& root, bool overwrite, RunBudgetState& budgets, std::ostream& out,
+                               std::span<StagedContent> staged) {
     std::uint64_t saved = 0;
+    std::size_t index = 0;  // of the attachment, in walk order
     // The walk goes in pre-order, so files come out in part order.
     walk_mime_tree(part, [&](const MimePart& node, std::size_t, std::size_t) {
         if (!is_attachment(node)) return;
+        const std::size_t slot = index++;
 
         const fs::path path = directory / path_from_utf8(part_file_name(node));
         budgets.check_runtime();
@@ -76,7 +92,11 @@ std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& par
         }
         const std::string_view bytes = slice_view(message, node.decoded);
         budgets.charge_saved(bytes.size());
-        write_contained_file(path, bytes, overwrite, root);
+        if (slot < staged.size()) {
+            write_contained_file(path, bytes, overwrite, root, staged[slot]);
+        } else {
+            write_contained_file(path, bytes, overwrite, root);
+        }
         out << path_to_utf8(path) << '\n';
         ++saved;
     });

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message/message.h"
 #include "util/util.h"
@@ -71,6 +73,59 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A file's content written ahead of its turn, by whichever thread holds its
+// bytes, into the folder a run writes its files into; write_contained_file
+// gives it its name at its turn. Unnamed where the file system has unnamed
+// files, else under a hidden temporary name; destroyed before it is named,
+// it leaves no trace. Empty when nothing was staged. Move-only.
+class StagedContent {
+public:
+    struct State;  // the staged file and the folder it lies in
+    StagedContent();
+    explicit StagedContent(std::unique_ptr<State> state);
+    StagedContent(StagedContent&&) noexcept;
+    StagedContent& operator=(StagedContent&&) noexcept;
+    ~StagedContent();
+    bool empty() const { return !state_; }
+    std::unique_ptr<State> take();
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The folder a run writes its files into, opened once for the files of one
+// record that are staged there: as write_contained_file opens a root, with
+// no link followed, but creating nothing.
+class StagingFolder {
+public:
+    struct Folder;
+    StagingFolder(const std::filesystem::path& folder, const ContainedWriteOptions& options);
+    explicit StagingFolder(const std::filesystem::path& folder) : StagingFolder(folder, ContainedWriteOptions{}) {}
+    ~StagingFolder();
+    // False when the folder is missing or cannot be opened: nothing is staged.
+    bool open() const { return folder_ != nullptr; }
+    // Writes `bytes` into a new staged file; empty when that cannot be done
+    // now (the folder is not open, too many files are staged at once, the
+    // write failed), and then the write at its turn writes the bytes itself,
+    // with the outcome it has then.
+    StagedContent stage(std::string_view bytes) const;
+
+private:
+    std::shared_ptr<const Folder> folder_;
+    bool use_unnamed_file_ = true;
+};
+
+// write_contained_file with the content staged ahead: the same checks, the
+// same refusals and the same result, with the staged file given the name.
+// Content that cannot be moved to the target's directory (another file
+// system), and the replacement of an existing file, whose permissions the
+// new one takes, are written from `bytes` as without it. `staged` is used up.
+void write_contained_file(const std::filesystem::path& target, std::string_view bytes, bool overwrite,
+                          const std::filesystem::path& root, StagedContent& staged);
+void write_contained_file(const std::filesystem::path& target, std::string_view bytes, bool overwrite,
+                          const std::filesystem::path& root, StagedContent& staged,
+                          const ContainedWriteOptions& options);
+
 // One file-name element safe to create in any output directory (and portable
 // to Windows), made from an untrusted suggestion; `fallback` (already safe)
 // when nothing usable is left. Never fails.
@@ -102,8 +157,21 @@ std::filesystem::path bulk_extract_path(const std::filesystem::path& root, const
 // in `root`, the directory the user named (`directory` itself, or the
 // folder that holds the record's own directory). Returns the number of
 // files written.
+// `staged`, when given, holds the content of the attachments in that order
+// staged ahead (stage_attachments); the write of each takes its own.
 std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& part,
                                const std::filesystem::path& directory, const std::filesystem::path& root,
-                               bool overwrite, RunBudgetState& budgets, std::ostream& out);
+                               bool overwrite, RunBudgetState& budgets, std::ostream& out,
+                               std::span<StagedContent> staged = {});
+
+// The content of every attachment that save_attachments would write from the
+// subtree of `part`, in its order, staged in `folder` (the folder the user
+// gave) ahead of the record's turn: the bytes are written where they were
+// decoded, and only named at the turn. An attachment that is refused at its
+// turn (decode-truncated), or that cannot be staged now, has an empty entry.
+// The folder is opened at the first attachment.
+std::vector<StagedContent> stage_attachments(const ParsedMessage& message, const MimePart& part,
+                                             const std::filesystem::path& folder,
+                                             const ContainedWriteOptions& options = {});
 
 }  // namespace tarnwick

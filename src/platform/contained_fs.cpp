@@ -290,7 +290,7 @@ void StagedFile::discard() {
     }
 }
 
-int StagedFile::create(int dir, unsigned mode, bool allow_unnamed) {
+int StagedFile::create(int dir, unsigned mode, bool allow_unnamed, bool allow_named) {
     discard();
     dir_ = dir;
     unnamed_ = false;
@@ -305,6 +305,7 @@ int StagedFile::create(int dir, unsigned mode, bool allow_unnamed) {
         // kernels that read the flag as O_DIRECTORY); they get a named file.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
+    if (!allow_named) return EOPNOTSUPP;
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         std::string name = random_temp_name();
         int fd = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -369,6 +370,31 @@ int StagedFile::commit(const std::string& name, bool replace) {
     }
     temp_name_.clear();
     return 0;
+}
+
+int StagedFile::move_to(int dir) {
+    if (temp_name_.empty()) {
+        // Nothing names the content yet: it is linked into `dir` when it is
+        // named, which fails with EXDEV there if it must.
+        dir_ = dir;
+        return 0;
+    }
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        std::string name = random_temp_name();
+        int rc = ::renameat2(dir_, temp_name_.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // No RENAME_NOREPLACE here: a link refuses an existing name too.
+            rc = ::linkat(dir_, temp_name_.c_str(), dir, name.c_str(), 0);
+            if (rc == 0) ::unlinkat(dir_, temp_name_.c_str(), 0);
+        }
+        if (rc == 0) {
+            dir_ = dir;
+            temp_name_ = std::move(name);
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
 }
 
 }  // namespace tarnwick::platform

@@ -284,7 +284,8 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile();
 
-    int create(int dir, unsigned mode, bool allow_unnamed);
+    // `allow_named` false: only an unnamed file, else EOPNOTSUPP.
+    int create(int dir, unsigned mode, bool allow_unnamed, bool allow_named = true);
     bool unnamed() const { return unnamed_; }
     int write(const char* data, std::size_t size);
     // Gives the content a temporary name (when unnamed); the file stays open.
@@ -298,6 +299,12 @@ public:
     // Moves the content to `name`: atomically replacing a file there when
     // `replace`, otherwise failing with EEXIST when any entry has the name.
     int commit(const std::string& name, bool replace);
+    // Moves the staged content, not yet committed, to the directory `dir` on
+    // the same file system: an unnamed file is linked there when it is
+    // named, a named one is renamed there under a fresh temporary name.
+    // EXDEV when `dir` lies on another file system; the content then stays
+    // where it was.
+    int move_to(int dir);
 
 private:
     int link_temporary();

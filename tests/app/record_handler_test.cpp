@@ -209,7 +209,7 @@ TEST(RecordHeldBytes, AMessageKeptForExtractCountsWhatItsParseHolds) {
     const struct mallinfo2 before = ::mallinfo2();
     render_source_record(context, std::move(bytes), rendered);
     const struct mallinfo2 after = ::mallinfo2();
-    ASSERT_TRUE(rendered.message.has_value()) << message_of(rendered.failure);
+    ASSERT_TRUE(rendered.message != nullptr) << message_of(rendered.failure);
     const auto in_use = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
     EXPECT_GE(static_cast<double>(rendered.held_bytes), 0.85 * in_use);
     EXPECT_LE(static_cast<double>(rendered.held_bytes), 2.0 * in_use);

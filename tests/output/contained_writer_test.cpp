@@ -450,6 +450,24 @@ TEST_P(ContainedWriter, TargetNamingTheRootIsNoFile) {
     EXPECT_FALSE(fs::exists(root_ / "sub"));
 }
 
+// What a write of content staged ahead gives, staged in `folder`: the
+// message or "", and whether anything was staged.
+struct StagedOutcome {
+    bool staged;
+    std::string result;
+};
+StagedOutcome staged_outcome(const fs::path& folder, const fs::path& target, std::string_view bytes, bool overwrite,
+                             const fs::path& root, const ContainedWriteOptions& options) {
+    StagedContent content = StagingFolder(folder, options).stage(bytes);
+    StagedOutcome outcome{!content.empty(), ""};
+    try {
+        write_contained_file(target, bytes, overwrite, root, content, options);
+    } catch (const std::runtime_error& e) {
+        outcome.result = e.what();
+    }
+    return outcome;
+}
+
 // Runs `body` in a forked child and returns what it wrote to the pipe, so
 // tests can change the process (identity, limits) without touching gtest's.
 std::string in_child(const std::function<std::string()>& body) {
@@ -549,14 +567,89 @@ TEST_P(ContainedWriter, FailedWriteKeepsOldFileAndLeavesNothing) {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{4, 4};
         setrlimit(RLIMIT_FSIZE, &limit);
+        // Content that cannot be staged ahead is written at its turn, with
+        // the outcome it has then.
+        const StagedOutcome staged = staged_outcome(root, root / "staged", "longer than the limit", false, root, o);
         return write_outcome(root / "x", "new content, longer than the limit", true, root, o) + "|" +
-               write_outcome(root / "fresh", "new content, longer than the limit", false, root, o);
+               write_outcome(root / "fresh", "new content, longer than the limit", false, root, o) + "|" +
+               (staged.staged ? "staged " : "") + staged.result;
     });
     EXPECT_EQ(result, "Failed while writing output file: " + (root_ / "x").native() + "|" +
-                          "Failed while writing output file: " + (root_ / "fresh").native());
+                          "Failed while writing output file: " + (root_ / "fresh").native() + "|" +
+                          "Failed while writing output file: " + (root_ / "staged").native());
+    EXPECT_FALSE(fs::exists(root_ / "staged"));
     EXPECT_EQ(read_file(root_ / "x"), "old content");
     EXPECT_FALSE(fs::exists(root_ / "fresh"));
     EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+}
+
+// Content staged ahead in the folder gets the outcome of a write at its turn:
+// the same file, the same refusals, and nothing left of it either way.
+TEST_P(ContainedWriter, StagedContentGetsTheOutcomeOfAWriteAtItsTurn) {
+    write_file(root_ / "taken", "old content");
+    write_file(root_ / "kept-mode", "old content, longer");
+    fs::permissions(root_ / "kept-mode", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(outside_ / "secret", root_ / "link");
+    struct Case {
+        const char* target;
+        bool overwrite;
+        std::string expected;  // the message, or "" and then the content
+    } cases[] = {
+        {"record-000001-abc/part-2-a.pdf", false, ""},
+        {"taken", false, "Refusing to overwrite existing file: " + (root_ / "taken").native()},
+        // A file replaced takes the old one's permissions: written afresh.
+        {"kept-mode", true, ""},
+        {"link", true, "Refusing to write through a link or reparse point: " + (root_ / "link").native()},
+        {"../outside/new", false, "Output path escapes its containment root: " + (root_ / "../outside/new").native()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const fs::path target = root_ / c.target;
+        const StagedOutcome outcome = staged_outcome(root_, target, "staged bytes", c.overwrite, root_, options());
+        EXPECT_TRUE(outcome.staged);
+        EXPECT_EQ(outcome.result, c.expected);
+        if (c.expected.empty()) {
+            EXPECT_EQ(read_file(target), "staged bytes");
+        }
+        EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+    }
+    EXPECT_EQ(read_file(root_ / "taken"), "old content");
+    EXPECT_EQ(fs::status(root_ / "kept-mode").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(outside_ / "secret"), "outside content");
+    EXPECT_FALSE(fs::exists(outside_ / "new"));
+}
+
+// Staged content that never gets its turn leaves nothing; while it waits,
+// an unnamed file shows no name at all.
+TEST_P(ContainedWriter, StagedContentDroppedLeavesNothing) {
+    const std::vector<std::string> before = snapshot(sandbox_, {});
+    {
+        StagingFolder folder(root_, options());
+        ASSERT_TRUE(folder.open());
+        StagedContent first = folder.stage("one");
+        StagedContent second = folder.stage(std::string(1 << 20, 'x'));
+        ASSERT_FALSE(first.empty());
+        ASSERT_FALSE(second.empty());
+        EXPECT_EQ(leftovers(sandbox_).size(), GetParam().unnamed ? 0U : 2U);
+        StagedContent moved = std::move(first);
+    }
+    EXPECT_EQ(snapshot(sandbox_, {}), before);
+}
+
+// Before the folder exists (the first file named in it makes it), content
+// waits unnamed in the folder above it, and only where files can be
+// unnamed: a hidden name there would lie outside the folder.
+TEST_P(ContainedWriter, StagingBeforeTheFolderExists) {
+    const fs::path folder = sandbox_ / "new" / "attachments";
+    const fs::path target = folder / "record-000001-abc" / "a.txt";
+    const StagedOutcome outcome = staged_outcome(folder, target, "early bytes", false, folder, options());
+    EXPECT_EQ(outcome.result, "");
+    EXPECT_EQ(read_file(target), "early bytes");
+    EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+    if (!GetParam().unnamed) {
+        EXPECT_FALSE(outcome.staged);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ContainedWriter,

@@ -68,7 +68,7 @@ def check_run(name, status, out, err, folder, outside, swaps, counter):
                      summary)
     check(name + " summary line", m is not None, summary)
     if m is None:
-        return
+        return False
     attempted, succeeded, failed, written = map(int, m.groups())
     failures = lines[:-1]
     printed = out.splitlines()
@@ -94,7 +94,11 @@ def check_run(name, status, out, err, folder, outside, swaps, counter):
         slot = os.path.relpath(path, outside).split(os.sep)[0]
         check(name + " no file written outside", slot in late, path)
     if not early:
-        skip(name + ": the swapper was never quicker than the writer")
+        # Which record the swapper catches depends on the machine's timing; a
+        # writer that names its staged content at once may outrun it in one
+        # run. The test skips only when no run was raced at all.
+        print(f"note: {name}: the swapper was never quicker than the writer")
+    return bool(early)
 
 
 work = temp_dir()
@@ -109,15 +113,18 @@ for i in range(1, RECORDS + 1):
     with open(os.path.join(maildir, "cur", f"{i:04d}.host:2,S"), "wb") as f:
         f.write(message(i))
 
+raced = False
 for name, source in (("mbox", box), ("maildir", maildir)):
     folder = os.path.join(work, name + "-saved")
     result = run_with_swapper("save " + name, work,
                               ["save", source, "--attachments", folder, "--continue-on-error"], folder)
-    check_run("save " + name, *result[:3], folder, *result[3:], "attachments_saved")
+    raced |= check_run("save " + name, *result[:3], folder, *result[3:], "attachments_saved")
 
 folder = os.path.join(work, "extracted")
 result = run_with_swapper("extract", work,
                           ["extract", box, "--part", "1", "--output", folder, "--continue-on-error"], folder)
-check_run("extract", *result[:3], folder, *result[3:], "parts_extracted")
+raced |= check_run("extract", *result[:3], folder, *result[3:], "parts_extracted")
+if not raced:
+    skip("the swapper was never quicker than the writer")
 
 finish()

@@ -9,8 +9,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
+#include "output/output.h"
 #include "report/report.h"
 #include "sources/sources.h"
 
@@ -26,7 +28,12 @@ struct RenderedRecord {
     std::uint64_t raw_size = 0;
     std::exception_ptr failure;  // why the record could not be rendered; the text is then meaningless
     std::string text;
-    std::optional<ParsedMessage> message;  // extract and save only
+    // extract and save only. On the heap, so that a record moves without
+    // copying (a deque's move may throw) as the pipeline's jobs grow.
+    std::unique_ptr<ParsedMessage> message;
+    // save: the content of the message's attachments, staged by the thread
+    // that decoded them, for the commit to name (stage_attachments).
+    std::vector<StagedContent> staged;
     // A small record's bytes once rendered, freed when the next record is
     // taken over into this one (take_source_record): on the thread that
     // reads the records, which allocated them, where the allocator takes
@@ -74,10 +81,11 @@ std::string take_source_record(SourceRecord&& source, RenderedRecord& record);
 void render_source_record(const RecordHandlerContext& context, std::string raw, RenderedRecord& record,
                           const std::function<void(std::string&)>& before_report = {});
 // The half with effects, in record order: budgets, statistics, the report
-// stream, the files of extract and save, and the stop decision. Returns false
+// stream, the files of extract and save (using up the staged content), and
+// the stop decision. Returns false
 // when the run must stop; throws what ends the run at once (the run time
 // spent before the record, a failed error record).
-bool commit_rendered_record(RecordHandlerContext& context, const RenderedRecord& record);
+bool commit_rendered_record(RecordHandlerContext& context, RenderedRecord& record);
 // The two halves on the calling thread: the record handler of a run on one.
 bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record);
 
