@@ -15,7 +15,7 @@ import shutil
 import subprocess
 import sys
 
-from tw import BIN, check, equal, skip_all, temp_dir, finish
+from tw import BIN, check, equal, equal_runs, skip_all, temp_dir, finish
 
 # A sanitizer tree is there for memory errors and races, not for the many
 # ways of a run: with TARNWICK_PARALLEL_SHARE=small (its build sets it) one
@@ -91,13 +91,7 @@ def same(name, args, stdout_path=None, expect_status=None, occupied=()):
     for pin in pins:
         every = run(pin, args, stdout_path, occupied)
         label = f"{name} ({pin or 'every'} CPU)"
-        equal(label + " status", every[0], one[0])
-        equal(label + " stdout", every[1], one[1])
-        equal(label + " stderr", every[2], one[2])
-        check(label + " files", every[3] == one[3],
-              f"only there {sorted(set(every[3]) - set(one[3]))[:5]}, only on one"
-              f" {sorted(set(one[3]) - set(every[3]))[:5]}, different"
-              f" {sorted(k for k in set(one[3]) & set(every[3]) if one[3][k] != every[3][k])[:5]}")
+        equal_runs(label, every, one)
     if expect_status is not None:
         equal(name + " expected status", one[0], expect_status)
     check(name + " says something", one[1] or one[2] or one[3], "empty run")

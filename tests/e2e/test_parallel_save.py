@@ -12,7 +12,7 @@ import shutil
 import signal
 import subprocess
 
-from tw import BIN, check, equal, skip_all, temp_dir, finish
+from tw import BIN, check, equal, equal_runs, skip_all, temp_dir, finish
 
 if shutil.which("taskset") is None:
     skip_all("no taskset")
@@ -96,12 +96,7 @@ def same(name, args, prepare=None, limit=None, expect_status=None, command=SAVE)
     for pin in pins:
         every = run(pin, args, prepare, limit, command)
         label = f"{name} ({pin or 'every'} CPU)"
-        equal(label + " status", every[0], one[0])
-        equal(label + " stdout", every[1], one[1])
-        equal(label + " stderr", every[2], one[2])
-        check(label + " files", every[3] == one[3],
-              f"only there {sorted(set(every[3]) - set(one[3]))[:5]}, only on one"
-              f" {sorted(set(one[3]) - set(every[3]))[:5]}")
+        equal_runs(label, every, one)
     if expect_status is not None:
         equal(name + " status", one[0], expect_status)
     return one

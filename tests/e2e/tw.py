@@ -47,6 +47,22 @@ def equal(name, actual, expected):
     check(name, actual == expected, f"\n  expected {expected!r}\n  actual   {actual!r}")
 
 
+
+def equal_runs(label, run, expected):
+    """Checks that `run` gave what `expected` gave: status, standard output,
+    standard error, and the files left (a collection of paths, or a mapping
+    of paths to their content)."""
+    equal(label + " status", run[0], expected[0])
+    equal(label + " stdout", run[1], expected[1])
+    equal(label + " stderr", run[2], expected[2])
+    files, want = run[3], expected[3]
+    detail = (f"only there {sorted(set(files) - set(want))[:5]}, only on one"
+              f" {sorted(set(want) - set(files))[:5]}")
+    if isinstance(files, dict) and isinstance(want, dict):
+        detail += f", different {sorted(k for k in set(want) & set(files) if want[k] != files[k])[:5]}"
+    check(label + " files", files == want, detail)
+
+
 def parse_json(name, data):
     """Parses a JSON document with python's json module; records a failure if it is not valid."""
     try:
