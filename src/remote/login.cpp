@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "remote/detail/base64.h"
 #include "remote/detail/curl_api.h"
 #include "remote/detail/decimal.h"
 #include "remote/detail/imap_responses.h"
@@ -55,26 +56,24 @@ bool offered(const std::vector<std::string>& mechanisms, std::string_view mechan
     return false;
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 void append_base64(Secret& out, std::string_view bytes) {
     std::size_t i = 0;
     char quad[4];
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
                                 static_cast<std::uint8_t>(bytes[i + 2]);
-        quad[0] = kBase64[v >> 18];
-        quad[1] = kBase64[(v >> 12) & 63];
-        quad[2] = kBase64[(v >> 6) & 63];
-        quad[3] = kBase64[v & 63];
+        quad[0] = kBase64Alphabet[v >> 18];
+        quad[1] = kBase64Alphabet[(v >> 12) & 63];
+        quad[2] = kBase64Alphabet[(v >> 6) & 63];
+        quad[3] = kBase64Alphabet[v & 63];
         out.append(std::string_view(quad, 4));
     }
     if (i < bytes.size()) {
         std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
         if (i + 1 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-        quad[0] = kBase64[v >> 18];
-        quad[1] = kBase64[(v >> 12) & 63];
-        quad[2] = i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
+        quad[0] = kBase64Alphabet[v >> 18];
+        quad[1] = kBase64Alphabet[(v >> 12) & 63];
+        quad[2] = i + 1 < bytes.size() ? kBase64Alphabet[(v >> 6) & 63] : '=';
         quad[3] = '=';
         out.append(std::string_view(quad, 4));
     }
@@ -99,9 +98,9 @@ std::optional<std::string> base64_decoded(std::string_view text) {
             ++padding;
             continue;
         }
-        const char* at = c == '\0' ? nullptr : std::char_traits<char>::find(kBase64, 64, c);
-        if (at == nullptr || padding != 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(at - kBase64);
+        const signed char value = kBase64Values[static_cast<unsigned char>(c)];
+        if (value < 0 || padding != 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
         held += 6;
         if (held >= 8) {
             held -= 8;

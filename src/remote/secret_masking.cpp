@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "remote/detail/base64.h"
 #include "remote/detail/transfer_sinks.h"
 #include "remote/remote.h"
 #include "util/util.h"
@@ -32,27 +33,7 @@ constexpr std::string_view kMask = "********";
 // other words; such a secret is still found in the decoded bytes.
 constexpr std::size_t kShortestBase64Form = 4;
 
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<signed char, 256> make_base64_values() {
-    std::array<signed char, 256> values{};
-    for (signed char& value : values) value = -1;
-    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
-        values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
-    }
-    return values;
-}
-constexpr std::array<signed char, 256> kBase64Values = make_base64_values();
-
-bool is_base64_letter(char c) { return kBase64Values[static_cast<unsigned char>(c)] >= 0; }
-
 char fold(char c) { return static_cast<char>(ascii_lower_byte(static_cast<unsigned char>(c))); }
-
-std::string folded(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = fold(c);
-    return out;
-}
 
 void fold_in_place(std::string& text) {
     for (char& c : text) c = fold(c);
@@ -91,7 +72,7 @@ std::vector<Base64Form> base64_forms(std::string_view secret) {
         const std::size_t first = (8 * lead + 5) / 6;
         const std::size_t end = 8 * (lead + secret.size()) / 6;
         if (end > first && end - first >= kShortestBase64Form) {
-            forms.push_back({folded(std::string_view(letters).substr(first, end - first)), (8 * lead) % 6 != 0,
+            forms.push_back({ascii_lower(std::string_view(letters).substr(first, end - first)), (8 * lead) % 6 != 0,
                              (8 * (lead + secret.size())) % 6 != 0});
         }
     }
@@ -176,7 +157,7 @@ bool find_in_run(const Base64Run& run, std::size_t offset, const Needles& needle
     if (run.letters.empty()) return true;
     // As base64 text, without letter case and across the words' gaps. The
     // letters beside a form carry some of the secret's bits as well.
-    const std::string letters = folded(run.letters);
+    const std::string letters = ascii_lower(run.letters);
     for (const Base64Form& form : needles.base64) {
         const std::string& text = form.letters;
         for (std::size_t at = letters.find(text); at != std::string::npos; at = letters.find(text, at + 1)) {
@@ -249,7 +230,7 @@ void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
     for (std::string_view secret : {std::string_view(options.password.c_str(), options.password.size()),
                                     std::string_view(options.oauth_token.c_str(), options.oauth_token.size())}) {
         if (secret.empty()) continue;
-        needles.plain.push_back(folded(secret));
+        needles.plain.push_back(ascii_lower(secret));
         std::vector<Base64Form> forms = base64_forms(secret);
         if (forms.size() < 3) needles.decoded.push_back(needles.plain.back());
         for (Base64Form& form : forms) needles.base64.push_back(std::move(form));
@@ -258,7 +239,7 @@ void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
 
     Spans spans;
     // As it is, over the whole text: a secret may hold a line break.
-    const std::string lower = folded(text);
+    const std::string lower = ascii_lower(text);
     each_secret(lower, needles.plain, [&](std::size_t begin, std::size_t end) { spans.emplace_back(begin, end); });
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
