@@ -19,9 +19,21 @@
 namespace tarnwick {
 namespace {
 
+// A stream buffer with no buffer of its own: every byte reaches xsputn.
+class UnbufferedStream : public std::streambuf {
+protected:
+    int_type overflow(int_type ch) override {
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            const char c = traits_type::to_char_type(ch);
+            xsputn(&c, 1);
+        }
+        return traits_type::not_eof(ch);
+    }
+};
+
 // A report stream that keeps what was written apart from what was flushed,
 // and lets another thread wait for either.
-class WatchedStream : public std::streambuf {
+class WatchedStream : public UnbufferedStream {
 public:
     std::string pending() {
         std::lock_guard lock(mutex_);
@@ -39,13 +51,6 @@ public:
     }
 
 protected:
-    int_type overflow(int_type ch) override {
-        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-            const char c = traits_type::to_char_type(ch);
-            xsputn(&c, 1);
-        }
-        return traits_type::not_eof(ch);
-    }
     std::streamsize xsputn(const char* data, std::streamsize size) override {
         {
             std::lock_guard lock(mutex_);
@@ -329,19 +334,12 @@ TEST(RecordPipeline, ManySmallRecordsCommitAsOnOneThread) {
 
 // A report stream whose `fail_at`-th write of some bytes fails as a write to
 // standard output does, and every write after it.
-class FailingStream : public std::streambuf {
+class FailingStream : public UnbufferedStream {
 public:
     explicit FailingStream(std::size_t fail_at) : fail_at_(fail_at) {}
     const std::string& written() const { return written_; }
 
 protected:
-    int_type overflow(int_type ch) override {
-        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-            const char c = traits_type::to_char_type(ch);
-            xsputn(&c, 1);
-        }
-        return traits_type::not_eof(ch);
-    }
     std::streamsize xsputn(const char* data, std::streamsize size) override {
         if (size == 0) return 0;
         if (++writes_ >= fail_at_) throw StandardOutputError(EPIPE);
