@@ -15,14 +15,6 @@
 #include "platform/memory_keep.h"
 #include "platform/platform.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TARNWICK_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define TARNWICK_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-
 namespace tarnwick::platform {
 namespace {
 

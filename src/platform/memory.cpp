@@ -223,7 +223,11 @@ void release_free_memory() noexcept {
         const std::size_t count = program_keeps.drain(owner, blocks);
         for (std::size_t i = 0; i < count; ++i) (void)::munmap(blocks[i].data, blocks[i].size);
     }
+#ifndef TARNWICK_SANITIZER_ALLOCATOR
+    // Under a sanitizer glibc's arenas were never set up, and setting them up
+    // from several threads at once is a race inside glibc.
     (void)::malloc_trim(0);
+#endif
 }
 
 }  // namespace tarnwick::platform

@@ -19,6 +19,16 @@
 #include <cstddef>
 #include <mutex>
 
+// Set in a build whose allocator is a sanitizer's own: there glibc's heap
+// holds nothing of the program's, and is never asked to trim or count.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNWICK_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TARNWICK_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace tarnwick::platform {
 
 // The smallest block that is mapped on its own and may be kept.
