@@ -36,6 +36,12 @@ namespace {
 // at 32 it ran 8 per cent faster, holding 23 MiB against 19 (a million tiny
 // records 23 against 15), and more gained nothing measurable.
 constexpr std::size_t records_per_worker = 32;
+// Records in flight per worker, counting each record of a batch
+// (ReaderBatches): what 32 jobs of 16 records held. Counted in jobs alone,
+// batches of 64 let 300,000 one-line records hold 57 MiB on 8 CPUs as text
+// where one CPU holds 14, and cost 1.6 times one CPU's CPU seconds, against
+// 16 MiB and 1.4 times so (million-tiny).
+constexpr std::size_t grouped_records_per_worker = 512;
 // How long the committer lets a record it waits for sit unclaimed in the
 // queue before it wakes a worker itself: the reader queues a few records
 // before it wakes one, and a source slow to give the next (a large record
@@ -166,6 +172,7 @@ public:
     RecordPipeline(RecordHandlerContext& context, const RecordPipelinePlan& plan)
         : context_(context),
           max_jobs_(static_cast<std::size_t>(plan.workers) * records_per_worker),
+          max_records_(static_cast<std::size_t>(plan.workers) * grouped_records_per_worker),
           flush_(plan.may_go_idle),
           // On two CPUs the committer renders rather than sleeps while it
           // waits: a record or two in ten more than the two workers alone
@@ -328,10 +335,11 @@ private:
         if (!group_) return true;
         std::uint64_t size = 0;
         for (const Entry& entry : records_of(*group_)) size += entry.raw.size();
+        const std::size_t records = group_->count;
         std::unique_ptr<Job> job = std::move(group_);
         {
             std::unique_lock lock(mutex_);
-            if (!wait_for_room(lock, size)) {
+            if (!wait_for_room(lock, size, records)) {
                 recycle(std::move(job));
                 return false;
             }
@@ -343,16 +351,17 @@ private:
     // returns a free job for it, or none once the run has stopped.
     std::unique_ptr<Job> wait_for_room(std::uint64_t size) {
         std::unique_lock lock(mutex_);
-        if (!wait_for_room(lock, size)) return nullptr;
+        if (!wait_for_room(lock, size, 1)) return nullptr;
         return pop_free();
     }
-    bool wait_for_room(std::unique_lock<std::mutex>& lock, std::uint64_t size) {
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, std::uint64_t size, std::size_t records) {
         // The budget says what may be queued beside what is in flight; an
         // empty run takes a record whatever its size or count.
         while (!stopped_) {
             const bool run_empty = order_.empty() && spent_.empty();
             if (budget_.may_queue(size, run_empty, queue_.empty()) &&
-                (run_empty || order_.size() + spent_.size() < max_jobs_)) {
+                (run_empty || (order_.size() + spent_.size() < max_jobs_ &&
+                               records_in_flight_ + records <= max_records_))) {
                 break;
             }
             if (!queue_.empty()) wake(choice_.pop_for(next_record()));
@@ -395,6 +404,7 @@ private:
             budget_.queue(size);
             queued->raw_bytes = size;
             queued->number = next_number_++;
+            records_in_flight_ += queued->count;
             if (large(*queued)) ++large_in_flight_;
             order_.push(std::move(job));
             queue_.push_back(queued);
@@ -458,6 +468,12 @@ private:
         const NextRecord next = next_record();
         return next.queued && next.may_render;
     }
+    // Under the lock: whether what waits for the workers wakes a sleeping one.
+    bool wants_another() const {
+        if (!may_take()) return false;
+        return WorkerChoice<Worker>::wakes_another(queue_.size(), queue_.front()->raw_bytes,
+                                                   choice_.idle_count() == workers_.size());
+    }
     // Under the lock: whether a record is expected to hold more than a
     // worker keeps in its pool, and whether two such fit in the allowance at
     // once. A second record renders only once the first is done, so what
@@ -509,6 +525,7 @@ private:
     // Under the lock: the job's bytes leave the allowance.
     void let_go(std::unique_ptr<Job> job) {
         budget_.release(job->raw_bytes, job->kept_bytes);
+        records_in_flight_ -= job->count;
         if (large(*job)) --large_in_flight_;
         recycle(std::move(job));
     }
@@ -725,7 +742,7 @@ private:
                 }
                 if (!spent_.empty()) {
                     wake_worker = choice_.pop_idle();
-                } else if (may_take()) {
+                } else if (wants_another()) {
                     wake_worker = choice_.pop_for(next_record());
                 }
                 if (!go_on) stop_taking();
@@ -778,8 +795,8 @@ private:
                     return;
                 } else {
                     job = take(&self);
-                    // Pass the wake-up on while work is left for a sleeper.
-                    if (may_take()) pass_on = choice_.pop_for(next_record());
+                    // Pass the wake-up on while enough is left for a sleeper.
+                    if (wants_another()) pass_on = choice_.pop_for(next_record());
                     // A record taken makes room in the reader's queue.
                     wake_reader = reader_waiting_;
                 }
@@ -840,6 +857,7 @@ private:
 
     RecordHandlerContext& context_;
     const std::size_t max_jobs_;
+    const std::size_t max_records_;  // in flight, each record of a batch counted
     const FlushPolicy flush_;
     const bool committer_renders_;
     std::mutex mutex_;
@@ -858,6 +876,7 @@ private:
     std::vector<SpareText> spare_texts_;
     ReportBufferTurns<Job> turns_;  // which records get the large report buffers
     std::uint64_t next_number_ = 0;
+    std::size_t records_in_flight_ = 0;  // the records of the jobs queued and not yet let go of
     std::size_t largest_text_ = 0;  // the largest report buffer a record has rendered into
     std::size_t large_in_flight_ = 0;  // queued records of RecordBuffers::min_bytes or more, not yet let go of
     InFlightBudget budget_;

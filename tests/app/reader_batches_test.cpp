@@ -63,6 +63,9 @@ std::vector<std::size_t> hand_overs(const std::string& script) {
 
 TEST(ReaderBatches, WhichBatchesGoOut) {
     using Out = std::vector<std::size_t>;
+    constexpr std::size_t full = ReaderBatches::max_records;
+    constexpr std::size_t by_bytes = ReaderBatches::max_bytes / ReaderBatches::max_record_bytes;
+    static_assert(by_bytes < full, "a batch of the largest records fills by its bytes first");
     struct Case {
         const char* what;
         std::string script;
@@ -70,12 +73,12 @@ TEST(ReaderBatches, WhichBatchesGoOut) {
     };
     const Case cases[] = {
         {"behind the workers, each record goes alone", "bsss", {1, 1, 1}},
-        {"ahead, tiny records fill a batch to its count", "a" + std::string(20, 's') + "w", {16, 4}},
-        {"a batch fills to its bytes", "a44444w", {4, 1}},
+        {"ahead, tiny records fill a batch to its count", "a" + std::string(full + 4, 's') + "w", {full, 4}},
+        {"a batch fills to its bytes", "a" + std::string(by_bytes + 1, '4') + "w", {by_bytes, 1}},
         {"the input waits: the open batch goes at once", "assswssw", {3, 2}},
         {"a wait with nothing open sends nothing", "awwsw", {1}},
         {"a larger record sends the open batch first, then itself", "assLs", {2, 1}},
-        {"a wait ends the batch, not the batching", "asswss" + std::string(14, 's'), {2, 16}},
+        {"a wait ends the batch, not the batching", "asswss" + std::string(full - 2, 's'), {2, full}},
         {"falling behind, the next record goes alone after the open batch", "assbs", {2, 1}},
     };
     for (const Case& c : cases) EXPECT_EQ(hand_overs(c.script), c.out) << c.what << ": " << c.script;

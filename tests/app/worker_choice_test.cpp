@@ -93,5 +93,30 @@ TEST(WorkerChoice, TheReaderWakesAWorkerForEnoughRecordsOrALargeOne) {
     EXPECT_TRUE(Choice::reader_wakes(1, Choice::wake_record_bytes));
 }
 
+// A wake-up is passed on only for what one awake worker should not be left
+// to take alone; a record left waiting with every worker asleep always wakes
+// one, so the run never waits on the committer's timer for it.
+TEST(WorkerChoice, AWakeUpIsPassedOnForEnoughWorkOrToNoOneAwake) {
+    struct Case {
+        std::size_t waiting;
+        std::uint64_t next_bytes;
+        bool none_awake, wakes;
+    };
+    const Case cases[] = {
+        {0, 0, true, false},                                      // nothing waits
+        {1, 100, true, true},                                     // all asleep: one wakes
+        {Choice::records_per_wake - 1, 100, true, true},
+        {1, 100, false, false},                                   // an awake worker takes it next
+        {Choice::records_per_wake - 1, 100, false, false},
+        {Choice::records_per_wake, 100, false, true},             // a wake's worth waits
+        {1, Choice::wake_record_bytes, false, true},              // a large record waits
+        {1, Choice::wake_record_bytes - 1, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Choice::wakes_another(c.waiting, c.next_bytes, c.none_awake), c.wakes)
+            << c.waiting << " waiting, next " << c.next_bytes << " bytes, none awake " << c.none_awake;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

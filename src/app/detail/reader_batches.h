@@ -21,9 +21,11 @@ public:
     // A batch goes out once it holds this many records or bytes. Shown by
     // bench/inspect_parallel.sh million-tiny and million-tiny-pipe: a
     // million records of about 150 bytes, one hand-over each, spent a third
-    // of their samples in futex wake-ups and waits on every CPU.
-    static constexpr std::size_t max_records = 16;
-    static constexpr std::uint64_t max_bytes = 16U << 10;
+    // of their samples in futex wake-ups and waits on every CPU. Batches of
+    // 16 still cost 2.6 times one CPU's CPU seconds on 8 CPUs for 300,000
+    // one-line records as CSV, 64 cost 1.4 times, and 128 no less.
+    static constexpr std::size_t max_records = 64;
+    static constexpr std::uint64_t max_bytes = 64U << 10;
     // Records join batches only while the reader is ahead of the workers:
     // once this many records wait for them, or every worker has one,
     // whichever is fewer; so a run of a few small records still spreads over

@@ -50,6 +50,17 @@ public:
     static bool reader_wakes(std::size_t waiting, std::uint64_t bytes) {
         return waiting >= records_per_wake || bytes >= wake_record_bytes;
     }
+    // Whether a worker that has just taken a record, or the committer that
+    // has just made room, wakes a sleeping one for the `waiting` records
+    // left, the oldest of `next_bytes`: only where no worker is awake to
+    // take them, or as much waits as the reader wakes one for. Passed on
+    // while anything waited, each wake-up woke the next, every worker woke
+    // for a batch or two and slept again: 300,000 one-line records as CSV
+    // cost 0.91 CPU seconds on 8 CPUs against 0.49 on one, 0.80 so
+    // (million-tiny).
+    static bool wakes_another(std::size_t waiting, std::uint64_t next_bytes, bool none_awake) {
+        return waiting > 0 && (none_awake || reader_wakes(waiting, next_bytes));
+    }
 
     // `worker` sleeps until it is taken off the idle list. The last to go
     // idle is woken first: its allocator's pools and its caches are still
@@ -57,6 +68,7 @@ public:
     // heavy record and keep its pool at that record's size.
     void go_idle(Worker& worker) { idle_.push_back(&worker); }
     bool idle(const Worker& worker) const { return std::find(idle_.begin(), idle_.end(), &worker) != idle_.end(); }
+    std::size_t idle_count() const { return idle_.size(); }
     // `worker` woke while still on the list (the end of the run).
     void leave(const Worker& worker) { std::erase(idle_, &worker); }
 
