@@ -200,6 +200,12 @@ RecordSession::~RecordSession() = default;
 void RecordSession::visit_source(const RecordHandler& records, const SourceWarningSink& warn, const SourceStop& stop,
                                  const std::function<void()>& wait_for_buffer,
                                  const std::function<void()>& before_input_wait) {
+    // The run's time may run out while the source waits for its input, with
+    // no record arriving to find it so: the wait ends on the clock.
+    std::optional<platform::WaitDeadlineScope> clock;
+    if (const std::int64_t deadline = budgets_.runtime_deadline_ns(); deadline != 0) {
+        clock.emplace(deadline, RunBudgetState::runtime_exceeded);
+    }
     SourceRequest ordered = options_.source;
     ordered.stop = &stop;
     ordered.buffers = context_.buffers;

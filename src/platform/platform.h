@@ -99,6 +99,35 @@ private:
 // this layer does not make (libcurl's own), which ask it now and then.
 bool wait_stop_requested();
 
+// While it lives, a wait_socket of the thread that made it that is still
+// waiting at `deadline_ns` (steady_clock_ns) throws std::runtime_error with
+// `message` there: a run bounded in time ends on the clock while its input
+// is idle, as it would at its next record. The thread's previous deadline
+// comes back after it.
+class WaitDeadlineScope {
+public:
+    WaitDeadlineScope(std::int64_t deadline_ns, std::string message);
+    WaitDeadlineScope(const WaitDeadlineScope&) = delete;
+    WaitDeadlineScope& operator=(const WaitDeadlineScope&) = delete;
+    ~WaitDeadlineScope();
+
+    std::int64_t deadline_ns() const { return deadline_ns_; }
+    [[noreturn]] void expire() const;
+
+private:
+    std::int64_t deadline_ns_;
+    std::string message_;
+    const WaitDeadlineScope* previous_;
+};
+// Whether this thread's deadline has passed, and its error once it has:
+// for waits this layer does not make (libcurl's own), which ask the first
+// now and then and throw the second in place of their own failure.
+bool wait_deadline_passed();
+void check_wait_deadline();
+// Whether a read of this thread should wait in wait_socket rather than in
+// the read itself: a stop or a deadline may end the wait.
+bool waits_are_bounded();
+
 // What a name is, as a listing, stat(2) or lstat(2) reports it.
 enum class EntryType { unknown, missing, regular, directory, symlink, other };
 

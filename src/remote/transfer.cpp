@@ -61,7 +61,7 @@ void append_transcript(TranscriptSink& sink, std::string_view prefix, std::strin
 // libcurl asks this now and then while it waits (about once a second when
 // nothing arrives): a run that has stopped ends the transfer there.
 int on_transfer_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return platform::wait_stop_requested() ? 1 : 0;
+    return platform::wait_stop_requested() || platform::wait_deadline_passed() ? 1 : 0;
 }
 
 int on_protocol_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -214,6 +214,8 @@ Credentials set_credentials(CURL* handle, const RemoteOptions& options, bool own
 constexpr std::size_t kLongestCommand = 65536;
 
 std::string transfer_failure(CURLcode code, const RemoteOptions& options) {
+    // A transfer the run's clock ended fails with the clock's error.
+    platform::check_wait_deadline();
     if (code == CURLE_OUT_OF_MEMORY) {
         const std::size_t secret = std::max(options.password.size(), options.oauth_token.size());
         const std::size_t login = options.user.size() + secret + options.server.size() + 64;
@@ -413,6 +415,7 @@ RawConnection::~RawConnection() = default;
 namespace {
 
 [[noreturn]] void raw_failure(CURLcode code) {
+    platform::check_wait_deadline();
     throw std::runtime_error("Remote transfer failed: " + curl_error_text(code));
 }
 

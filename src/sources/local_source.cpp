@@ -136,6 +136,9 @@ std::string read_descriptor_limited(int fd, std::uint64_t limit, bool& exceeded)
     std::array<char, kStdinChunk> chunk;
     for (;;) {
         std::size_t n = 0;
+        // A run whose time may run out waits for the input where the clock
+        // can end the wait.
+        if (platform::waits_are_bounded()) (void)platform::wait_socket(fd, false, -1);
         if (platform::read_some(fd, chunk.data(), chunk.size(), n) != 0) {
             throw std::runtime_error("Failed while reading standard input");
         }

@@ -683,9 +683,10 @@ void read_mbox_buffered(const SourceRequest& request, const RecordHandler& handl
         // A look that never waits: a regular file is always ready, and a pipe
         // with bytes in it too. A read that would wait waits here instead,
         // where a run that stops meanwhile ends the wait (the end of the
-        // input, for the reader, which hands over nothing more).
-        if (before_wait != nullptr && !platform::wait_socket(fd, false, 0).readable) {
-            (*before_wait)();
+        // input, for the reader, which hands over nothing more), and so does
+        // the run's time running out (its error, out of the source).
+        if ((before_wait != nullptr || platform::waits_are_bounded()) && !platform::wait_socket(fd, false, 0).readable) {
+            if (before_wait != nullptr) (*before_wait)();
             if (platform::wait_socket(fd, false, -1).stopped) return 0;
         }
         std::size_t got = 0;

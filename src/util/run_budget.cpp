@@ -34,7 +34,19 @@ bool RunBudgetState::runtime_exhausted() const {
 }
 
 void RunBudgetState::check_runtime() const {
-    if (runtime_exhausted()) throw std::runtime_error("Global runtime budget exceeded");
+    if (runtime_exhausted()) throw std::runtime_error(runtime_exceeded);
+}
+
+std::int64_t RunBudgetState::runtime_deadline_ns() const {
+    if (limits.max_runtime_ms == 0) return 0;
+    // Exhausted once more than the limit's whole milliseconds have gone by.
+    const std::uint64_t after_ns = (limits.max_runtime_ms + 1) * 1000000;
+    const std::int64_t latest = std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t room = static_cast<std::uint64_t>(start_ns >= 0 ? latest - start_ns : latest);
+    if (limits.max_runtime_ms >= std::numeric_limits<std::uint64_t>::max() / 1000000 - 1 || after_ns >= room) {
+        return latest;
+    }
+    return start_ns + static_cast<std::int64_t>(after_ns);
 }
 
 void RunBudgetState::charge_input(std::uint64_t bytes) {

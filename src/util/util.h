@@ -255,10 +255,15 @@ struct RunBudgetState {
     std::uint64_t saved_bytes = 0;
     SteadyClockFn clock = &steady_clock_now_ns;
 
+    static constexpr const char* runtime_exceeded = "Global runtime budget exceeded";
+
     std::uint64_t elapsed_ms() const;
     bool runtime_exhausted() const;
     // Throws "Global runtime budget exceeded" when exhausted.
     void check_runtime() const;
+    // The clock's first reading at which the run time is exhausted; 0 with
+    // no run-time limit.
+    std::int64_t runtime_deadline_ns() const;
     // Byte charges; throw the budget message or the overflow message.
     void charge_input(std::uint64_t bytes);
     void charge_saved(std::uint64_t bytes);

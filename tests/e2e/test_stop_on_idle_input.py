@@ -1,10 +1,11 @@
 """A run that must stop ends while its input is idle: five records go into a
 pipe or a FIFO whose writer then holds it open without writing, and the
 first failed write (standard output on /dev/full, or a pipe whose reader
-has gone away) or a record over a budget must end the run at once, on one
-CPU and on every CPU, with the status and the words of that failure. The
-test counts events, never time: the run must have ended while the writer
-still held the input, which it holds for as long as the patience lasts."""
+has gone away), a record over a budget or the run time running out must end
+the run at once, on one CPU and on every CPU, with the status and the words
+of that failure. The test counts events, never time: the run must have ended
+while the writer still held the input, which it holds for as long as the
+patience lasts, and far longer than the run time given."""
 import os
 import shutil
 import subprocess
@@ -29,7 +30,7 @@ RECORDS = b"".join(b"From a@example.com Mon Jan  1 00:00:00 2024\nSubject: held 
 def held_run(work, via, failure, pin):
     """(ended while the input was held, status, stderr) of one run."""
     fifo = os.path.join(work, "box.fifo")
-    extra = ["--max-total-input-bytes", "10"] if failure == "budget" else []
+    extra = {"budget": ["--max-total-input-bytes", "10"], "runtime": ["--max-runtime-ms", "1500"]}.get(failure, [])
     command = (["taskset", "-c", "0"] if pin else []) + [tw.BIN, "inspect", "--format", "jsonl", "--source", "mbox",
                                                        *extra, fifo if via == "fifo" else "/dev/stdin"]
     out = tw.output_descriptor(failure)
@@ -70,12 +71,13 @@ EXPECTED_ERROR = {
     "/dev/full": b"tarnwick: Failed while writing standard output\n",
     "EPIPE": b"",
     "budget": b"tarnwick: Global input-byte budget exceeded\n",
+    "runtime": b"tarnwick: Global runtime budget exceeded\n",
 }
 
 work = tempfile.mkdtemp(prefix="tarnwick-e2e-")
 try:
     for via in ("pipe", "fifo"):
-        for failure in ("/dev/full", "EPIPE", "budget"):
+        for failure in ("/dev/full", "EPIPE", "budget", "runtime"):
             for pin in (True, False):
                 where = f"{via}, {failure}, {'one CPU' if pin else 'every CPU'}"
                 ended, status, err = held_run(work, via, failure, pin)
@@ -86,6 +88,10 @@ try:
                     # The summary of a run a record ended: nothing past it.
                     tw.check(f"{where}: the summary", b"Tarnwick summary: attempted=1, succeeded=0, failed=1" in err,
                              err[-300:])
+                if failure == "runtime":
+                    # Ended on the clock between records: none failed, and
+                    # the budget line comes before the error.
+                    tw.check(f"{where}: no record failed", b", failed=0\nTarnwick budget: input_bytes=" in err, err[-300:])
 finally:
     shutil.rmtree(work, ignore_errors=True)
 tw.finish()

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -58,6 +61,50 @@ TEST(WaitStop, AnInputWithBytesIsReadyInsideAScope) {
     const SocketReady ready = wait_socket(pipe.ends[0], false, -1);
     EXPECT_TRUE(ready.readable);
     EXPECT_FALSE(ready.stopped);
+}
+
+std::string deadline_error(int fd, int timeout_ms) {
+    try {
+        (void)wait_socket(fd, false, timeout_ms);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// A deadline ends a wait that is still waiting there with its error, a
+// wait with no limit or a longer one included; a time-out that comes first,
+// bytes that are there, and a thread outside the scope are untouched, and
+// the scope's end takes the deadline away.
+TEST(WaitDeadline, AWaitStillWaitingAtTheDeadlineEndsWithItsError) {
+    IdlePipe pipe;
+    constexpr std::int64_t ms = 1000000;
+    {
+        const WaitDeadlineScope clock(steady_clock_ns() + 30 * ms, "out of time");
+        EXPECT_TRUE(waits_are_bounded());
+        EXPECT_FALSE(wait_deadline_passed());
+        EXPECT_EQ(deadline_error(pipe.ends[0], 1), "");  // the time-out first
+        const std::int64_t before = steady_clock_ns();
+        EXPECT_EQ(deadline_error(pipe.ends[0], -1), "out of time");
+        EXPECT_GE(steady_clock_ns() - before, 20 * ms);
+        EXPECT_EQ(deadline_error(pipe.ends[0], 60000), "out of time");
+        EXPECT_TRUE(wait_deadline_passed());
+        EXPECT_THROW(check_wait_deadline(), std::runtime_error);
+        // Past the deadline, what is ready is still read.
+        ASSERT_EQ(::write(pipe.ends[1], "x", 1), 1);
+        EXPECT_TRUE(wait_socket(pipe.ends[0], false, -1).readable);
+        char byte = 0;
+        ASSERT_EQ(::read(pipe.ends[0], &byte, 1), 1);
+        // Another thread has no deadline.
+        std::thread other([&] {
+            EXPECT_FALSE(waits_are_bounded());
+            EXPECT_FALSE(wait_socket(pipe.ends[0], false, 5).readable);
+        });
+        other.join();
+    }
+    EXPECT_FALSE(waits_are_bounded());
+    EXPECT_NO_THROW(check_wait_deadline());
+    EXPECT_EQ(deadline_error(pipe.ends[0], 5), "");
 }
 
 }  // namespace

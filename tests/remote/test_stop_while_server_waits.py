@@ -1,8 +1,9 @@
 """A run that must stop ends while the server holds back its next answer: a
 scripted IMAP server answers the first message and then holds the second
 message's body, and the first failed write (standard output on /dev/full,
-or a pipe whose reader has gone away) or a record over a budget must end
-the run at once, on one CPU and on every CPU, not when the server answers
+or a pipe whose reader has gone away), a record over a budget or the run
+time running out must end the run at once, on one CPU and on every CPU,
+not when the server answers
 or the transfer time-out (far beyond the test's patience) runs out. The
 test counts events: the run must have ended while the server still held
 its answer.
@@ -46,13 +47,14 @@ EXPECTED_ERROR = {
     "/dev/full": b"tarnwick: Failed while writing standard output\n",
     "EPIPE": b"",
     "budget": b"tarnwick: Global input-byte budget exceeded\n",
+    "runtime": b"tarnwick: Global runtime budget exceeded\n",
 }
 
 
 def held_run(failure, pin):
     """(ended while the server held its answer, status, stderr)."""
     server = HoldingImap({1: small(1), 2: small(2)}, held=2)
-    extra = ["--max-total-input-bytes", "10"] if failure == "budget" else []
+    extra = {"budget": ["--max-total-input-bytes", "10"], "runtime": ["--max-runtime-ms", "1500"]}.get(failure, [])
     command = (["taskset", "-c", "0"] if pin else []) + [
         TARNWICK, "inspect", "--source", "imap", "--server", "127.0.0.1", "--port", str(server.port), "--tls", "off",
         "--auth", "none", "--format", "jsonl", "--timeout", str(4 * PATIENCE), *extra]
@@ -80,7 +82,7 @@ def held_run(failure, pin):
 def main():
     if shutil.which("taskset") is None:
         skip_all("needs taskset")
-    for failure in ("/dev/full", "EPIPE", "budget"):
+    for failure in ("/dev/full", "EPIPE", "budget", "runtime"):
         for pin in (True, False):
             where = f"{failure}, {'one CPU' if pin else 'every CPU'}"
             ended, status, err = held_run(failure, pin)

@@ -60,6 +60,35 @@ TEST(RunBudget, ElapsedAndRuntimeEdges) {
     }
 }
 
+// The deadline is the first clock reading at which the run time is
+// exhausted, whatever the start; none without a limit, and the latest
+// reading where the sum would overflow.
+TEST(RunBudget, TheRunTimeDeadlineIsTheFirstExhaustedReading) {
+    constexpr std::int64_t kMs = 1000000;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t start;
+        std::uint64_t limit_ms;
+        std::int64_t deadline;
+    };
+    const Case cases[] = {
+        {1000, 0, 0},
+        {1000, 100, 1000 + 101 * kMs},
+        {-3 * kMs, 4, 2 * kMs},
+        {kMax - 10 * kMs, 100, kMax},
+        {1000, std::numeric_limits<std::uint64_t>::max(), kMax},
+    };
+    for (const auto& c : cases) {
+        const RunBudgetState s = state_at(c.start, c.limit_ms);
+        EXPECT_EQ(s.runtime_deadline_ns(), c.deadline) << c.start << " " << c.limit_ms;
+        if (c.deadline == 0 || c.deadline == kMax) continue;
+        g_fake_now = c.deadline - 1;
+        EXPECT_FALSE(s.runtime_exhausted()) << c.start << " " << c.limit_ms;
+        g_fake_now = c.deadline;
+        EXPECT_TRUE(s.runtime_exhausted()) << c.start << " " << c.limit_ms;
+    }
+}
+
 std::string charge_error(RunBudgetState& s, bool saved, std::uint64_t bytes) {
     try {
         if (saved) s.charge_saved(bytes);
