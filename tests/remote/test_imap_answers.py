@@ -45,18 +45,22 @@ def inspect(server, *args, fmt="json", cpu0=False):
                     "--auth", "none", "--format", fmt, *args, cpu0=cpu0)
 
 
-def dropped_connection():
-    messages = {uid: small(uid) for uid in range(1, 11)}
-    # The connection drops when UID 4's body is asked for, every time; a
-    # second case cuts UID 4's literal halfway, then drops.
-    def cut_literal(kind):
-        return lambda uid, raw, command: kind(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw)) + raw[:20])
+def cut_literal(kind):
+    return lambda uid, raw, command: kind(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (uid, uid, len(raw)) + raw[:20])
 
-    cut = {
-        "bye": lambda uid, raw, command: DROP,
-        "cut literal": cut_literal(Cut),
-        "reset in the literal": cut_literal(Reset),
-    }
+
+# How the connection is lost when UID 4's body is asked for: closed after a
+# BYE, or cut halfway through UID 4's literal, closed or reset.
+LOSSES = {
+    "bye": lambda uid, raw, command: DROP,
+    "cut literal": cut_literal(Cut),
+    "reset in the literal": cut_literal(Reset),
+}
+
+
+def dropped_connection(loss):
+    messages = {uid: small(uid) for uid in range(1, 11)}
+    cut = {loss: LOSSES[loss]}
     whole = {uid: sha(raw) for uid, raw in messages.items()}
     for name, hook in cut.items():
         for reverse in (False, True):
@@ -220,12 +224,28 @@ def ranges_stop_at_the_end():
     check("hint of 256 MiB on 640 kB: a few ranges", 3 <= len(ranges) <= 12, len(ranges))
 
 
-CASES = (dropped_connection, short_ranges, envelope_first, search_over_the_limit, ranges_stop_at_the_end)
+def dropped_after_bye():
+    dropped_connection("bye")
+
+
+def dropped_in_a_literal():
+    dropped_connection("cut literal")
+
+
+def reset_in_a_literal():
+    dropped_connection("reset in the literal")
+
+
+CASES = (dropped_after_bye, dropped_in_a_literal, reset_in_a_literal, short_ranges, envelope_first,
+         search_over_the_limit, ranges_stop_at_the_end)
 
 
 def main():
     # A case's name as the second argument runs that case alone.
     chosen = sys.argv[2:]
+    unknown = set(chosen) - {case.__name__ for case in CASES}
+    if unknown:
+        sys.exit(f"no such case: {sorted(unknown)}")
     for case in CASES:
         if not chosen or case.__name__ in chosen:
             case()

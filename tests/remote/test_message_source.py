@@ -175,6 +175,9 @@ def test_sources(dovecot, expected):
           and "failed=1" in err and all(r.get("raw_sha256") for r in recs if r["source_key"] != "UID=3")
           and not [r for r in recs if r["source_key"] == "UID=3" and r.get("raw_size")], f"{keys(recs or [])} {err}")
 
+
+
+def test_selection(dovecot, expected):
     # UID sets and searches select what the server selects.
     for uid_set in ("2:4,7", "5:*", "3 1", "9:20"):
         status, recs, err = records(dovecot, "imap", "imaps", "implicit", "--uids", uid_set)
@@ -187,21 +190,6 @@ def test_sources(dovecot, expected):
               f"{keys(recs or [])} {want} {err}")
     status, recs, err = records(dovecot, "imap", "imaps", "implicit", "--uid", "1;2")
     check("uid set refused", status == 3 and "Invalid IMAP UID set" in err, err)
-
-    # A certificate no CA vouches for and a wrong password fail the source:
-    # the report is closed, and the summary comes before the error.
-    summary_line = "Tarnwick summary: attempted=0, succeeded=0, failed=0\n"
-    for proto, port_name in (("imap", "imaps"), ("pop3", "pop3s")):
-        status, out, err = run("inspect", "--source", proto, "--server", "localhost", "--port",
-                               str(dovecot.ports[port_name]), "--format", "json")
-        check(f"{proto} certificate rejected", status == 3 and out == b"[\n]\n" and err.startswith(summary_line)
-              and "certificate" in err.lower(), f"{status} {out!r} {err!r}")
-        proc = subprocess.run([TARNWICK, "inspect", "--source", proto, "--server", "localhost", "--port",
-                               str(dovecot.ports[port_name]), "--ca-file", dovecot.ca_file, "--format", "json",
-                               "--user", "alice", "--password-env", "TW_PASSWORD", "--timeout", "60"],
-                              capture_output=True, env=dict(os.environ, TW_PASSWORD="not-" + PASSWORD), timeout=300)
-        check(f"{proto} wrong password", proc.returncode == 3 and proc.stdout == b"[\n]\n" and proc.stderr.decode()
-              == summary_line + "tarnwick: Remote transfer failed: Login denied\n", f"{proc.returncode} {proc.stderr!r}")
 
     # Selection and the count limit number the listing's positions.
     status, recs, err = records(dovecot, "imap", "imaps", "implicit", "--records", "2,4-6", "--max-messages", "2")
@@ -229,6 +217,24 @@ def test_sources(dovecot, expected):
     check("imap metadata", [m["name"] for m in recs[0]["source_metadata"]][:7] ==
           ["backend", "server", "port", "folder", "uid", "tls", "auth"] and meta.get("rfc822_size") == str(len(expected[3]))
           and meta.get("auth") == "password" and "BODYSTRUCTURE" in meta.get("imap_fetch_metadata", ""), meta)
+
+
+def test_refusals(dovecot):
+    # A certificate no CA vouches for and a wrong password fail the source:
+    # the report is closed, and the summary comes before the error. On a
+    # Dovecot of their own: the server slows every login after a denied one.
+    summary_line = "Tarnwick summary: attempted=0, succeeded=0, failed=0\n"
+    for proto, port_name in (("imap", "imaps"), ("pop3", "pop3s")):
+        status, out, err = run("inspect", "--source", proto, "--server", "localhost", "--port",
+                               str(dovecot.ports[port_name]), "--format", "json")
+        check(f"{proto} certificate rejected", status == 3 and out == b"[\n]\n" and err.startswith(summary_line)
+              and "certificate" in err.lower(), f"{status} {out!r} {err!r}")
+        proc = subprocess.run([TARNWICK, "inspect", "--source", proto, "--server", "localhost", "--port",
+                               str(dovecot.ports[port_name]), "--ca-file", dovecot.ca_file, "--format", "json",
+                               "--user", "alice", "--password-env", "TW_PASSWORD", "--timeout", "60"],
+                              capture_output=True, env=dict(os.environ, TW_PASSWORD="not-" + PASSWORD), timeout=300)
+        check(f"{proto} wrong password", proc.returncode == 3 and proc.stdout == b"[\n]\n" and proc.stderr.decode()
+              == summary_line + "tarnwick: Remote transfer failed: Login denied\n", f"{proc.returncode} {proc.stderr!r}")
 
 
 def test_folder_and_bulk(dovecot, bulk):
@@ -308,18 +314,35 @@ def test_probe(dovecot):
           and "WARNING: TLS certificate verification is DISABLED" in err, err)
 
 
+# The case groups; a group's name as the second argument runs it alone on a
+# Dovecot of its own, so that ctest runs them side by side.
+GROUPS = ("sources", "selection", "folder_and_bulk", "probe", "refusals")
+
+
 def main():
     if dovecot_unavailable():
         skip_all(dovecot_unavailable())
+    chosen = sys.argv[2:] or GROUPS
+    unknown = set(chosen) - set(GROUPS)
+    if unknown:
+        sys.exit(f"no such group: {sorted(unknown)}")
     with DovecotServer(users={"alice": PASSWORD, "bob": PASSWORD}, messages={"alice": INBOX, "bob": BULK},
                        port_base=24300, port_limit=24399) as dovecot:
         sink = RelaySink(dovecot.ports["relay"])
         try:
             # Read before any run: a POP3 session makes Dovecot rename the files.
             inbox, bulk = file_raws(dovecot), file_raws(dovecot, "bob")
-            test_sources(dovecot, inbox)
-            test_folder_and_bulk(dovecot, bulk)
-            test_probe(dovecot)
+            if "sources" in chosen:
+                test_sources(dovecot, inbox)
+            if "selection" in chosen:
+                test_selection(dovecot, inbox)
+            if "folder_and_bulk" in chosen:
+                test_folder_and_bulk(dovecot, bulk)
+            if "probe" in chosen:
+                test_probe(dovecot)
+            # Last: the server slows every login after a denied one.
+            if "refusals" in chosen:
+                test_refusals(dovecot)
         finally:
             sink.close()
     return summary()
