@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/platform.h"
 
 namespace tarnwick::platform {
@@ -48,6 +50,21 @@ int open_path(const std::filesystem::path& path, int flags, UniqueFd& out) {
 
 int open_read_only(const std::filesystem::path& path, UniqueFd& out) {
     return open_path(path, O_RDONLY | O_CLOEXEC | O_NOCTTY, out);
+}
+
+int open_input(const std::filesystem::path& path, UniqueFd& out) {
+    if (!waits_are_bounded()) return open_read_only(path, out);
+    UniqueFd fd;
+    if (const int error = open_path(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, fd)) return error;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    // A FIFO opened without waiting reads as ended until a writer comes:
+    // the first bytes, or a writer's close, are waited for here.
+    if (S_ISFIFO(st.st_mode)) (void)wait_socket(fd.get(), false, -1);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    out = std::move(fd);
+    return 0;
 }
 
 int open_directory(const std::filesystem::path& path, UniqueFd& out) {

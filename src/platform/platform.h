@@ -238,6 +238,12 @@ struct FileStatus {
 // Opens for reading (O_RDONLY | O_CLOEXEC | O_NOCTTY); a path holding a NUL
 // byte is EINVAL, never a shorter path.
 int open_read_only(const std::filesystem::path& path, UniqueFd& out);
+// The same for an input that may be a FIFO: where this thread's waits are
+// bounded (a WaitStopScope or a WaitDeadlineScope), a FIFO with no writer yet
+// is waited for in wait_socket, which the stop or the deadline ends, rather
+// than in the open, which nothing ends. Once open, the descriptor reads as
+// open_read_only's does.
+int open_input(const std::filesystem::path& path, UniqueFd& out);
 // fstat of an open file.
 int file_status(int fd, FileStatus& out);
 

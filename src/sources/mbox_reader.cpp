@@ -674,7 +674,7 @@ void split_mbox(const MboxByteSource& read, const std::string& source, const Sou
 void read_mbox_buffered(const SourceRequest& request, const RecordHandler& handler, std::size_t buffer_bytes) {
     const std::string source = path_to_utf8(request.input_path);
     platform::UniqueFd file;
-    if (platform::open_read_only(request.input_path, file) != 0) {
+    if (platform::open_input(request.input_path, file) != 0) {
         throw std::runtime_error("Cannot open mbox file: " + source);
     }
     const int fd = file.get();

@@ -3,7 +3,7 @@ pipe or a FIFO whose writer then holds it open without writing, and the
 first failed write (standard output on /dev/full, or a pipe whose reader
 has gone away), a record over a budget or the run time running out must end
 the run at once, on one CPU and on every CPU, with the status and the words
-of that failure. The test counts events, never time: the run must have ended
+of that failure; the run time ends a wait for a FIFO's first writer too. The test counts events, never time: the run must have ended
 while the writer still held the input, which it holds for as long as the
 patience lasts, and far longer than the run time given."""
 import os
@@ -67,6 +67,34 @@ def held_run(work, via, failure, pin):
     return ended_while_held, status, err
 
 
+def writerless_run(work, pin):
+    """(ended while no writer had opened the FIFO, status, stderr) of a run
+    whose time runs out before any writer comes."""
+    fifo = os.path.join(work, "none.fifo")
+    os.mkfifo(fifo)
+    command = (["taskset", "-c", "0"] if pin else []) + [tw.BIN, "inspect", "--format", "jsonl", "--source", "mbox",
+                                                       "--max-runtime-ms", "1500", fifo]
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + PATIENCE
+        while proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        ended_while_held = proc.poll() is not None
+        if not ended_while_held:
+            # A writer that comes and goes lets a run stuck in its open end.
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            os.close(fd)
+        status = proc.wait(timeout=120)
+        err = proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+        os.unlink(fifo)
+    return ended_while_held, status, err
+
+
 EXPECTED_ERROR = {
     "/dev/full": b"tarnwick: Failed while writing standard output\n",
     "EPIPE": b"",
@@ -92,6 +120,14 @@ try:
                     # Ended on the clock between records: none failed, and
                     # the budget line comes before the error.
                     tw.check(f"{where}: no record failed", b", failed=0\nTarnwick budget: input_bytes=" in err, err[-300:])
+    # A FIFO no writer ever opens: the run's time ends the wait for one.
+    for pin in (True, False):
+        where = f"FIFO with no writer, {'one CPU' if pin else 'every CPU'}"
+        ended, status, err = writerless_run(work, pin)
+        tw.check(f"{where}: ended on the clock", ended, err[-300:])
+        tw.equal(f"{where}: status", status, 3)
+        tw.check(f"{where}: nothing read, the error last",
+                 b"attempted=0" in err and err.endswith(EXPECTED_ERROR["runtime"]), err[-300:])
 finally:
     shutil.rmtree(work, ignore_errors=True)
 tw.finish()

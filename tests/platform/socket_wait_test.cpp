@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,6 +109,47 @@ TEST(WaitDeadline, AWaitStillWaitingAtTheDeadlineEndsWithItsError) {
     EXPECT_FALSE(waits_are_bounded());
     EXPECT_NO_THROW(check_wait_deadline());
     EXPECT_EQ(deadline_error(pipe.ends[0], 5), "");
+}
+
+// A FIFO no writer has opened is waited for where the deadline ends the
+// wait; one a writer has written into opens at once and then reads as
+// open_read_only's descriptor does, waiting for more rather than failing.
+TEST(WaitDeadline, AFifoWithNoWriterIsWaitedForWhereTheDeadlineEndsIt) {
+    std::string made = (std::filesystem::temp_directory_path() / "tw-fifo-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    const std::filesystem::path folder = made;
+    const std::filesystem::path fifo = folder / "box";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        const WaitDeadlineScope clock(steady_clock_ns() + 30 * 1000000, "out of time");
+        UniqueFd fd;
+        EXPECT_THROW(open_input(fifo, fd), std::runtime_error);
+        EXPECT_FALSE(fd.valid());
+    }
+    {
+        std::thread writer([&] {
+            const int out = ::open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(out, 0);
+            ASSERT_EQ(::write(out, "ab", 2), 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_EQ(::write(out, "c", 1), 1);
+            ::close(out);
+        });
+        const WaitDeadlineScope clock(steady_clock_ns() + std::int64_t{60} * 1000 * 1000000, "out of time");
+        UniqueFd fd;
+        ASSERT_EQ(open_input(fifo, fd), 0);
+        std::string got;
+        char chunk[8];
+        for (;;) {
+            std::size_t n = 0;
+            ASSERT_EQ(read_some(fd.get(), chunk, sizeof chunk, n), 0);
+            if (n == 0) break;
+            got.append(chunk, n);
+        }
+        writer.join();
+        EXPECT_EQ(got, "abc");
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
