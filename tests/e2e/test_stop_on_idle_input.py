@@ -27,12 +27,30 @@ RECORDS = b"".join(b"From a@example.com Mon Jan  1 00:00:00 2024\nSubject: held 
                    for i in range(1, 6))
 
 
+def inspect_mbox(pin, *args):
+    return (["taskset", "-c", "0"] if pin else []) + [tw.BIN, "inspect", "--format", "jsonl", "--source", "mbox", *args]
+
+
+def ends_within_patience(proc):
+    """Whether the run ended while the test still held its input."""
+    deadline = time.monotonic() + PATIENCE
+    while proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return proc.poll() is not None
+
+
+def reap(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    proc.stderr.close()
+
+
 def held_run(work, via, failure, pin):
     """(ended while the input was held, status, stderr) of one run."""
     fifo = os.path.join(work, "box.fifo")
     extra = {"budget": ["--max-total-input-bytes", "10"], "runtime": ["--max-runtime-ms", "1500"]}.get(failure, [])
-    command = (["taskset", "-c", "0"] if pin else []) + [tw.BIN, "inspect", "--format", "jsonl", "--source", "mbox",
-                                                       *extra, fifo if via == "fifo" else "/dev/stdin"]
+    command = inspect_mbox(pin, *extra, fifo if via == "fifo" else "/dev/stdin")
     out = tw.output_descriptor(failure)
     if via == "fifo":
         os.mkfifo(fifo)
@@ -46,10 +64,7 @@ def held_run(work, via, failure, pin):
         try:
             writer.write(RECORDS)
             writer.flush()
-            deadline = time.monotonic() + PATIENCE
-            while proc.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.02)
-            ended_while_held = proc.poll() is not None
+            ended_while_held = ends_within_patience(proc)
         finally:
             try:
                 writer.close()
@@ -58,10 +73,7 @@ def held_run(work, via, failure, pin):
         status = proc.wait(timeout=120)
         err = proc.stderr.read()
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
+        reap(proc)
         if via == "fifo":
             os.unlink(fifo)
     return ended_while_held, status, err
@@ -72,25 +84,17 @@ def writerless_run(work, pin):
     whose time runs out before any writer comes."""
     fifo = os.path.join(work, "none.fifo")
     os.mkfifo(fifo)
-    command = (["taskset", "-c", "0"] if pin else []) + [tw.BIN, "inspect", "--format", "jsonl", "--source", "mbox",
-                                                       "--max-runtime-ms", "1500", fifo]
+    command = inspect_mbox(pin, "--max-runtime-ms", "1500", fifo)
     proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + PATIENCE
-        while proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.02)
-        ended_while_held = proc.poll() is not None
+        ended_while_held = ends_within_patience(proc)
         if not ended_while_held:
             # A writer that comes and goes lets a run stuck in its open end.
-            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            os.close(fd)
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
         status = proc.wait(timeout=120)
         err = proc.stderr.read()
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
+        reap(proc)
         os.unlink(fifo)
     return ended_while_held, status, err
 
