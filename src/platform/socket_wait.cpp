@@ -24,6 +24,12 @@ thread_local const WaitDeadlineScope* thread_deadline = nullptr;
 // How often a wait looks at a stop that has no descriptor.
 constexpr int stop_look_ms = 20;
 
+// Whole milliseconds, rounded up, from `now` until `until` (steady_clock_ns).
+int ms_until(std::int64_t now, std::int64_t until) {
+    if (now >= until) return 0;
+    return static_cast<int>(std::min<std::int64_t>((until - now + 999999) / 1000000, INT_MAX));
+}
+
 }  // namespace
 
 WaitStop::WaitStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -84,14 +90,12 @@ SocketReady wait_socket(int socket, bool want_write, int timeout_ms) {
         }
         int left = timeout_ms;
         const std::int64_t now = steady_clock_ns();
-        if (timeout_ms >= 0) left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999999) / 1000000);
+        if (timeout_ms >= 0) left = ms_until(now, deadline);
         // The run's deadline cuts the wait short; reached with nothing
         // ready, it ends the wait with its error.
         bool bounded = false;
         if (bound != nullptr) {
-            const std::int64_t until = bound->deadline_ns();
-            const std::int64_t ms = now >= until ? 0 : (until - now + 999999) / 1000000;
-            const int to_bound = static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+            const int to_bound = ms_until(now, bound->deadline_ns());
             if (left < 0 || to_bound <= left) {
                 left = to_bound;
                 bounded = true;

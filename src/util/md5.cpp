@@ -116,15 +116,4 @@ Md5Digest hmac_md5(std::string_view key, std::string_view message) {
     return digest;
 }
 
-std::string md5_hex(const Md5Digest& digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(32);
-    for (const std::uint8_t byte : digest) {
-        hex += kHex[byte >> 4];
-        hex += kHex[byte & 15];
-    }
-    return hex;
-}
-
 }  // namespace tarnwick

@@ -205,14 +205,16 @@ Sha256Digest sha256(std::string_view bytes);
 inline constexpr std::size_t sha256_lanes = 4;
 void sha256_many(std::span<const std::string_view> slices, std::span<Sha256Digest> digests);
 std::string sha256_hex(std::string_view bytes);
-std::string digest_hex(const Sha256Digest& digest);
+// Lower-case hex, two letters a byte: the form every digest is shown in.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
+inline std::string digest_hex(const Sha256Digest& digest) { return lower_hex(digest); }
 
 // ---- MD5 (RFC 1321) and HMAC-MD5 (RFC 2104) ----
 // Only for the login mechanisms built on them (CRAM-MD5, POP3 APOP).
 using Md5Digest = std::array<std::uint8_t, 16>;
 Md5Digest md5(std::string_view bytes);
 Md5Digest hmac_md5(std::string_view key, std::string_view message);
-std::string md5_hex(const Md5Digest& digest);
+inline std::string md5_hex(const Md5Digest& digest) { return lower_hex(digest); }
 
 // ---- Warning lists ----
 // A list keeps its first `max_stored_warnings` warnings; later ones are only
