@@ -163,6 +163,20 @@ void set_bearer_credentials(CURL* handle, const RemoteOptions& options) {
 
 enum class Credentials { none, password, bearer };
 
+// Every login line is built from the user name and the secret, by libcurl or
+// by the program's own login: a line break in either would end that line
+// early and send the rest as a command of its own.
+Credentials sendable(Credentials credentials, const RemoteOptions& options) {
+    if (credentials == Credentials::none) return credentials;
+    check_remote_parameter(options.user, "Remote user");
+    if (credentials == Credentials::bearer) {
+        check_remote_parameter(options.oauth_token.view(), "OAuth token");
+    } else {
+        check_remote_parameter(options.password.view(), "Remote password");
+    }
+    return credentials;
+}
+
 // Which credentials the options send, after their refusals.
 Credentials chosen_credentials(const RemoteOptions& options) {
     switch (options.auth_mode) {
@@ -198,7 +212,7 @@ Credentials chosen_credentials(const RemoteOptions& options) {
 // password is not given to libcurl: the caller logs in with it. Returns the
 // credentials chosen.
 Credentials set_credentials(CURL* handle, const RemoteOptions& options, bool own_password_login) {
-    const Credentials credentials = chosen_credentials(options);
+    const Credentials credentials = sendable(chosen_credentials(options), options);
     if (credentials == Credentials::bearer) {
         set_bearer_credentials(handle, options);
     } else if (credentials == Credentials::password && !own_password_login) {
