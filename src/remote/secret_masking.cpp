@@ -3,11 +3,13 @@
 // each secret on the wire in more than one form: as it is (an atom, or the
 // bytes of a literal), as an IMAP quoted string with its escapes, and inside
 // the base64 of a SASL message (PLAIN, LOGIN, XOAUTH2, OAUTHBEARER). A server
-// may also change the letter case of what it echoes or break a long word in
-// two. So every form is looked for without letter case: the bytes as they
-// are, the content of every quoted string, and every run of adjacent base64
-// words, both decoded and compared as base64 text, so that neither a split
-// nor a change of case hides the secret.
+// may also change the letter case of what it echoes, break a long word in
+// two, or set it in any punctuation. The rule is that no part of the text
+// decodes to a secret by one of those forms, so each is looked for by the
+// bytes alone, without letter case: the secret as it is anywhere; the
+// content a quoted string would have from any byte on, whichever `"` opened
+// it; and the base64 letters of every run of them, wherever the run starts
+// or stops and across the blanks of a split.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -89,44 +91,88 @@ struct Needles {
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// Calls `found` with [begin, end) of every place `pattern` stands in `text`,
+// overlapping ones too, in time linear in both: a server chooses the text
+// and the user the secret, and neither may make the search quadratic.
+template <typename Found>
+void each_match(std::string_view text, std::string_view pattern, Found&& found) {
+    if (pattern.empty() || pattern.size() > text.size()) return;
+    std::vector<std::size_t> border(pattern.size(), 0);
+    for (std::size_t i = 1, k = 0; i < pattern.size(); ++i) {
+        while (k > 0 && pattern[i] != pattern[k]) k = border[k - 1];
+        if (pattern[i] == pattern[k]) ++k;
+        border[i] = k;
+    }
+    for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != pattern[k]) k = border[k - 1];
+        if (text[i] == pattern[k]) ++k;
+        if (k == pattern.size()) {
+            found(i + 1 - k, i + 1);
+            k = border[k - 1];
+        }
+    }
+}
+
 // Every place in `text` (folded) where one of `secrets` stands, as
 // [begin, end).
 template <typename Found>
 void each_secret(std::string_view text, const std::vector<std::string>& secrets, Found found) {
-    for (const std::string& secret : secrets) {
-        for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
-            found(at, at + secret.size());
+    for (const std::string& secret : secrets) each_match(text, secret, found);
+}
+
+// The bytes a quoted string's content would decode to, read from one way of
+// pairing escapes: each decoded byte (folded) with the span of the line it
+// came from. A `"` that is not escaped ends the content there and stands in
+// it as a break that no secret crosses.
+struct QuotedReading {
+    std::string bytes;
+    std::vector<std::pair<std::size_t, std::size_t>> from;
+};
+
+constexpr char kContentBreak = '\0';
+
+// A quoted string may open at any `"`, and the way its escapes pair up
+// depends on where it opened only inside a run of backslashes. So two
+// readings of the line cover every opening: one pairs each run from its
+// first backslash, the other (`shifted`) from its second, the first then
+// standing for itself. An opening a reading does not really have only makes
+// it mask more.
+QuotedReading quoted_reading(std::string_view line, bool shifted) {
+    QuotedReading reading;
+    reading.bytes.reserve(line.size());
+    reading.from.reserve(line.size());
+    for (std::size_t at = 0; at < line.size();) {
+        const char c = line[at];
+        const bool run_start = c == '\\' && (at == 0 || line[at - 1] != '\\');
+        if (c == '\\' && at + 1 < line.size() && !(shifted && run_start)) {
+            reading.bytes += fold(line[at + 1]);
+            reading.from.emplace_back(at, at + 2);
+            at += 2;
+            continue;
         }
+        reading.bytes += c == '"' ? kContentBreak : fold(c);
+        reading.from.emplace_back(at, at + 1);
+        ++at;
     }
+    return reading;
 }
 
-bool holds_secret(std::string_view text, const Needles& needles) {
-    bool held = false;
-    each_secret(text, needles.plain, [&](std::size_t, std::size_t) { held = true; });
-    return held;
-}
-
-// Every quoted string of the line (an unterminated one runs to the line's
-// end) whose content, its escapes undone, holds a secret is masked whole.
 void find_quoted(std::string_view line, std::size_t offset, const Needles& needles, Spans& spans) {
-    std::string content;
-    for (std::size_t at = line.find('"'); at != std::string_view::npos;) {
-        content.clear();
-        std::size_t end = at + 1;
-        while (end < line.size() && line[end] != '"') {
-            if (line[end] == '\\' && end + 1 < line.size()) ++end;
-            content += line[end];
-            ++end;
+    if (line.find('"') == std::string_view::npos) return;
+    for (const bool shifted : {false, true}) {
+        const QuotedReading reading = quoted_reading(line, shifted);
+        for (const std::string& secret : needles.plain) {
+            // A secret holding a NUL is never sent, and never found here.
+            if (secret.find(kContentBreak) != std::string::npos) continue;
+            each_match(reading.bytes, secret, [&](std::size_t begin, std::size_t end) {
+                spans.emplace_back(offset + reading.from[begin].first, offset + reading.from[end - 1].second);
+            });
         }
-        const std::size_t close = std::min(end + 1, line.size());
-        fold_in_place(content);
-        if (holds_secret(content, needles)) spans.emplace_back(offset + at, offset + close);
-        at = close < line.size() ? line.find('"', close) : std::string_view::npos;
     }
 }
 
-// One run of adjacent base64 words: their letters (padding left out) with
-// the word each letter belongs to.
+// One run of base64 stretches with only blanks between them: their letters
+// (padding left out) with the stretch each letter belongs to.
 struct Base64Run {
     std::string letters;
     std::vector<std::size_t> word;
@@ -159,11 +205,10 @@ bool find_in_run(const Base64Run& run, std::size_t offset, const Needles& needle
     // letters beside a form carry some of the secret's bits as well.
     const std::string letters = ascii_lower(run.letters);
     for (const Base64Form& form : needles.base64) {
-        const std::string& text = form.letters;
-        for (std::size_t at = letters.find(text); at != std::string::npos; at = letters.find(text, at + 1)) {
+        each_match(letters, form.letters, [&](std::size_t at, std::size_t end) {
             const std::size_t first = form.partial_before && at > 0 ? at - 1 : at;
-            mark_letters(run, first, at + text.size() + (form.partial_after ? 1 : 0), offset, spans);
-        }
+            mark_letters(run, first, end + (form.partial_after ? 1 : 0), offset, spans);
+        });
     }
     if (needles.decoded.empty()) return true;
     // Decoding letters whose case was changed gives other bytes, among
@@ -194,28 +239,32 @@ bool find_in_run(const Base64Run& run, std::size_t offset, const Needles& needle
 
 bool is_gap(char c) { return c == ' ' || c == '\t'; }
 
-// A line with a run that cannot be judged is masked whole.
+bool in_base64(char c) { return is_base64_letter(c) || c == '='; }
+
+// The runs of the line: the base64 letters (and padding) of a stretch that
+// only blanks break, whatever bytes stand before and after it, as a server
+// may put an echo in quotes, brackets or after a colon. A line with a run
+// that cannot be judged is masked whole.
 void find_base64(std::string_view line, std::size_t offset, const Needles& needles, Spans& spans) {
     bool judged = true;
     Base64Run run;
     std::size_t at = 0;
     while (at < line.size()) {
-        while (at < line.size() && is_gap(line[at])) ++at;
-        std::size_t end = at;
-        while (end < line.size() && !is_gap(line[end])) ++end;
-        if (end == at) break;
-        const std::string_view word = line.substr(at, end - at);
-        const bool base64 = std::all_of(word.begin(), word.end(), [](char c) { return is_base64_letter(c) || c == '='; });
-        if (base64) {
-            run.words.emplace_back(at, end);
-            for (std::size_t i = at; i < end; ++i) {
-                if (line[i] == '=') continue;
-                run.letters += line[i];
-                run.word.push_back(run.words.size() - 1);
+        if (!in_base64(line[at])) {
+            if (!is_gap(line[at])) {
+                judged = find_in_run(run, offset, needles, spans) && judged;
+                run = Base64Run{};
             }
-        } else {
-            judged = find_in_run(run, offset, needles, spans) && judged;
-            run = Base64Run{};
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < line.size() && in_base64(line[end])) ++end;
+        run.words.emplace_back(at, end);
+        for (std::size_t i = at; i < end; ++i) {
+            if (line[i] == '=') continue;
+            run.letters += line[i];
+            run.word.push_back(run.words.size() - 1);
         }
         at = end;
     }
