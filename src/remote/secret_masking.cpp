@@ -41,12 +41,43 @@ void fold_in_place(std::string& text) {
     for (char& c : text) c = fold(c);
 }
 
+// What is looked for, with the border of each of its prefixes (the longest
+// proper prefix that is also its suffix), made once for every search: a
+// search then takes time linear in the text, however the server chose it.
+struct Pattern {
+    explicit Pattern(std::string folded) : text(std::move(folded)), border(text.size(), 0) {
+        for (std::size_t i = 1, k = 0; i < text.size(); ++i) {
+            while (k > 0 && text[i] != text[k]) k = border[k - 1];
+            if (text[i] == text[k]) ++k;
+            border[i] = k;
+        }
+    }
+    std::string text;
+    std::vector<std::size_t> border;
+};
+
+// Calls `found` with [begin, end) of every place `pattern` stands in `text`,
+// overlapping ones too.
+template <typename Found>
+void each_match(std::string_view text, const Pattern& pattern, Found&& found) {
+    const std::string& p = pattern.text;
+    if (p.empty() || p.size() > text.size()) return;
+    for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != p[k]) k = pattern.border[k - 1];
+        if (text[i] == p[k]) ++k;
+        if (k == p.size()) {
+            found(i + 1 - k, i + 1);
+            k = pattern.border[k - 1];
+        }
+    }
+}
+
 // The base64 letters that depend on the secret's bytes alone, for each of
 // the three places the secret can start at within a 3-byte group of the
 // message around it: whatever the rest of the message is, its base64 holds
 // one of these.
 struct Base64Form {
-    std::string letters;  // folded
+    Pattern letters;  // folded
     // Whether the letter before, and the one after, carries some of the
     // secret's bits along with bits of the message around it.
     bool partial_before = false;
@@ -74,50 +105,28 @@ std::vector<Base64Form> base64_forms(std::string_view secret) {
         const std::size_t first = (8 * lead + 5) / 6;
         const std::size_t end = 8 * (lead + secret.size()) / 6;
         if (end > first && end - first >= kShortestBase64Form) {
-            forms.push_back({ascii_lower(std::string_view(letters).substr(first, end - first)), (8 * lead) % 6 != 0,
-                             (8 * (lead + secret.size())) % 6 != 0});
+            forms.push_back({Pattern(ascii_lower(std::string_view(letters).substr(first, end - first))),
+                             (8 * lead) % 6 != 0, (8 * (lead + secret.size())) % 6 != 0});
         }
     }
     return forms;
 }
 
 struct Needles {
-    std::vector<std::string> plain;   // each secret, folded
+    std::vector<Pattern> plain;   // each secret, folded
     std::vector<Base64Form> base64;   // their base64 forms
     // The secrets too short to have a base64 form at every place: they are
     // looked for in the decoded bytes instead.
-    std::vector<std::string> decoded;
+    std::vector<Pattern> decoded;
 };
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// Calls `found` with [begin, end) of every place `pattern` stands in `text`,
-// overlapping ones too, in time linear in both: a server chooses the text
-// and the user the secret, and neither may make the search quadratic.
-template <typename Found>
-void each_match(std::string_view text, std::string_view pattern, Found&& found) {
-    if (pattern.empty() || pattern.size() > text.size()) return;
-    std::vector<std::size_t> border(pattern.size(), 0);
-    for (std::size_t i = 1, k = 0; i < pattern.size(); ++i) {
-        while (k > 0 && pattern[i] != pattern[k]) k = border[k - 1];
-        if (pattern[i] == pattern[k]) ++k;
-        border[i] = k;
-    }
-    for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
-        while (k > 0 && text[i] != pattern[k]) k = border[k - 1];
-        if (text[i] == pattern[k]) ++k;
-        if (k == pattern.size()) {
-            found(i + 1 - k, i + 1);
-            k = border[k - 1];
-        }
-    }
-}
-
 // Every place in `text` (folded) where one of `secrets` stands, as
 // [begin, end).
 template <typename Found>
-void each_secret(std::string_view text, const std::vector<std::string>& secrets, Found found) {
-    for (const std::string& secret : secrets) each_match(text, secret, found);
+void each_secret(std::string_view text, const std::vector<Pattern>& secrets, Found found) {
+    for (const Pattern& secret : secrets) each_match(text, secret, found);
 }
 
 // The bytes a quoted string's content would decode to, read from one way of
@@ -161,9 +170,9 @@ void find_quoted(std::string_view line, std::size_t offset, const Needles& needl
     if (line.find('"') == std::string_view::npos) return;
     for (const bool shifted : {false, true}) {
         const QuotedReading reading = quoted_reading(line, shifted);
-        for (const std::string& secret : needles.plain) {
+        for (const Pattern& secret : needles.plain) {
             // A secret holding a NUL is never sent, and never found here.
-            if (secret.find(kContentBreak) != std::string::npos) continue;
+            if (secret.text.find(kContentBreak) != std::string::npos) continue;
             each_match(reading.bytes, secret, [&](std::size_t begin, std::size_t end) {
                 spans.emplace_back(offset + reading.from[begin].first, offset + reading.from[end - 1].second);
             });
@@ -279,7 +288,7 @@ void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
     for (std::string_view secret : {std::string_view(options.password.c_str(), options.password.size()),
                                     std::string_view(options.oauth_token.c_str(), options.oauth_token.size())}) {
         if (secret.empty()) continue;
-        needles.plain.push_back(ascii_lower(secret));
+        needles.plain.emplace_back(ascii_lower(secret));
         std::vector<Base64Form> forms = base64_forms(secret);
         if (forms.size() < 3) needles.decoded.push_back(needles.plain.back());
         for (Base64Form& form : forms) needles.base64.push_back(std::move(form));
