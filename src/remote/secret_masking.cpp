@@ -129,54 +129,50 @@ void each_secret(std::string_view text, const std::vector<Pattern>& secrets, Fou
     for (const Pattern& secret : secrets) each_match(text, secret, found);
 }
 
-// The bytes a quoted string's content would decode to, read from one way of
-// pairing escapes: each decoded byte (folded) with the span of the line it
-// came from. A `"` that is not escaped ends the content there and stands in
-// it as a break that no secret crosses.
-struct QuotedReading {
-    std::string bytes;
-    std::vector<std::pair<std::size_t, std::size_t>> from;
-};
-
-constexpr char kContentBreak = '\0';
-
 // A quoted string may open at any `"`, and the way its escapes pair up
 // depends on where it opened only inside a run of backslashes. So two
 // readings of the line cover every opening: one pairs each run from its
 // first backslash, the other (`shifted`) from its second, the first then
 // standing for itself. An opening a reading does not really have only makes
-// it mask more.
-QuotedReading quoted_reading(std::string_view line, bool shifted) {
-    QuotedReading reading;
-    reading.bytes.reserve(line.size());
-    reading.from.reserve(line.size());
+// it mask more. Each reading decodes the line a byte at a time, a `"` that
+// is not escaped ending the content there, and marks where `secret` stands
+// in what it decoded; it holds no more than the secret's length of it.
+// `began` has room for the secret's length: where in the line each of the
+// last decoded bytes began, by their place modulo that length.
+void find_in_quoted_reading(std::string_view line, std::size_t offset, bool shifted, const Pattern& secret,
+                            std::vector<std::size_t>& began, Spans& spans) {
+    const std::string& p = secret.text;
+    std::size_t decoded = 0;
+    std::size_t k = 0;
     for (std::size_t at = 0; at < line.size();) {
         const char c = line[at];
         const bool run_start = c == '\\' && (at == 0 || line[at - 1] != '\\');
-        if (c == '\\' && at + 1 < line.size() && !(shifted && run_start)) {
-            reading.bytes += fold(line[at + 1]);
-            reading.from.emplace_back(at, at + 2);
-            at += 2;
+        const bool escape = c == '\\' && at + 1 < line.size() && !(shifted && run_start);
+        const std::size_t begin = at;
+        at += escape ? 2 : 1;
+        if (c == '"') {
+            k = 0;
             continue;
         }
-        reading.bytes += c == '"' ? kContentBreak : fold(c);
-        reading.from.emplace_back(at, at + 1);
-        ++at;
+        const char byte = fold(escape ? line[begin + 1] : c);
+        began[decoded % p.size()] = begin;
+        ++decoded;
+        while (k > 0 && byte != p[k]) k = secret.border[k - 1];
+        if (byte == p[k]) ++k;
+        if (k == p.size()) {
+            spans.emplace_back(offset + began[(decoded - k) % p.size()], offset + at);
+            k = secret.border[k - 1];
+        }
     }
-    return reading;
 }
 
 void find_quoted(std::string_view line, std::size_t offset, const Needles& needles, Spans& spans) {
     if (line.find('"') == std::string_view::npos) return;
-    for (const bool shifted : {false, true}) {
-        const QuotedReading reading = quoted_reading(line, shifted);
-        for (const Pattern& secret : needles.plain) {
-            // A secret holding a NUL is never sent, and never found here.
-            if (secret.text.find(kContentBreak) != std::string::npos) continue;
-            each_match(reading.bytes, secret, [&](std::size_t begin, std::size_t end) {
-                spans.emplace_back(offset + reading.from[begin].first, offset + reading.from[end - 1].second);
-            });
-        }
+    std::vector<std::size_t> began;
+    for (const Pattern& secret : needles.plain) {
+        if (secret.text.empty()) continue;
+        began.resize(secret.text.size());
+        for (const bool shifted : {false, true}) find_in_quoted_reading(line, offset, shifted, secret, began, spans);
     }
 }
 
