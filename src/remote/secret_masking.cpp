@@ -180,14 +180,20 @@ void find_quoted(std::string_view line, std::size_t offset, const Needles& needl
 // (padding left out) with the stretch each letter belongs to.
 struct Base64Run {
     std::string letters;
-    std::vector<std::size_t> word;
     std::vector<std::pair<std::size_t, std::size_t>> words;  // [begin, end) in the line
+    std::vector<std::size_t> first_letter;                   // of each stretch, ascending
+
+    // The stretch that letter `at` belongs to.
+    std::size_t word_of(std::size_t at) const {
+        return static_cast<std::size_t>(std::upper_bound(first_letter.begin(), first_letter.end(), at) -
+                                        first_letter.begin()) - 1;
+    }
 };
 
 void mark_letters(const Base64Run& run, std::size_t first, std::size_t end, std::size_t offset, Spans& spans) {
     if (first >= end || first >= run.letters.size()) return;
     end = std::min(end, run.letters.size());
-    spans.emplace_back(offset + run.words[run.word[first]].first, offset + run.words[run.word[end - 1]].second);
+    spans.emplace_back(offset + run.words[run.word_of(first)].first, offset + run.words[run.word_of(end - 1)].second);
 }
 
 bool in_one_letter_case(std::string_view letters) {
@@ -266,10 +272,9 @@ void find_base64(std::string_view line, std::size_t offset, const Needles& needl
         std::size_t end = at;
         while (end < line.size() && in_base64(line[end])) ++end;
         run.words.emplace_back(at, end);
+        run.first_letter.push_back(run.letters.size());
         for (std::size_t i = at; i < end; ++i) {
-            if (line[i] == '=') continue;
-            run.letters += line[i];
-            run.word.push_back(run.words.size() - 1);
+            if (line[i] != '=') run.letters += line[i];
         }
         at = end;
     }
