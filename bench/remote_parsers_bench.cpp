@@ -1,5 +1,5 @@
-// The server-response readers on large hostile answers, each at 1 MiB and
-// 4 MiB: every reader is one pass, so the 4 MiB time should be about four
+// The server-response readers, and the masking of echoed secrets, on large
+// hostile answers, each at 1 MiB and 4 MiB: every reader is one pass, so the 4 MiB time should be about four
 // times the 1 MiB time. A mail server's answer is bounded only by the
 // response limit (256 MiB by default), so anything worse than linear here is
 // a server's lever on the run.
@@ -14,6 +14,7 @@
 #include "remote/detail/imap_responses.h"
 #include "remote/detail/imap_search.h"
 #include "remote/detail/lines.h"
+#include "remote/detail/transfer_sinks.h"
 #include "remote/remote.h"
 
 namespace {
@@ -177,6 +178,39 @@ void BM_CapabilityPop3TinyLines(benchmark::State& state) {
     done(state, text.size());
 }
 
+// The masking of echoed secrets: ordinary server lines, and texts a server
+// could choose against the secret (one letter against a long secret of it,
+// quotes and backslashes, one long base64 run).
+void mask(benchmark::State& state, const std::string& text, const std::string& password) {
+    RemoteOptions options;
+    options.user = "alice";
+    options.password.assign(password);
+    for (auto _ : state) {
+        std::string copy = text;
+        remote_detail::mask_remote_secrets(copy, options);
+        benchmark::DoNotOptimize(copy);
+    }
+    done(state, text.size());
+}
+
+void BM_MaskServerLines(benchmark::State& state) {
+    mask(state, repeat_to("S: * 12 FETCH (UID 34 FLAGS (\\Seen) RFC822.SIZE 4096 BODY[] \"x\")\r\n", size_of(state)),
+         "Plain123pw");
+}
+
+// A search that starts again at every byte costs text times secret here.
+void BM_MaskOneLetterAgainstItsSecret(benchmark::State& state) {
+    mask(state, "S: \"" + std::string(size_of(state), 'a') + "\r\n", std::string(65535, 'a') + "b");
+}
+
+void BM_MaskQuotesAndBackslashes(benchmark::State& state) {
+    mask(state, repeat_to("\"\\\\\\\"a\\", size_of(state)) + "\r\n", "a\"\\a\"\\a\"\\b");
+}
+
+void BM_MaskOneBase64Run(benchmark::State& state) {
+    mask(state, "S: " + repeat_to("QUFB", size_of(state)) + "\r\n", std::string(4096, 'A') + "B");
+}
+
 }  // namespace
 
 #define SIZES ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)
@@ -196,5 +230,9 @@ BENCHMARK(BM_ItemsManyFlags) SIZES;
 BENCHMARK(BM_CapabilityImapDistinct) SIZES;
 BENCHMARK(BM_CapabilitySmtpAuthDistinct) SIZES;
 BENCHMARK(BM_CapabilityPop3TinyLines) SIZES;
+BENCHMARK(BM_MaskServerLines) SIZES;
+BENCHMARK(BM_MaskOneLetterAgainstItsSecret) SIZES;
+BENCHMARK(BM_MaskQuotesAndBackslashes) SIZES;
+BENCHMARK(BM_MaskOneBase64Run) SIZES;
 
 BENCHMARK_MAIN();

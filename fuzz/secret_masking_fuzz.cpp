@@ -1,8 +1,11 @@
 // The masking of echoed secrets against the forms a client sends: the input
 // gives a secret, a server's text and how the text echoes the secret (as it
 // is, as a quoted string, or inside the base64 of a SASL PLAIN or XOAUTH2
-// message, split at a given letter, in its own or upper case). After masking
-// neither the secret nor any word made from its bits may be left.
+// message, split at a given letter, in its own or upper case), with any
+// bytes of the input right before and after it. After masking, a plain
+// second reading of the text finds no part of it that decodes to the
+// secret: not as it is (in any letter case), not as the content of a quoted
+// string opened at any `"`, and not as the base64 of any run of letters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +64,52 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
+// Whether the quoted string that `"` at `open` begins holds `secret` (folded)
+// once its escapes are undone; it runs to the next `"` that is not escaped,
+// or to the line's end.
+bool quoted_holds(std::string_view text, std::size_t open, std::string_view secret) {
+    std::string content;
+    for (std::size_t at = open + 1; at < text.size() && text[at] != '"' && text[at] != '\n'; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        content += text[at];
+    }
+    return lower(content).find(secret) != std::string::npos;
+}
+
+// Whether some run of base64 letters in `text` (blanks and padding between
+// them left out, a line end or any other byte ending it) decodes to bytes
+// that hold `secret`, from any of the four letters a message may start at.
+bool base64_holds(std::string_view text, std::string_view secret) {
+    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string letters;
+    const auto judge = [&] {
+        for (std::size_t start = 0; start < 4 && start < letters.size(); ++start) {
+            std::string decoded;
+            std::uint32_t bits = 0;
+            int held = 0;
+            for (std::size_t i = start; i < letters.size(); ++i) {
+                bits = (bits << 6) | static_cast<std::uint32_t>(kLetters.find(letters[i]));
+                held += 6;
+                if (held >= 8) {
+                    held -= 8;
+                    decoded += static_cast<char>((bits >> held) & 0xFF);
+                }
+            }
+            if (decoded.find(secret) != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (const char c : text) {
+        if (kLetters.find(c) != std::string_view::npos) {
+            letters += c;
+        } else if (c != '=' && c != ' ' && c != '\t') {
+            if (judge()) return true;
+            letters.clear();
+        }
+    }
+    return judge();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,16 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3 + secret_size) return 0;
     const std::string_view secret(reinterpret_cast<const char*>(data) + 3, secret_size);
     const std::string_view around(reinterpret_cast<const char*>(data) + 3 + secret_size, size - 3 - secret_size);
-    // The mask itself, or line breaks and gaps that cut an echo apart, would
-    // make the checks below about something else.
-    if (secret.find_first_of("*\r\n \t\"\\=") != std::string_view::npos) return 0;
+    // No login carries a NUL, CR or LF; and the mask itself could spell a
+    // secret made of its own bytes.
+    if (secret.find_first_of(std::string_view("*\r\n\0", 4)) != std::string_view::npos) return 0;
 
     tarnwick::RemoteOptions options;
     options.user = "alice";
     options.password.assign(secret);
 
     std::string echo;
-    std::string carried;  // the base64 letters made from the secret's bits
     switch (how % 4) {
     case 0:
         echo = std::string(secret);
@@ -92,35 +140,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string message = how % 4 == 2 ? std::string("\0alice\0", 7) + std::string(secret)
                                                  : "user=alice\x01" "auth=Bearer " + std::string(secret) + "\x01\x01";
         const std::string encoded = base64(message);
-        const std::size_t at = message.rfind(secret);
-        const std::size_t first = 8 * at / 6;
-        const std::size_t end = (8 * (at + secret.size()) - 1) / 6 + 1;
-        carried = encoded.substr(first, end - first);
         const std::size_t cut = split % (encoded.size() + 1);
-        echo = encoded.substr(0, cut) + (cut == 0 ? "" : " ") + encoded.substr(cut);
+        echo = encoded.substr(0, cut) + (cut == 0 || (how & 8) ? "" : " ") + encoded.substr(cut);
         break;
     }
     }
     if (how & 4) echo = upper(echo);
 
-    // The frame holds no base64 letter, so none of them can join the echo.
-    std::string text = "* [" + std::string(around) + "] : " + echo + " !\r\n";
+    // The bytes around stand right next to the echo: a quote, a bracket, a
+    // letter, a line end.
+    const std::size_t half = around.size() / 2;
+    std::string text = std::string(around.substr(0, half)) + echo + std::string(around.substr(half));
     tarnwick::remote_detail::mask_remote_secrets(text, options);
 
-    const std::string folded = lower(text);
-    require(folded.find(lower(secret)) == std::string::npos);
-    // No run of the secret's own letters outlives the masking, whatever the
-    // case, split or the text around: the gap is taken out first.
-    const auto bare = [](std::string_view from) {
-        std::string out;
-        for (char c : from) {
-            if (c != ' ' && c != '\t') out += c;
-        }
-        return lower(out);
-    };
-    // Letters of the text around that only look like it are not an echo.
-    if (carried.size() >= 4 && bare(around).find(lower(carried)) == std::string::npos) {
-        require(bare(folded).find(lower(carried)) == std::string::npos);
+    const std::string folded_secret = lower(secret);
+    require(lower(text).find(folded_secret) == std::string::npos);
+    for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
+        require(!quoted_holds(text, open, folded_secret));
     }
+    require(!base64_holds(text, secret));
     return 0;
 }

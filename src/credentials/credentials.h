@@ -50,15 +50,18 @@ Secret secret_from_file(const std::filesystem::path& path);
 // Runs the user's own command through the shell; its standard output is the
 // secret. An empty command runs nothing.
 Secret secret_from_helper(std::string_view command);
-// Cuts trailing CR and LF bytes, then refuses a NUL byte or more than 64 KiB
-// (the refused bytes are wiped first).
+// Cuts trailing CR and LF bytes, then refuses a NUL, CR or LF byte or more
+// than 64 KiB (the refused bytes are wiped first).
 Secret finalize_secret(Secret secret);
+// Wipes `secret` and throws "Secret source contains a NUL byte" or "Secret
+// source contains a CR or LF byte" when it holds one: no login can carry it.
+void refuse_unsendable_secret(Secret& secret);
 
 // Writes the prompt to standard error and reads one line from standard input,
 // with echo off while standard input is a terminal (restored on every way
 // out, a terminating signal included). The line end is not kept; the line is
-// refused like any other source's secret when it holds a NUL byte or more
-// than 64 KiB.
+// refused like any other source's secret when it holds a NUL, CR or LF byte
+// or more than 64 KiB.
 Secret prompt_secret(std::string_view prompt);
 
 // ---- The credential store ----

@@ -60,7 +60,7 @@ Secret prompt_secret(std::string_view prompt) {
     if (result == LineResult::failed) refuse(line, "Failed to read secret input");
     if (!line.empty() && line.view().back() == '\r') line.truncate(line.size() - 1);
     // Refused like a secret from any other source.
-    if (line.view().find('\0') != std::string_view::npos) refuse(line, "Secret source contains a NUL byte");
+    refuse_unsendable_secret(line);
     if (result == LineResult::too_long || line.size() > kMaxSecretBytes) refuse(line, "Secret source exceeds 64 KiB");
     return line;
 }

@@ -29,11 +29,19 @@ struct ChunkBuffer {
 
 }  // namespace
 
+void refuse_unsendable_secret(Secret& secret) {
+    const std::string_view bytes = secret.view();
+    if (bytes.find('\0') != std::string_view::npos) refuse(secret, "Secret source contains a NUL byte");
+    // A line break inside would end the login's command line early, and what
+    // follows it would reach the server as a command of its own.
+    if (bytes.find_first_of("\r\n") != std::string_view::npos) refuse(secret, "Secret source contains a CR or LF byte");
+}
+
 Secret finalize_secret(Secret secret) {
     std::size_t size = secret.size();
     while (size > 0 && (secret.view()[size - 1] == '\n' || secret.view()[size - 1] == '\r')) --size;
     secret.truncate(size);
-    if (secret.view().find('\0') != std::string_view::npos) refuse(secret, "Secret source contains a NUL byte");
+    refuse_unsendable_secret(secret);
     if (secret.size() > kMaxSecretBytes) refuse(secret, "Secret source exceeds 64 KiB");
     return secret;
 }
@@ -123,6 +131,8 @@ void resolve_remote_secrets(const SecretOptions& options, RemoteLogin login) {
         std::optional<StoredCredential> stored = read_credential(options.credential_target);
         if (!stored) throw std::runtime_error("Credential target was not found: " + options.credential_target);
         if (login.user.empty()) login.user = stored->user_name;
+        // The store keeps any bytes; only those a login can carry are taken.
+        refuse_unsendable_secret(stored->secret);
         // A stored secret never overrides one given by an earlier source.
         if (options.stored_secret_is_token) {
             if (login.oauth_token.empty()) login.oauth_token = std::move(stored->secret);

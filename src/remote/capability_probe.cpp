@@ -1,5 +1,6 @@
 // The capability probe: one informational command, and the words of every
 // server line that came back.
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -8,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "remote/detail/imap_responses.h"
 #include "remote/detail/lines.h"
+#include "remote/detail/messages.h"
+#include "remote/detail/pop3_answers.h"
+#include "remote/detail/raw_connection.h"
 #include "remote/detail/transfer_sinks.h"
 #include "remote/remote.h"
 #include "util/util.h"
@@ -144,6 +149,72 @@ bool credentials_offered(const RemoteOptions& options) {
     return false;
 }
 
+// The next line of `in` from `at`, its line end kept, read off the
+// connection as it comes.
+std::string_view next_line(remote_detail::RawConnection& connection, std::string& in, std::size_t& at) {
+    std::size_t lf = in.find('\n', at);
+    while (lf == std::string::npos) {
+        if (in.size() - at > remote_detail::kLongestLine) throw std::runtime_error(remote_detail::kLineTooLong);
+        const std::size_t searched = in.size();
+        connection.receive(in);
+        lf = in.find('\n', searched);
+    }
+    if (lf - at > remote_detail::kLongestLine) throw std::runtime_error(remote_detail::kLineTooLong);
+    const std::string_view line = std::string_view(in).substr(at, lf + 1 - at);
+    at = lf + 1;
+    return line;
+}
+
+// The untagged lines of the answer to the IMAP command, up to its tagged
+// completion, which must be OK.
+std::string imap_answer(remote_detail::RawConnection& connection, std::string_view command, std::uint64_t max_bytes) {
+    constexpr std::string_view kTag = "C1 ";
+    std::string in;
+    connection.send(std::string(kTag) + std::string(command) + "\r\n", in);
+    connection.begin_wait();
+    std::string body;
+    std::size_t at = 0;
+    for (;;) {
+        const std::string_view line = next_line(connection, in, at);
+        if (line.substr(0, kTag.size()) == kTag) {
+            const std::string_view status = line.substr(kTag.size(), 3);
+            if (status.size() == 3 && iequals(status.substr(0, 2), "OK") && is_blank(status[2])) return body;
+            throw std::runtime_error(remote_detail::refused_command_text());
+        }
+        if (line.size() > max_bytes || max_bytes - line.size() < body.size()) {
+            throw std::runtime_error(remote_detail::kResponseTooLarge);
+        }
+        body += line;
+    }
+}
+
+// The data lines of the answer to the POP3 command, which must be "+OK".
+std::string pop3_answer(remote_detail::RawConnection& connection, std::string_view command, std::uint64_t max_bytes) {
+    remote_detail::Pop3AnswerReader reader;
+    connection.send(std::string(command) + "\r\n", reader.arrivals());
+    connection.begin_wait();
+    if (!reader.status(connection)) throw std::runtime_error(remote_detail::refused_pop3_command_text());
+    std::string body;
+    reader.data(connection, max_bytes, body, "POP3 answer was cut off before its end");
+    return body;
+}
+
+// The probe's one command on a connection that logged in as the message
+// source's do: the same mechanisms in the same order, with the same
+// fallbacks, where libcurl would pick one by its own preference and end the
+// login at its first refusal. What the server sent is kept as a transfer
+// keeps it, the login's lines among it.
+RemoteResponse probe_after_login(const RemoteOptions& options, const std::string& url, std::string_view command) {
+    remote_detail::RawConnection connection(options, url, true);
+    std::string body = options.protocol == SourceKind::pop3
+                           ? pop3_answer(connection, command, options.max_response_bytes)
+                           : imap_answer(connection, command, options.max_response_bytes);
+    RemoteResponse response = connection.captured();
+    response.body = std::move(body);
+    remote_detail::mask_remote_secrets(response.transcript, options);
+    return response;
+}
+
 }  // namespace
 
 void add_unique_capability(std::vector<std::string>& list, std::string&& word) {
@@ -194,7 +265,9 @@ CapabilityReport probe_capabilities(const RemoteOptions& options) {
     report.tls_mode = tls_mode_name(options.tls_mode);
 
     const std::string url = build_remote_url(options, false);
-    RemoteResponse response = perform_transfer(options, url, command);
+    // SMTP has no message source to log in as; its probe is libcurl's.
+    RemoteResponse response = options.protocol == SourceKind::smtp ? perform_transfer(options, url, command)
+                                                                   : probe_after_login(options, url, command);
     report.response_code = response.response_code;
     // The body is shown as the server's response and read for capabilities:
     // a server that echoes the secret back must not put it on the screen.

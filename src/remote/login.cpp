@@ -369,6 +369,16 @@ void log_in_imap(LoginLink& link, const RemoteOptions& options, const ImapLoginO
 
 enum class Pop3Reply { ok, error, challenge };
 
+// RFC 3206's [AUTH] response code: the server checked the credentials
+// themselves and turned them away, so no other way of sending them can do
+// better.
+bool pop3_credentials_refused(std::string_view line) {
+    if (line.size() < 6 || upper(line.substr(0, 6)) != "-ERR [") return false;
+    const std::string_view code = line.substr(6);
+    const std::size_t end = code.find_first_of("]/");
+    return end != std::string_view::npos && upper(code.substr(0, end)) == "AUTH";
+}
+
 Pop3Reply pop3_reply(std::string_view line, std::string_view& challenge) {
     if (line.size() >= 3 && upper(line.substr(0, 3)) == "+OK") return Pop3Reply::ok;
     if (!line.empty() && line[0] == '+') {
@@ -379,14 +389,22 @@ Pop3Reply pop3_reply(std::string_view line, std::string_view& challenge) {
     return Pop3Reply::error;
 }
 
-// One POP3 command and its status line; true for "+OK".
-bool pop3_command(LoginLink& link, const Secret& line) {
-    link.send_line(line);
-    std::string_view challenge;
-    return pop3_reply(link.line(), challenge) == Pop3Reply::ok;
+enum class Pop3Outcome { accepted, refused, credentials_refused };
+
+Pop3Outcome pop3_outcome(Pop3Reply reply, std::string_view line) {
+    if (reply == Pop3Reply::ok) return Pop3Outcome::accepted;
+    return pop3_credentials_refused(line) ? Pop3Outcome::credentials_refused : Pop3Outcome::refused;
 }
 
-bool pop3_sasl(LoginLink& link, const RemoteOptions& options, std::string_view mechanism) {
+// One POP3 command and its status line.
+Pop3Outcome pop3_command(LoginLink& link, const Secret& line) {
+    link.send_line(line);
+    std::string_view challenge;
+    const std::string_view reply = link.line();
+    return pop3_outcome(pop3_reply(reply, challenge), reply);
+}
+
+Pop3Outcome pop3_sasl(LoginLink& link, const RemoteOptions& options, std::string_view mechanism) {
     Secret line("AUTH " + std::string(mechanism));
     std::vector<Secret> replies;
     if (mechanism == "PLAIN") {
@@ -400,8 +418,9 @@ bool pop3_sasl(LoginLink& link, const RemoteOptions& options, std::string_view m
     std::size_t next = 0;
     for (;;) {
         std::string_view challenge;
-        const Pop3Reply reply = pop3_reply(link.line(), challenge);
-        if (reply != Pop3Reply::challenge) return reply == Pop3Reply::ok;
+        const std::string_view answer = link.line();
+        const Pop3Reply reply = pop3_reply(answer, challenge);
+        if (reply != Pop3Reply::challenge) return pop3_outcome(reply, answer);
         if (mechanism == "CRAM-MD5" && next == 0) {
             const std::optional<std::string> decoded = base64_decoded(challenge);
             if (decoded) {
@@ -420,23 +439,35 @@ bool pop3_sasl(LoginLink& link, const RemoteOptions& options, std::string_view m
 
 void log_in_pop3(LoginLink& link, const RemoteOptions& options, const Pop3LoginOffer& offer) {
     // A greeting's timestamp offers APOP, but the server need not hold the
-    // user's secret for it: a refusal is followed by USER and PASS, once.
+    // user's secret for it: a refusal, [AUTH] or not, is followed by USER and
+    // PASS, once. So is one of CRAM-MD5, for the same reason.
     if (!offer.timestamp.empty()) {
         Secret keyed(offer.timestamp);
         keyed.append(options.password.view());
         Secret line("APOP " + options.user + " ");
         line.append(md5_hex(md5(keyed.view())));
-        if (pop3_command(link, line)) return;
+        if (pop3_command(link, line) == Pop3Outcome::accepted) return;
     }
+    // The others are checked against whatever form of the password the
+    // server keeps: one that says the credentials are wrong ends the login,
+    // so a wrong password costs one failure more at most.
+    const auto settle = [](Pop3Outcome outcome) {
+        if (outcome == Pop3Outcome::credentials_refused) login_denied();
+        return outcome == Pop3Outcome::accepted;
+    };
     if (!offer.capa || offer.user) {
-        if (pop3_command(link, Secret("USER " + options.user))) {
+        const Pop3Outcome user = pop3_command(link, Secret("USER " + options.user));
+        if (settle(user)) {
             Secret pass("PASS ");
             pass.append(options.password.view());
-            if (pop3_command(link, pass)) return;
+            if (settle(pop3_command(link, pass))) return;
         }
     }
     for (const std::string_view mechanism : kPasswordMechanisms) {
-        if (offered(offer.mechanisms, mechanism) && pop3_sasl(link, options, mechanism)) return;
+        if (!offered(offer.mechanisms, mechanism)) continue;
+        const Pop3Outcome outcome = pop3_sasl(link, options, mechanism);
+        if (outcome == Pop3Outcome::accepted) return;
+        if (mechanism != "CRAM-MD5") settle(outcome);
     }
     login_denied();
 }

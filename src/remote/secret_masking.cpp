@@ -3,11 +3,13 @@
 // each secret on the wire in more than one form: as it is (an atom, or the
 // bytes of a literal), as an IMAP quoted string with its escapes, and inside
 // the base64 of a SASL message (PLAIN, LOGIN, XOAUTH2, OAUTHBEARER). A server
-// may also change the letter case of what it echoes or break a long word in
-// two. So every form is looked for without letter case: the bytes as they
-// are, the content of every quoted string, and every run of adjacent base64
-// words, both decoded and compared as base64 text, so that neither a split
-// nor a change of case hides the secret.
+// may also change the letter case of what it echoes, break a long word in
+// two, or set it in any punctuation. The rule is that no part of the text
+// decodes to a secret by one of those forms, so each is looked for by the
+// bytes alone, without letter case: the secret as it is anywhere; the
+// content a quoted string would have from any byte on, whichever `"` opened
+// it; and the base64 letters of every run of them, wherever the run starts
+// or stops and across the blanks of a split.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -39,12 +41,43 @@ void fold_in_place(std::string& text) {
     for (char& c : text) c = fold(c);
 }
 
+// What is looked for, with the border of each of its prefixes (the longest
+// proper prefix that is also its suffix), made once for every search: a
+// search then takes time linear in the text, however the server chose it.
+struct Pattern {
+    explicit Pattern(std::string folded) : text(std::move(folded)), border(text.size(), 0) {
+        for (std::size_t i = 1, k = 0; i < text.size(); ++i) {
+            while (k > 0 && text[i] != text[k]) k = border[k - 1];
+            if (text[i] == text[k]) ++k;
+            border[i] = k;
+        }
+    }
+    std::string text;
+    std::vector<std::size_t> border;
+};
+
+// Calls `found` with [begin, end) of every place `pattern` stands in `text`,
+// overlapping ones too.
+template <typename Found>
+void each_match(std::string_view text, const Pattern& pattern, Found&& found) {
+    const std::string& p = pattern.text;
+    if (p.empty() || p.size() > text.size()) return;
+    for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != p[k]) k = pattern.border[k - 1];
+        if (text[i] == p[k]) ++k;
+        if (k == p.size()) {
+            found(i + 1 - k, i + 1);
+            k = pattern.border[k - 1];
+        }
+    }
+}
+
 // The base64 letters that depend on the secret's bytes alone, for each of
 // the three places the secret can start at within a 3-byte group of the
 // message around it: whatever the rest of the message is, its base64 holds
 // one of these.
 struct Base64Form {
-    std::string letters;  // folded
+    Pattern letters;  // folded
     // Whether the letter before, and the one after, carries some of the
     // secret's bits along with bits of the message around it.
     bool partial_before = false;
@@ -72,19 +105,19 @@ std::vector<Base64Form> base64_forms(std::string_view secret) {
         const std::size_t first = (8 * lead + 5) / 6;
         const std::size_t end = 8 * (lead + secret.size()) / 6;
         if (end > first && end - first >= kShortestBase64Form) {
-            forms.push_back({ascii_lower(std::string_view(letters).substr(first, end - first)), (8 * lead) % 6 != 0,
-                             (8 * (lead + secret.size())) % 6 != 0});
+            forms.push_back({Pattern(ascii_lower(std::string_view(letters).substr(first, end - first))),
+                             (8 * lead) % 6 != 0, (8 * (lead + secret.size())) % 6 != 0});
         }
     }
     return forms;
 }
 
 struct Needles {
-    std::vector<std::string> plain;   // each secret, folded
+    std::vector<Pattern> plain;   // each secret, folded
     std::vector<Base64Form> base64;   // their base64 forms
     // The secrets too short to have a base64 form at every place: they are
     // looked for in the decoded bytes instead.
-    std::vector<std::string> decoded;
+    std::vector<Pattern> decoded;
 };
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
@@ -92,51 +125,75 @@ using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 // Every place in `text` (folded) where one of `secrets` stands, as
 // [begin, end).
 template <typename Found>
-void each_secret(std::string_view text, const std::vector<std::string>& secrets, Found found) {
-    for (const std::string& secret : secrets) {
-        for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
-            found(at, at + secret.size());
+void each_secret(std::string_view text, const std::vector<Pattern>& secrets, Found found) {
+    for (const Pattern& secret : secrets) each_match(text, secret, found);
+}
+
+// A quoted string may open at any `"`, and the way its escapes pair up
+// depends on where it opened only inside a run of backslashes. So two
+// readings of the line cover every opening: one pairs each run from its
+// first backslash, the other (`shifted`) from its second, the first then
+// standing for itself. An opening a reading does not really have only makes
+// it mask more. Each reading decodes the line a byte at a time, a `"` that
+// is not escaped ending the content there, and marks where `secret` stands
+// in what it decoded; it holds no more than the secret's length of it.
+// `began` has room for the secret's length: where in the line each of the
+// last decoded bytes began, by their place modulo that length.
+void find_in_quoted_reading(std::string_view line, std::size_t offset, bool shifted, const Pattern& secret,
+                            std::vector<std::size_t>& began, Spans& spans) {
+    const std::string& p = secret.text;
+    std::size_t decoded = 0;
+    std::size_t k = 0;
+    for (std::size_t at = 0; at < line.size();) {
+        const char c = line[at];
+        const bool run_start = c == '\\' && (at == 0 || line[at - 1] != '\\');
+        const bool escape = c == '\\' && at + 1 < line.size() && !(shifted && run_start);
+        const std::size_t begin = at;
+        at += escape ? 2 : 1;
+        if (c == '"') {
+            k = 0;
+            continue;
+        }
+        const char byte = fold(escape ? line[begin + 1] : c);
+        began[decoded % p.size()] = begin;
+        ++decoded;
+        while (k > 0 && byte != p[k]) k = secret.border[k - 1];
+        if (byte == p[k]) ++k;
+        if (k == p.size()) {
+            spans.emplace_back(offset + began[(decoded - k) % p.size()], offset + at);
+            k = secret.border[k - 1];
         }
     }
 }
 
-bool holds_secret(std::string_view text, const Needles& needles) {
-    bool held = false;
-    each_secret(text, needles.plain, [&](std::size_t, std::size_t) { held = true; });
-    return held;
-}
-
-// Every quoted string of the line (an unterminated one runs to the line's
-// end) whose content, its escapes undone, holds a secret is masked whole.
 void find_quoted(std::string_view line, std::size_t offset, const Needles& needles, Spans& spans) {
-    std::string content;
-    for (std::size_t at = line.find('"'); at != std::string_view::npos;) {
-        content.clear();
-        std::size_t end = at + 1;
-        while (end < line.size() && line[end] != '"') {
-            if (line[end] == '\\' && end + 1 < line.size()) ++end;
-            content += line[end];
-            ++end;
-        }
-        const std::size_t close = std::min(end + 1, line.size());
-        fold_in_place(content);
-        if (holds_secret(content, needles)) spans.emplace_back(offset + at, offset + close);
-        at = close < line.size() ? line.find('"', close) : std::string_view::npos;
+    if (line.find('"') == std::string_view::npos) return;
+    std::vector<std::size_t> began;
+    for (const Pattern& secret : needles.plain) {
+        if (secret.text.empty()) continue;
+        began.resize(secret.text.size());
+        for (const bool shifted : {false, true}) find_in_quoted_reading(line, offset, shifted, secret, began, spans);
     }
 }
 
-// One run of adjacent base64 words: their letters (padding left out) with
-// the word each letter belongs to.
+// One run of base64 stretches with only blanks between them: their letters
+// (padding left out) with the stretch each letter belongs to.
 struct Base64Run {
     std::string letters;
-    std::vector<std::size_t> word;
     std::vector<std::pair<std::size_t, std::size_t>> words;  // [begin, end) in the line
+    std::vector<std::size_t> first_letter;                   // of each stretch, ascending
+
+    // The stretch that letter `at` belongs to.
+    std::size_t word_of(std::size_t at) const {
+        return static_cast<std::size_t>(std::upper_bound(first_letter.begin(), first_letter.end(), at) -
+                                        first_letter.begin()) - 1;
+    }
 };
 
 void mark_letters(const Base64Run& run, std::size_t first, std::size_t end, std::size_t offset, Spans& spans) {
     if (first >= end || first >= run.letters.size()) return;
     end = std::min(end, run.letters.size());
-    spans.emplace_back(offset + run.words[run.word[first]].first, offset + run.words[run.word[end - 1]].second);
+    spans.emplace_back(offset + run.words[run.word_of(first)].first, offset + run.words[run.word_of(end - 1)].second);
 }
 
 bool in_one_letter_case(std::string_view letters) {
@@ -159,11 +216,10 @@ bool find_in_run(const Base64Run& run, std::size_t offset, const Needles& needle
     // letters beside a form carry some of the secret's bits as well.
     const std::string letters = ascii_lower(run.letters);
     for (const Base64Form& form : needles.base64) {
-        const std::string& text = form.letters;
-        for (std::size_t at = letters.find(text); at != std::string::npos; at = letters.find(text, at + 1)) {
+        each_match(letters, form.letters, [&](std::size_t at, std::size_t end) {
             const std::size_t first = form.partial_before && at > 0 ? at - 1 : at;
-            mark_letters(run, first, at + text.size() + (form.partial_after ? 1 : 0), offset, spans);
-        }
+            mark_letters(run, first, end + (form.partial_after ? 1 : 0), offset, spans);
+        });
     }
     if (needles.decoded.empty()) return true;
     // Decoding letters whose case was changed gives other bytes, among
@@ -194,28 +250,31 @@ bool find_in_run(const Base64Run& run, std::size_t offset, const Needles& needle
 
 bool is_gap(char c) { return c == ' ' || c == '\t'; }
 
-// A line with a run that cannot be judged is masked whole.
+bool in_base64(char c) { return is_base64_letter(c) || c == '='; }
+
+// The runs of the line: the base64 letters (and padding) of a stretch that
+// only blanks break, whatever bytes stand before and after it, as a server
+// may put an echo in quotes, brackets or after a colon. A line with a run
+// that cannot be judged is masked whole.
 void find_base64(std::string_view line, std::size_t offset, const Needles& needles, Spans& spans) {
     bool judged = true;
     Base64Run run;
     std::size_t at = 0;
     while (at < line.size()) {
-        while (at < line.size() && is_gap(line[at])) ++at;
-        std::size_t end = at;
-        while (end < line.size() && !is_gap(line[end])) ++end;
-        if (end == at) break;
-        const std::string_view word = line.substr(at, end - at);
-        const bool base64 = std::all_of(word.begin(), word.end(), [](char c) { return is_base64_letter(c) || c == '='; });
-        if (base64) {
-            run.words.emplace_back(at, end);
-            for (std::size_t i = at; i < end; ++i) {
-                if (line[i] == '=') continue;
-                run.letters += line[i];
-                run.word.push_back(run.words.size() - 1);
+        if (!in_base64(line[at])) {
+            if (!is_gap(line[at])) {
+                judged = find_in_run(run, offset, needles, spans) && judged;
+                run = Base64Run{};
             }
-        } else {
-            judged = find_in_run(run, offset, needles, spans) && judged;
-            run = Base64Run{};
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < line.size() && in_base64(line[end])) ++end;
+        run.words.emplace_back(at, end);
+        run.first_letter.push_back(run.letters.size());
+        for (std::size_t i = at; i < end; ++i) {
+            if (line[i] != '=') run.letters += line[i];
         }
         at = end;
     }
@@ -230,7 +289,7 @@ void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
     for (std::string_view secret : {std::string_view(options.password.c_str(), options.password.size()),
                                     std::string_view(options.oauth_token.c_str(), options.oauth_token.size())}) {
         if (secret.empty()) continue;
-        needles.plain.push_back(ascii_lower(secret));
+        needles.plain.emplace_back(ascii_lower(secret));
         std::vector<Base64Form> forms = base64_forms(secret);
         if (forms.size() < 3) needles.decoded.push_back(needles.plain.back());
         for (Base64Form& form : forms) needles.base64.push_back(std::move(form));

@@ -163,6 +163,20 @@ void set_bearer_credentials(CURL* handle, const RemoteOptions& options) {
 
 enum class Credentials { none, password, bearer };
 
+// Every login line is built from the user name and the secret, by libcurl or
+// by the program's own login: a line break in either would end that line
+// early and send the rest as a command of its own.
+Credentials sendable(Credentials credentials, const RemoteOptions& options) {
+    if (credentials == Credentials::none) return credentials;
+    check_remote_parameter(options.user, "Remote user");
+    if (credentials == Credentials::bearer) {
+        check_remote_parameter(options.oauth_token.view(), "OAuth token");
+    } else {
+        check_remote_parameter(options.password.view(), "Remote password");
+    }
+    return credentials;
+}
+
 // Which credentials the options send, after their refusals.
 Credentials chosen_credentials(const RemoteOptions& options) {
     switch (options.auth_mode) {
@@ -198,7 +212,7 @@ Credentials chosen_credentials(const RemoteOptions& options) {
 // password is not given to libcurl: the caller logs in with it. Returns the
 // credentials chosen.
 Credentials set_credentials(CURL* handle, const RemoteOptions& options, bool own_password_login) {
-    const Credentials credentials = chosen_credentials(options);
+    const Credentials credentials = sendable(chosen_credentials(options), options);
     if (credentials == Credentials::bearer) {
         set_bearer_credentials(handle, options);
     } else if (credentials == Credentials::password && !own_password_login) {
@@ -371,19 +385,24 @@ struct RawConnection::State {
     ResponseBodySink body;
     TranscriptSink transcript;
     curl_socket_t socket = CURL_SOCKET_BAD;
+    // Set once libcurl has connected when the transcript is kept: from then
+    // on the server's bytes are recorded here, a line at a time.
+    bool recording = false;
+    bool at_line_start = true;
     int timeout_ms = -1;
     std::int64_t deadline_ns = 0;  // of the awaited answer; 0 before the first
     bool closed_by_peer = false;
     std::string unread;  // taken off the connection by a reader, not yet used
 };
 
-RawConnection::RawConnection(const RemoteOptions& options, const std::string& url) {
+RawConnection::RawConnection(const RemoteOptions& options, const std::string& url, bool keep_transcript) {
     ensure_curl_initialized();
     auto state = std::make_unique<State>();
     CURL* const handle = state->easy.get();
     const Credentials credentials = configure_handle(handle, options, state->body, state->transcript, true);
-    // Only the login's lines pass through libcurl; nobody reads them.
-    state->transcript.keep_transcript = false;
+    // Only the login's lines pass through libcurl; nobody reads them unless
+    // the caller keeps the transcript.
+    state->transcript.keep_transcript = keep_transcript;
     set_string_option(handle, CURLOPT_URL, url.c_str(), "CURLOPT_URL");
     set_long_option(handle, CURLOPT_CONNECT_ONLY, 1L, "CURLOPT_CONNECT_ONLY");
     const CURLcode result = curl_api().easy_perform(handle);
@@ -404,8 +423,10 @@ RawConnection::RawConnection(const RemoteOptions& options, const std::string& ur
     set_long_option(handle, CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE");
     // The server's lines while libcurl connected: its greeting and its
     // capabilities, which the login chooses from.
-    const std::string server_lines = std::move(state->transcript.server_response);
-    state->transcript.server_response.clear();
+    const std::string server_lines = keep_transcript ? state->transcript.server_response
+                                                     : std::move(state->transcript.server_response);
+    if (!keep_transcript) state->transcript.server_response.clear();
+    state->recording = keep_transcript;
     state_ = std::move(state);
     if (credentials == Credentials::password) log_in_with_password(*this, options, server_lines);
 }
@@ -419,13 +440,35 @@ namespace {
     throw std::runtime_error("Remote transfer failed: " + curl_error_text(code));
 }
 
+// Server bytes as a transfer's debug callback keeps them: whole in the
+// server response (within its cap), and in the transcript behind "S: " at
+// the start of each line.
+void record_server_bytes(TranscriptSink& sink, bool& at_line_start, std::string_view chunk) {
+    if (chunk.size() > sink.server_response_cap || sink.server_response_cap - chunk.size() < sink.server_response.size()) {
+        sink.overflow = true;
+    } else {
+        sink.server_response += chunk;
+    }
+    while (!chunk.empty()) {
+        const std::size_t lf = chunk.find('\n');
+        const std::size_t end = lf == std::string_view::npos ? chunk.size() : lf + 1;
+        append_transcript(sink, at_line_start ? "S: " : "", chunk.substr(0, end));
+        at_line_start = lf != std::string_view::npos;
+        chunk.remove_prefix(end);
+    }
+}
+
 // One read of what has arrived; false when nothing has (libcurl would wait).
 // The read goes to a buffer of its own: growing `into` for it would clear
-// every byte it might take.
-bool receive_once(CURL* handle, char* buffer, std::string& into, bool& closed_by_peer) {
+// every byte it might take. `record` is shown what was read.
+template <class Record>
+bool receive_once(CURL* handle, char* buffer, std::string& into, bool& closed_by_peer, Record&& record) {
     std::size_t got = 0;
     const CURLcode code = curl_api().easy_recv(handle, buffer, kRawReceiveChunk, &got);
-    if (code == CURLE_OK) into.append(buffer, got);
+    if (code == CURLE_OK) {
+        into.append(buffer, got);
+        record(std::string_view(buffer, got));
+    }
     if (code == CURLE_AGAIN) return false;
     if (code != CURLE_OK) raw_failure(code);
     // A read of nothing is the server closing the connection.
@@ -438,8 +481,14 @@ bool receive_once(CURL* handle, char* buffer, std::string& into, bool& closed_by
 
 }  // namespace
 
+void RawConnection::record_arrival(std::string_view chunk) {
+    State& state = *state_;
+    if (state.recording) record_server_bytes(state.transcript, state.at_line_start, chunk);
+}
+
 void RawConnection::send(std::string_view bytes, std::string& arrived) {
     State& state = *state_;
+    const auto record = [this](std::string_view chunk) { record_arrival(chunk); };
     while (!bytes.empty()) {
         std::size_t sent = 0;
         const CURLcode code = curl_api().easy_send(state.easy.get(), bytes.data(), bytes.size(), &sent);
@@ -454,7 +503,9 @@ void RawConnection::send(std::string_view bytes, std::string& arrived) {
         if (code != CURLE_AGAIN) raw_failure(code);
         const platform::SocketReady ready = platform::wait_socket(static_cast<int>(state.socket), true, state.timeout_ms);
         if (!ready.readable && !ready.writable) raw_failure(CURLE_OPERATION_TIMEDOUT);
-        if (ready.readable) receive_once(state.easy.get(), state.buffer.get(), arrived, state.closed_by_peer);
+        if (ready.readable) {
+            receive_once(state.easy.get(), state.buffer.get(), arrived, state.closed_by_peer, record);
+        }
     }
 }
 
@@ -465,12 +516,13 @@ void RawConnection::begin_wait() {
 
 void RawConnection::receive(std::string& into) {
     State& state = *state_;
+    const auto record = [this](std::string_view chunk) { record_arrival(chunk); };
     if (!state.unread.empty()) {
         into += state.unread;
         state.unread.clear();
         return;
     }
-    while (!receive_once(state.easy.get(), state.buffer.get(), into, state.closed_by_peer)) {
+    while (!receive_once(state.easy.get(), state.buffer.get(), into, state.closed_by_peer, record)) {
         int left = state.timeout_ms;
         if (left >= 0 && state.deadline_ns != 0) {
             const std::int64_t now = platform::steady_clock_ns();
@@ -484,6 +536,20 @@ void RawConnection::receive(std::string& into) {
 bool RawConnection::closed_by_peer() const { return state_->closed_by_peer; }
 
 void RawConnection::keep_unread(std::string&& bytes) { state_->unread.insert(0, bytes); }
+
+RemoteResponse RawConnection::captured() {
+    State& state = *state_;
+    if (state.transcript.overflow) throw std::runtime_error(remote_detail::kResponseTooLarge);
+    RemoteResponse response;
+    response.transcript.swap(state.transcript.transcript);
+    response.server_response.swap(state.transcript.server_response);
+    long code = 0;
+    curl_api().easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    response.response_code = static_cast<std::int32_t>(code);
+    info_text(state.easy.get(), CURLINFO_PRIMARY_IP, response.primary_ip);
+    info_text(state.easy.get(), CURLINFO_LOCAL_IP, response.local_ip);
+    return response;
+}
 
 }  // namespace remote_detail
 

@@ -56,7 +56,10 @@ TEST(FinalizeSecret, CutsTrailingLineEndsAndRefusesNulAndOversize) {
     const std::string big(kMaxSecretBytes, 'b');
     const Case cases[] = {
         {"tok\r\n\r\n", "tok", ""},
-        {"a\rb\nc\n", "a\rb\nc", ""},  // line ends inside stay
+        // A line break inside would end a login's command line early.
+        {"a\rb\nc\n", "", "Secret source contains a CR or LF byte"},
+        {"pw\r\nDELE 1\r\nQUIT", "", "Secret source contains a CR or LF byte"},
+        {"\npw", "", "Secret source contains a CR or LF byte"},
         {"\r\n\n\r", "", ""},
         {"", "", ""},
         {big + "\r\n", big, ""},
@@ -86,6 +89,9 @@ TEST(SecretFromFile, SizeIsCheckedBeforeReadingAndLineEndsAreCut) {
     EXPECT_EQ(error_of([&] { secret_from_file(over); }), "Secret file exceeds 64 KiB");
     EXPECT_EQ(error_of([&] { secret_from_file(dir.write("nul", std::string("p\0w", 3))); }),
               "Secret source contains a NUL byte");
+    // Only the line ends at the end are cut.
+    EXPECT_EQ(error_of([&] { secret_from_file(dir.write("two", "pw\r\nDELE 1\r\nQUIT\r\n")); }),
+              "Secret source contains a CR or LF byte");
     EXPECT_EQ(error_of([&] { secret_from_file(dir.path() / "missing"); }),
               "Cannot determine secret file size: " + (dir.path() / "missing").native());
     EXPECT_EQ(error_of([&] { secret_from_file(dir.path()); }),
@@ -102,6 +108,8 @@ TEST(SecretFromEnv, UnsetIsAnErrorAndEmptyIsAValue) {
     EXPECT_EQ(error_of([&] { secret = secret_from_env("TW_TEST_EMPTY"); }), "");
     EXPECT_TRUE(secret.empty());
     EXPECT_EQ(error_of([&] { secret_from_env("TW_TEST_UNSET"); }), "Environment variable is not set: TW_TEST_UNSET");
+    setenv("TW_TEST_TWO_LINES", "pw\nDELE 1\n", 1);
+    EXPECT_EQ(error_of([&] { secret_from_env("TW_TEST_TWO_LINES"); }), "Secret source contains a CR or LF byte");
     EXPECT_TRUE(secret_from_env("").empty());
 }
 
@@ -122,6 +130,7 @@ TEST(SecretFromHelper, OutputIsBoundedAndTheExitStatusChecked) {
         // A helper that never stops is cut off at the limit, not read to its end.
         {"yes", "", "OAuth token helper output exceeds 64 KiB"},
         {"printf 'a\\000b'", "", "Secret source contains a NUL byte"},
+        {"printf 'tok\\nA1 LOGOUT\\n'", "", "Secret source contains a CR or LF byte"},
         {"true", "", ""},
     };
     for (const Case& c : cases) {
@@ -201,7 +210,8 @@ TEST(PromptSecret, RedirectedInputGivesOneLineWithinTheLimits) {
         {"hunter2\r\nnext line\n", "hunter2", ""},
         {"last", "last", ""},
         {"\n", "", ""},
-        {"two\r\r\n", "two\r", ""},  // one CR goes, like the line end it belongs to
+        {"two\r\r\n", "", "Secret source contains a CR or LF byte"},  // one CR goes, with the line end
+        {"pw\rDELE 1\n", "", "Secret source contains a CR or LF byte"},
         {big + "\r\n", big, ""},
         {"", "", "Failed to read secret input"},
         {std::string("a\0b\n", 4), "", "Secret source contains a NUL byte"},

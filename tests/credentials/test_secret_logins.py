@@ -153,6 +153,15 @@ try:
     succeeds("stored credential, user included", login("--credential-target", "mail"))
     succeeds("stored token with --auth oauth2", login("--credential-target", "oauth", "--auth", "oauth2"))
     refused("stored wrong password", login("--credential-target", "stale"))
+    # The store keeps any bytes; a login takes none that would end its line.
+    check("store a secret with a line break", tarnwick("credential", "store", "--target", "two-lines", "--user",
+                                                       "alice", "--secret", PASSWORD + "\r\nDELE 1") == 0)
+    check("store a user with a line break", tarnwick("credential", "store", "--target", "two-users", "--user",
+                                                     "alice\nQUIT", "--secret", PASSWORD) == 0)
+    refused("stored secret with a line break", login("--credential-target", "two-lines"),
+            "Secret source contains a CR or LF byte")
+    refused("stored user with a line break", login("--credential-target", "two-users"),
+            "Remote user contains a forbidden control character")
 
     # Their order: a later source wins, a stored secret never overrides an earlier one.
     succeeds("file after variable", login(*alice, "--password-env", "TW_WRONG", "--password-file", right_password,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "remote/detail/transfer_sinks.h"
 #include "remote/remote.h"
@@ -37,10 +38,17 @@ TEST(SecretMasking, EveryFormTheClientSent) {
         {"raw", "qu\"ote\\back", "", "* OK you said: A002 LOGIN alice qu\"ote\\back\r\n",
          "* OK you said: A002 LOGIN alice ********\r\n"},
         {"quoted with its escapes", "qu\"ote\\back", "", "* OK you said: A002 LOGIN alice \"qu\\\"ote\\\\back\"\r\n",
-         "* OK you said: A002 LOGIN alice ********\r\n"},
+         "* OK you said: A002 LOGIN alice \"********\"\r\n"},
         {"quoted, other escapes, upper case", "qu\"ote\\back", "", "* BAD \"Q\\U\\\"OTE\\\\BACK\" refused\r\n",
-         "* BAD ******** refused\r\n"},
-        {"unterminated quoted string", "qu\"ote\\back", "", "* BAD \"qu\\\"ote\\\\ba\\ck\r\n", "* BAD ********\r\n"},
+         "* BAD \"********\" refused\r\n"},
+        {"unterminated quoted string", "qu\"ote\\back", "", "* BAD \"qu\\\"ote\\\\ba\\ck\r\n", "* BAD \"********\r\n"},
+        {"quoted after an unpaired quote", "se\"cret pass", "",
+         "* OK [ALERT] 5\" screen: LOGIN alice \"se\\\"cret pass\"\r\n",
+         "* OK [ALERT] 5\" screen: LOGIN alice \"********\"\r\n"},
+        {"SASL PLAIN in quotes, then a full stop", "Plain123pw", "", "* OK you said \"AGFsaWNlAFBsYWluMTIzcHc=\".\r\n",
+         "* OK you said \"********\".\r\n"},
+        {"SASL PLAIN after a colon, in brackets", "Plain123pw", "", "* NO [x:AGFsaWNlAFBsYWluMTIzcHc=],\r\n",
+         "* NO [x:********],\r\n"},
         {"upper-cased echo", "lower-case-pw", "", "* OK LOGIN ALICE LOWER-CASE-PW\r\n", "* OK LOGIN ALICE ********\r\n"},
         {"a literal's bytes", "qu\"ote\\back", "", "* OK you said {11}\r\nqu\"ote\\back\r\n",
          "* OK you said {11}\r\n********\r\n"},
@@ -134,6 +142,76 @@ TEST(SecretMasking, EverySplitAndCaseOfEverySaslMessage) {
                     }
                     EXPECT_TRUE(out.starts_with("* NO ") && out.ends_with(" !\r\n")) << out;
                 }
+            }
+        }
+    }
+}
+
+// Whether the quoted string that the `"` at `open` begins holds `secret`
+// (folded) once its escapes are undone, read as plainly as a server's
+// reader would: up to the next `"` not escaped, or the line's end.
+bool quoted_holds(std::string_view line, std::size_t open, std::string_view secret) {
+    std::string content;
+    for (std::size_t at = open + 1; at < line.size() && line[at] != '"' && line[at] != '\r'; ++at) {
+        if (line[at] == '\\' && at + 1 < line.size()) ++at;
+        content += static_cast<char>(line[at] >= 'A' && line[at] <= 'Z' ? line[at] - 'A' + 'a' : line[at]);
+    }
+    return content.find(secret) != std::string::npos;
+}
+
+std::string quoted_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Whatever stands before a quoted echo (quotes and backslashes that pair up
+// any way), no quoted string opened at any `"` of the masked line holds the
+// secret.
+TEST(SecretMasking, AQuotedEchoWhateverQuoteOpensIt) {
+    const std::string secrets[] = {"se\"cret pass", "qu\"ote\\back", "\\\\", "\"\"x", "plain-pw"};
+    const std::string before[] = {"", "5\" screen: ", "\"", "\\", "\\\"", "\"\"", "a\\\"b\" ", "\\\\\"", "x\\"};
+    for (const std::string& secret : secrets) {
+        for (const std::string& junk : before) {
+            for (const bool shout : {false, true}) {
+                std::string echo = quoted_string(secret);
+                if (shout) echo = upper(echo);
+                const std::string out = masked({"quoted", secret.c_str(), "", "* OK " + junk + echo + " x\r\n", ""});
+                SCOPED_TRACE(junk + echo + " -> " + out);
+                std::string folded = secret;
+                for (char& c : folded) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+                for (std::size_t open = out.find('"'); open != std::string::npos; open = out.find('"', open + 1)) {
+                    EXPECT_FALSE(quoted_holds(out, open, folded));
+                }
+                EXPECT_NE(out.find("********"), std::string::npos);
+            }
+        }
+    }
+}
+
+// Whatever byte stands right before and after a SASL message's base64, no
+// letter made from the secret's bits is left.
+TEST(SecretMasking, Base64WhateverStandsNextToIt) {
+    const std::string secret = "Plain123pw";
+    const std::string messages[] = {std::string("\0alice\0", 7) + secret,
+                                    "user=alice\x01" "auth=Bearer " + secret + "\x01\x01"};
+    for (const std::string& message : messages) {
+        const std::string encoded = base64(message);
+        const std::size_t offset = message.rfind(secret);
+        const std::size_t first = 8 * offset / 6;
+        const std::size_t end = (8 * (offset + secret.size()) - 1) / 6 + 1;
+        const std::string carried = encoded.substr(first, end - first);
+        for (int byte = 1; byte < 256; ++byte) {
+            if (byte == '\r' || byte == '\n' || byte == '*') continue;
+            const std::string next(1, static_cast<char>(byte));
+            for (const std::string& word : {encoded, upper(encoded)}) {
+                const std::string out = masked({"next to", secret.c_str(), "", "* NO " + next + word + next + "\r\n", ""});
+                SCOPED_TRACE("byte " + std::to_string(byte) + ": " + out);
+                EXPECT_EQ(upper(out).find(upper(carried)), std::string::npos);
+                EXPECT_NE(out.find("********"), std::string::npos);
             }
         }
     }

@@ -236,7 +236,8 @@ class Pop3Server:
     bytes, the connection closed with no terminating line; refuse_uidl:
     UIDL answered -ERR; cut_listing: the UIDL answer stops after its first
     line; refuse: numbers whose RETR is answered -ERR; refuse_login: PASS
-    answered -ERR; timestamp: the APOP timestamp of the greeting;
+    answered "-ERR [AUTH] Authentication failed.", or with the line given
+    when it is bytes; timestamp: the APOP timestamp of the greeting;
     refuse_apop: APOP answered "-ERR [AUTH] Bad login"; sasl: the SASL
     mechanisms CAPA lists, each taken when its password is `password`
     (any when None); user: CAPA lists USER."""
@@ -279,6 +280,8 @@ class Pop3Server:
                 conn.sendall(self.capa())
             elif verb == b"APOP" and self.refuse_apop:
                 conn.sendall(b"-ERR [AUTH] Bad login\r\n")
+            elif verb == b"PASS" and isinstance(self.refuse_login, bytes):
+                conn.sendall(self.refuse_login + b"\r\n")
             elif verb == b"PASS" and (self.refuse_login or (self.password is not None
                                                              and words[1] != self.password)):
                 conn.sendall(b"-ERR [AUTH] Authentication failed.\r\n")

@@ -4,7 +4,8 @@ goes only to PLAIN, LOGIN and CRAM-MD5, whatever else is offered first; a
 mechanism answered NO is followed by the next, then by the LOGIN command
 unless the server disabled it; a NO that says the password itself was
 checked ends the login. POP3 tries APOP when the greeting offers it, USER
-and PASS once after that, then the SASL mechanisms CAPA lists.
+and PASS once after that, then the SASL mechanisms CAPA lists; a reply past
+APOP that says the credentials are wrong ([AUTH]) ends the login.
 
 Usage: test_login_mechanisms.py TARNWICK
 """
@@ -108,12 +109,22 @@ POP3_CASES = [
     ("APOP taken", lambda: Pop3Server({1: small(1)}, timestamp=STAMP), [b"APOP"], True),
     ("no timestamp, USER and PASS", lambda: Pop3Server({1: small(1)}, password=PASSWORD), [b"USER", b"PASS"], True),
     ("PASS refused, SASL next", lambda: Pop3Server({1: small(1)}, timestamp=STAMP, refuse_apop=True,
-     refuse_login=True, sasl=(b"GSSAPI", b"PLAIN"), password=PASSWORD),
+     refuse_login=b"-ERR USER and PASS are not for this account", sasl=(b"GSSAPI", b"PLAIN"), password=PASSWORD),
      [b"APOP", b"USER", b"PASS", b"AUTH PLAIN"], True),
     ("USER not listed, SASL LOGIN", lambda: Pop3Server({1: small(1)}, user=False, sasl=(b"LOGIN",), password=PASSWORD),
      [b"AUTH LOGIN"], True),
-    ("every way refused", lambda: Pop3Server({1: small(1)}, timestamp=STAMP, refuse_apop=True, refuse_login=True,
-     sasl=(b"PLAIN",), password=b"another"), [b"APOP", b"USER", b"PASS", b"AUTH PLAIN"], False),
+    # A reply that says the credentials are wrong ([AUTH], RFC 3206) ends the
+    # login; only APOP's is followed by USER and PASS, since a server need
+    # not keep the secret APOP is checked against.
+    ("the password refused ends the login", lambda: Pop3Server({1: small(1)}, timestamp=STAMP, refuse_apop=True,
+     sasl=(b"PLAIN", b"LOGIN"), password=b"another"), [b"APOP", b"USER", b"PASS"], False),
+    ("[auth] in lower case ends the login", lambda: Pop3Server({1: small(1)}, refuse_login=b"-err [auth] no",
+     sasl=(b"PLAIN",)), [b"USER", b"PASS"], False),
+    ("SASL PLAIN refused with [AUTH] ends the login", lambda: Pop3Server(
+        {1: small(1)}, user=False, sasl=(b"PLAIN", b"LOGIN"), password=b"another"), [b"AUTH PLAIN"], False),
+    ("every way refused", lambda: Pop3Server({1: small(1)}, timestamp=STAMP, refuse_apop=True,
+     refuse_login=b"-ERR [SYS/TEMP] try later", sasl=(b"PLAIN",), password=b"another"),
+     [b"APOP", b"USER", b"PASS", b"AUTH PLAIN"], False),
 ]
 LOGIN_COMMANDS = (b"APOP", b"USER", b"PASS", b"AUTH")
 

@@ -238,7 +238,7 @@ def echoed_sasl():
 
 def long_password():
     """A password as long as a secret may be: the source's own login sends
-    it whole; the probe, whose login libcurl builds, says why it cannot."""
+    it whole, and so does the probe, which logs in the same way."""
     password = b"p" * 65536
     with tempfile.TemporaryDirectory(prefix="tw-quirks-") as base:
         path = os.path.join(base, "password")
@@ -252,10 +252,11 @@ def long_password():
             check(name + ": logs in with all of it", status == 0 and server.logins == used
                   and [r.get("raw_sha256") for r in json_records(out) or []] == [sha(small(1))],
                   f"{status} {server.logins} {err[-300:]}")
-            status, out, err = against(ImapServer({}, mechanisms=mechanisms), "imap", "capabilities",
-                                       "--allow-insecure-plaintext", "--user", "alice", "--password-file", path)
-            check(name + ": the probe gives the real reason", status == 3 and "Out of memory" not in err
-                  and "login line is longer than" in err, f"{status} {err[-300:]}")
+            server = ImapServer({}, mechanisms=mechanisms, password=password)
+            status, out, err = against(server, "imap", "capabilities", "--allow-insecure-plaintext", "--user",
+                                       "alice", "--password-file", path)
+            check(name + ": the probe logs in with all of it", status == 0 and server.logins == used
+                  and b"Authenticated: yes" in out, f"{status} {server.logins} {err[-300:]}")
 
 
 def main():

@@ -140,6 +140,44 @@ TEST(TransferCredentials, RefusalsComeBeforeAnyConnection) {
     }
 }
 
+TEST(TransferCredentials, LineBreaksInWhatALoginSendsAreRefusedBeforeAnyConnection) {
+    struct Case {
+        AuthMode mode;
+        std::string user;
+        std::string password;
+        std::string token;
+        std::string message;
+    };
+    const std::string user = "Remote user contains a forbidden control character";
+    const std::string password = "Remote password contains a forbidden control character";
+    const std::string token = "OAuth token contains a forbidden control character";
+    const Case cases[] = {
+        {AuthMode::auto_, "bob", "pw\r\nDELE 1\r\nQUIT", "", password},
+        {AuthMode::password, "bob", "pw\nDELE 1", "", password},
+        {AuthMode::password, "bob", "pw\rDELE 1", "", password},
+        {AuthMode::password, "bob", std::string("pw\0x", 4), "", password},
+        {AuthMode::auto_, "bob\r\nDELE 1", "pw", "", user},
+        {AuthMode::password, "bob\n", "pw", "", user},
+        {AuthMode::oauth2, std::string("b\0b", 3), "", "tok", user},
+        {AuthMode::oauth2, "bob", "", "tok\r\nA1 LOGOUT", token},
+        {AuthMode::auto_, "bob", "pw\n", "tok\n", token},  // the token is what goes out
+    };
+    for (const Case& c : cases) {
+        // Over TLS, so no other refusal stands in the way; nothing listens on
+        // port 1, so a connection attempt would fail with another text.
+        for (const SourceKind protocol : {SourceKind::imap, SourceKind::pop3, SourceKind::smtp}) {
+            RemoteOptions options;
+            options.protocol = protocol;
+            options.auth_mode = c.mode;
+            options.user = c.user;
+            options.password = Secret(c.password);
+            options.oauth_token = Secret(c.token);
+            SCOPED_TRACE(c.user + "/" + c.password + "/" + c.token);
+            EXPECT_EQ(transfer_error(options), c.message);
+        }
+    }
+}
+
 TEST(TransferCredentials, WithoutSecretsNothingIsRefusedAndTheTransferRuns) {
     RemoteOptions options;
     options.tls_mode = TlsMode::off;

@@ -45,7 +45,9 @@ Pop3LoginOffer read_pop3_offer(std::string_view server_lines);
 // `server_lines` are the lines the server sent while libcurl connected. IMAP
 // tries each password mechanism offered, then the LOGIN command unless the
 // server disabled it; POP3 tries APOP when the greeting offers it, then USER
-// and PASS, then the SASL mechanisms CAPA lists. Throws "Remote transfer
+// and PASS, then the SASL mechanisms CAPA lists. A refusal that says the
+// credentials themselves are wrong ends the login (past APOP and CRAM-MD5,
+// which need the server to keep the secret itself). Throws "Remote transfer
 // failed: Login denied" when none is accepted, and the connection's
 // failures.
 void log_in_with_password(RawConnection& connection, const RemoteOptions& options, std::string_view server_lines);

@@ -22,8 +22,11 @@ public:
     // Connects and runs the TLS handshake as a transfer of `options` to
     // `url` would, then logs in: libcurl with a token, the password login of
     // login.h with a password. Throws the transfer's messages ("Remote
-    // transfer failed: " + libcurl's text, the credential refusals).
-    RawConnection(const RemoteOptions& options, const std::string& url);
+    // transfer failed: " + libcurl's text, the credential refusals). With
+    // `keep_transcript` what the server sends from the first byte on, and
+    // libcurl's notes while it connects, are kept as a transfer keeps them
+    // (see `captured`).
+    RawConnection(const RemoteOptions& options, const std::string& url, bool keep_transcript = false);
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
     ~RawConnection();
@@ -46,8 +49,15 @@ public:
     // Bytes a reader took off the connection and did not use: the next
     // receive hands them out first.
     void keep_unread(std::string&& bytes);
+    // With `keep_transcript`: what was kept so far, as a transfer's
+    // response has it (`transcript`, `server_response`, the addresses), the
+    // body left empty; the capture starts again empty. A server whose lines
+    // pass the response size limit plus 1 MiB throws kResponseTooLarge.
+    RemoteResponse captured();
 
 private:
+    void record_arrival(std::string_view chunk);
+
     struct State;
     std::unique_ptr<State> state_;
 };
