@@ -300,35 +300,103 @@ TEST_P(ContainedWriter, AStreamNotCommittedLeavesNothing) {
     }
 }
 
-TEST_P(ContainedWriter, TemporaryNameReplacedBeforeCommitIsRefused) {
-    // The staged content is renamed away and a hard link to a file outside
-    // put under its temporary name: giving that name to the target would
-    // plant the outside file inside the root.
-    ContainedWriteOptions o = options();
-    fs::path root = root_;
-    fs::path outside = outside_;
-    o.before_commit = [root, outside] {
-        for (const auto& entry : fs::directory_iterator(root)) {
-            if (!entry.path().filename().native().starts_with(".tarnwick-")) continue;
-            fs::rename(entry.path(), root / "stolen");
-            fs::create_hard_link(outside / "secret", entry.path());
-            return;
-        }
-    };
-    for (bool overwrite : {false, true}) {
-        const std::string prefix = "Refusing to write through a link or reparse point (final name mismatch): " +
-                                   (root_ / "x").native() + " opened as " + root_.native() + "/";
-        const std::string outcome = write_outcome(root_ / "x", "payload", overwrite, root_, o);
-        if (GetParam().unnamed) {
-            // The kernel goes on naming a file made by O_TMPFILE by its
-            // unnamed origin ("#inode (deleted)"), wherever it was linked.
-            EXPECT_TRUE(outcome.starts_with(prefix)) << outcome;
-        } else {
-            EXPECT_EQ(outcome, prefix + "stolen");
-        }
-        EXPECT_FALSE(fs::exists(root_ / "x"));
-        EXPECT_EQ(read_file(outside_ / "secret"), "outside content");
+// Where a file is written, checked and named, and its names at each step.
+struct Steps {
+    std::vector<std::string> after_resolve, before_commit, before_rename;
+};
+
+// While a new file is written no name shows in its folder but its own, once
+// it has one; the hidden name a file system without unnamed files needs is
+// there only while that one file is written.
+TEST_P(ContainedWriter, NoHiddenNameShowsWhileWriting) {
+    for (const auto writer : {write_outcome, stream_outcome}) {
+        SCOPED_TRACE(writer == stream_outcome ? "streamed" : "whole");
+        TearDown();
+        SetUp();
+        Steps seen;
+        ContainedWriteOptions o = options();
+        const fs::path sandbox = sandbox_;
+        o.after_resolve = [&seen, sandbox] { seen.after_resolve = leftovers(sandbox); };
+        o.before_commit = [&seen, sandbox] { seen.before_commit = leftovers(sandbox); };
+        o.before_rename = [&seen, sandbox] { seen.before_rename = leftovers(sandbox); };
+        ASSERT_EQ(writer(root_ / "sub" / "x", "payload", false, root_, o), "");
+        EXPECT_EQ(read_file(root_ / "sub" / "x"), "payload");
+        EXPECT_EQ(seen.after_resolve, std::vector<std::string>{});
+        EXPECT_EQ(seen.before_commit.size(), GetParam().unnamed ? 0U : 1U);
+        EXPECT_EQ(seen.before_rename.size(), GetParam().unnamed ? 0U : 1U);
         EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+    }
+}
+
+// The hidden name is renamed away and a hard link to a file outside put in
+// its place, just before the content is named: the target is given the
+// content written, or the write is refused, and never the outside file.
+TEST_P(ContainedWriter, SwappedHiddenNameNeverNamesAnOutsideFile) {
+    for (const auto writer : {write_outcome, stream_outcome}) {
+        for (const bool overwrite : {false, true}) {
+            SCOPED_TRACE(std::string(writer == stream_outcome ? "streamed" : "whole") +
+                         (overwrite ? ", overwrite" : ""));
+            TearDown();
+            SetUp();
+            if (overwrite) write_file(root_ / "x", "old");
+            ContainedWriteOptions o = options();
+            const fs::path root = root_;
+            const fs::path outside = outside_;
+            bool swapped = false;
+            o.before_rename = [root, outside, &swapped] {
+                for (const auto& entry : fs::directory_iterator(root)) {
+                    if (!entry.path().filename().native().starts_with(".tarnwick-")) continue;
+                    fs::rename(entry.path(), root / "stolen");
+                    fs::create_hard_link(outside / "secret", entry.path());
+                    swapped = true;
+                    return;
+                }
+            };
+            const std::string outcome = writer(root_ / "x", "payload", overwrite, root_, o);
+            EXPECT_EQ(swapped, !GetParam().unnamed);
+            struct stat target {};
+            struct stat secret {};
+            ASSERT_EQ(stat((outside_ / "secret").c_str(), &secret), 0);
+            if (lstat((root_ / "x").c_str(), &target) == 0) {
+                EXPECT_NE(target.st_ino, secret.st_ino);
+                EXPECT_EQ(read_file(root_ / "x"), outcome.empty() ? "payload" : "old");
+            }
+            if (!outcome.empty()) {
+                EXPECT_TRUE(outcome.starts_with("Refusing to write through a link or reparse point (final name "
+                                                "mismatch): " + (root_ / "x").native() + " opened as "))
+                    << outcome;
+            }
+            EXPECT_EQ(read_file(outside_ / "secret"), "outside content");
+            EXPECT_EQ(secret.st_nlink, swapped ? 2U : 1U);  // the swapper's own link, and no other
+        }
+    }
+}
+
+// A signal that ends the program while a named file is written leaves no
+// name behind it.
+TEST_P(ContainedWriter, EndingSignalLeavesNoHiddenName) {
+    if (GetParam().unnamed) GTEST_SKIP() << "an unnamed file has no name to leave";
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        ContainedWriteOptions o = options();
+        const fs::path sandbox = sandbox_;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            o.before_commit = [sandbox, signal_number] {
+                if (leftovers(sandbox).size() != 1) _exit(3);
+                raise(signal_number);
+            };
+            ContainedFileStream stream(root_ / "report", false, root_, o);
+            stream.write("partial");
+            stream.commit();
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(root_ / "report"));
     }
 }
 
@@ -558,6 +626,37 @@ TEST_P(ContainedWriter, PermissionRefusals) {
     EXPECT_EQ(read_file(sticky / "locked"), "locked content");
 }
 
+// Out of descriptors at any point of a write is said as that, never as a
+// file that landed outside its root.
+TEST_P(ContainedWriter, TooManyOpenFilesIsNoContainmentViolation) {
+    const fs::path root = root_;
+    ContainedWriteOptions o = options();
+    const std::string result = in_child([&] {
+        std::string outcomes;
+        const int lowest = open("/dev/null", O_RDONLY);
+        close(lowest);
+        for (int spare = 0; spare < 12; ++spare) {
+            rlimit limit{static_cast<rlim_t>(lowest + spare), static_cast<rlim_t>(lowest + 64)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+            const fs::path target = root / ("d" + std::to_string(spare)) / "x";
+            outcomes += write_outcome(target, "payload", spare % 2 == 1, root, o) + "\n";
+        }
+        return outcomes;
+    });
+    std::size_t failed = 0;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = result.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = result.substr(begin, end - begin);
+        if (line.empty()) continue;
+        ++failed;
+        EXPECT_TRUE(line.ends_with(" (error 24)")) << line;
+        EXPECT_FALSE(line.starts_with("Output containment violation")) << line;
+    }
+    EXPECT_GT(failed, 0U);
+    EXPECT_LT(failed, 12U);
+    EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+}
+
 TEST_P(ContainedWriter, FailedWriteKeepsOldFileAndLeavesNothing) {
     write_file(root_ / "x", "old content");
     ContainedWriteOptions o = options();
@@ -606,7 +705,8 @@ TEST_P(ContainedWriter, StagedContentGetsTheOutcomeOfAWriteAtItsTurn) {
         SCOPED_TRACE(c.target);
         const fs::path target = root_ / c.target;
         const StagedOutcome outcome = staged_outcome(root_, target, "staged bytes", c.overwrite, root_, options());
-        EXPECT_TRUE(outcome.staged);
+        // Only unnamed content is staged ahead: a hidden name would show.
+        EXPECT_EQ(outcome.staged, GetParam().unnamed);
         EXPECT_EQ(outcome.result, c.expected);
         if (c.expected.empty()) {
             EXPECT_EQ(read_file(target), "staged bytes");
@@ -621,17 +721,18 @@ TEST_P(ContainedWriter, StagedContentGetsTheOutcomeOfAWriteAtItsTurn) {
 }
 
 // Staged content that never gets its turn leaves nothing; while it waits,
-// an unnamed file shows no name at all.
+// an unnamed file shows no name at all, and where there are none nothing is
+// staged.
 TEST_P(ContainedWriter, StagedContentDroppedLeavesNothing) {
     const std::vector<std::string> before = snapshot(sandbox_, {});
     {
         StagingFolder folder(root_, options());
-        ASSERT_TRUE(folder.open());
+        ASSERT_EQ(folder.open(), GetParam().unnamed);
         StagedContent first = folder.stage("one");
         StagedContent second = folder.stage(std::string(1 << 20, 'x'));
-        ASSERT_FALSE(first.empty());
-        ASSERT_FALSE(second.empty());
-        EXPECT_EQ(leftovers(sandbox_).size(), GetParam().unnamed ? 0U : 2U);
+        EXPECT_EQ(first.empty(), !GetParam().unnamed);
+        EXPECT_EQ(second.empty(), !GetParam().unnamed);
+        EXPECT_EQ(leftovers(sandbox_).size(), 0U);
         StagedContent moved = std::move(first);
     }
     EXPECT_EQ(snapshot(sandbox_, {}), before);
