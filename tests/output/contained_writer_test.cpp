@@ -372,18 +372,18 @@ TEST_P(ContainedWriter, SwappedHiddenNameNeverNamesAnOutsideFile) {
     }
 }
 
-// A signal that ends the program while a named file is written leaves no
-// name behind it.
+// A signal that ends the program while a file is written leaves no name
+// behind it: an unnamed file has none, a hidden name is removed.
 TEST_P(ContainedWriter, EndingSignalLeavesNoHiddenName) {
-    if (GetParam().unnamed) GTEST_SKIP() << "an unnamed file has no name to leave";
+    const std::size_t hidden = GetParam().unnamed ? 0 : 1;
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         ContainedWriteOptions o = options();
         const fs::path sandbox = sandbox_;
         const pid_t pid = fork();
         if (pid == 0) {
-            o.before_commit = [sandbox, signal_number] {
-                if (leftovers(sandbox).size() != 1) _exit(3);
+            o.before_commit = [sandbox, signal_number, hidden] {
+                if (leftovers(sandbox).size() != hidden) _exit(3);
                 raise(signal_number);
             };
             ContainedFileStream stream(root_ / "report", false, root_, o);

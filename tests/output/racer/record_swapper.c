@@ -5,7 +5,12 @@
  * it now lies in, and "late" when the folder already held a finished file at
  * that moment (the swap then moved a written file out, which no writer can
  * prevent), else "early". Runs until SIGTERM or SECONDS have passed; prints
- * "ready" on standard output once it watches DIR. */
+ * "ready" on standard output once it watches DIR.
+ *
+ * With --names, it goes for the writer's hidden names instead: each new
+ * .tarnwick-* entry in DIR or in a record folder in it is renamed away (to
+ * stolen-N beside it) and a hard link to VICTIM, a file outside, is put
+ * under its name, as soon as it appears; one line per swap goes to LOG. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -40,7 +45,67 @@ static int holds_finished_file(const char* dir) {
     return found;
 }
 
+static int swap_names(const char* dir, const char* victim, FILE* log, time_t deadline) {
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (in < 0 || inotify_add_watch(in, dir, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        perror("inotify");
+        return 2;
+    }
+    /* Watch descriptors are small numbers: the folder each one watches. */
+    static char watched[1024][4096];
+    struct stat victim_status;
+    if (stat(victim, &victim_status) != 0) {
+        perror("victim");
+        return 2;
+    }
+    const ino_t victim_inode = victim_status.st_ino;
+    snprintf(watched[1], sizeof watched[1], "%s", dir);
+    printf("ready\n");
+    fflush(stdout);
+    char buffer[65536] __attribute__((aligned(__alignof__(struct inotify_event))));
+    int stolen = 0;
+    while (!stopping && time(NULL) < deadline) {
+        struct pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        for (char* at = buffer; at < buffer + n;) {
+            const struct inotify_event* event = (const struct inotify_event*)at;
+            at += sizeof *event + event->len;
+            if (event->len == 0 || event->wd <= 0 || event->wd >= 1024) continue;
+            char path[4096];
+            snprintf(path, sizeof path, "%s/%s", watched[event->wd], event->name);
+            if ((event->mask & IN_ISDIR) && strncmp(event->name, "record-", 7) == 0) {
+                int wd = inotify_add_watch(in, path, IN_CREATE | IN_ONLYDIR);
+                if (wd > 0 && wd < 1024) snprintf(watched[wd], sizeof watched[wd], "%s", path);
+                continue;
+            }
+            if (strncmp(event->name, ".tarnwick-", 10) != 0) continue;
+            /* The link this process just put there is not the writer's. */
+            struct stat named;
+            if (lstat(path, &named) == 0 && named.st_ino == victim_inode) continue;
+            char away[4096];
+            snprintf(away, sizeof away, "%s/stolen-%d", watched[event->wd], ++stolen);
+            if (rename(path, away) != 0) continue;
+            if (link(victim, path) != 0) {
+                fprintf(log, "%s moved %d\n", path, errno);
+            } else {
+                fprintf(log, "%s swapped\n", path);
+            }
+            fflush(log);
+        }
+    }
+    fclose(log);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 6 && strcmp(argv[1], "--names") == 0) {
+        FILE* log = fopen(argv[4], "w");
+        if (log == NULL) return 2;
+        signal(SIGTERM, on_term);
+        return swap_names(argv[2], argv[3], log, time(NULL) + atoi(argv[5]));
+    }
     if (argc != 5) {
         fprintf(stderr, "usage: %s DIR OUTSIDE LOG SECONDS\n", argv[0]);
         return 2;
