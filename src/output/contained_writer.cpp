@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -426,7 +426,8 @@ ResolvedTarget resolve_target(const fs::path& target, bool overwrite, const fs::
 
 // Gives the staged content the target's name, once the checks that a
 // change under the writer meanwhile would fail have passed again; 0, or the
-// errno of a disk found full (any other failure throws).
+// errno of a disk found full or of content on another file system (any
+// other failure throws).
 int name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs::path& target, bool overwrite,
                 const ContainedWriteOptions& options);
 
@@ -460,21 +461,28 @@ void write_file(const fs::path& target, std::string_view bytes, bool overwrite, 
     // Declared after the directory, which a file named on failure is removed
     // from.
     std::unique_ptr<StagedContent::State> adopted = adopt_staged(pre, resolved.existing, dir_fd.get());
-    for (bool retried = false;; retried = true) {
+    for (bool retried = false;;) {
         platform::StagedFile fresh;
         platform::StagedFile& staged = adopted ? adopted->file : fresh;
         bool writing = adopted != nullptr;
         int error = adopted ? 0 : stage_content(staged, dir_fd.get(), mode, options.use_unnamed_file, bytes, writing);
         if (error == 0) error = name_staged(resolved, staged, target, overwrite, options);
         if (error == 0) return;
+        if (error == EXDEV && adopted) {
+            // Staged where the folder did not exist yet, on another file
+            // system than the one it was made on: written here instead.
+            adopted.reset();
+            continue;
+        }
         if (out_of_space(error) && !retried) {
+            retried = true;
             // What is staged ahead of its turn takes space this file needs
             // now: it is given back, and the file written once more.
             adopted.reset();
             StagingLedger::instance().give_back_space();
             continue;
         }
-        if (!writing) fail_open(target, error);
+        if (!writing || error == EXDEV) fail_open(target, error);
         fail("Failed while writing output file: " + path_to_utf8(target));
     }
 }
@@ -551,7 +559,7 @@ int name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs
         }
         return 0;
     }
-    if (out_of_space(error)) return error;
+    if (out_of_space(error) || error == EXDEV) return error;
     if (error == EEXIST && !overwrite) fail_exists(target);
     if (platform::inspect_entry(dir_fd.get(), name, entry) == 0) {
         check_existing(target, entry, overwrite);

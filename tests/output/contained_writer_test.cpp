@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -680,6 +682,42 @@ TEST_P(ContainedWriter, FailedWriteKeepsOldFileAndLeavesNothing) {
     EXPECT_EQ(read_file(root_ / "x"), "old content");
     EXPECT_FALSE(fs::exists(root_ / "fresh"));
     EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+}
+
+// A file in its turn that finds the disk full while content for later files
+// is staged ahead: that content is given back and the file written once
+// more, so the files named, and the one that fails, are those of writing
+// one file after another (64 KiB of tmpfs: 16 pages, 6 a file).
+TEST_P(ContainedWriter, AFullDiskGivesBackWhatIsStagedAhead) {
+    const fs::path root = root_;
+    ContainedWriteOptions o = options();
+    const std::string result = in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            return std::string("skip");
+        }
+        const std::string page_six(24 << 10, 'x');
+        StagingFolder folder(root, o);
+        StagedContent later[] = {folder.stage(std::string(24 << 10, 'a')), folder.stage(std::string(24 << 10, 'b'))};
+        std::string outcome = later[0].empty() ? "unstaged" : "staged";
+        outcome += "|" + write_outcome(root / "first", page_six, false, root, o);
+        const char* names[] = {"a", "b"};
+        for (int i = 0; i < 2; ++i) {
+            try {
+                write_contained_file(root / names[i], std::string(24 << 10, names[i][0]), false, root, later[i], o);
+                outcome += "|";
+            } catch (const std::runtime_error& e) {
+                outcome += std::string("|") + e.what();
+            }
+        }
+        for (const char* name : {"first", "a", "b"}) {
+            outcome += "|" + std::to_string(fs::exists(root / name) ? fs::file_size(root / name) : 0);
+        }
+        return outcome + "|" + std::to_string(leftovers(root).size());
+    });
+    if (result == "skip") GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own (needs root)";
+    EXPECT_EQ(result, std::string(GetParam().unnamed ? "staged" : "unstaged") + "||" +
+                          "|Failed while writing output file: " + (root_ / "b").native() + "|24576|24576|0|0");
 }
 
 // Content staged ahead in the folder gets the outcome of a write at its turn:
