@@ -2,12 +2,16 @@
 hidden .tarnwick-* name is left anywhere, and no partial file under a final
 name. Run on a file system with unnamed files and, through a preloaded shim
 that refuses O_TMPFILE, as on one without, where a hidden name exists only
-while one file is written and a SIGTERM, SIGINT or SIGHUP removes it."""
+while one file is written and a SIGTERM, SIGINT or SIGHUP removes it.
+
+Usage: test_killed_writes.py TARNWICK [GROUP]: "save", "extract" or
+"report" (inspect --output) alone, so that the groups run side by side."""
 import base64
 import os
 import random
 import signal
 import subprocess
+import sys
 import time
 
 from tw import BIN, check, equal, temp_dir, finish, skip
@@ -59,11 +63,13 @@ def wait_for_files(top, count, proc):
     return False
 
 
+group = sys.argv[2] if len(sys.argv) > 2 else None
 COMMANDS = {
     "save": lambda out: [BIN, "save", "--attachments", out, mbox],
     "extract": lambda out: [BIN, "extract", "--part", "2", "--output", out, mbox],
     "save --overwrite": lambda out: [BIN, "save", "--overwrite", "--attachments", out, mbox],
 }
+COMMANDS = {name: argv for name, argv in COMMANDS.items() if group is None or name.split()[0] == group}
 
 for mode, extra in modes:
     env = dict(os.environ, **extra)
@@ -95,7 +101,7 @@ fifo = os.path.join(work, "input.fifo")
 os.mkfifo(fifo)
 with open(mbox, "rb") as handle:
     head = handle.read(4 << 20)
-for mode, extra in modes:
+for mode, extra in modes if group in (None, "report") else []:
     env = dict(os.environ, **extra)
     for sig in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         label = f"{mode} inspect --output {sig.name}"
