@@ -637,11 +637,22 @@ TEST_P(ContainedWriter, TooManyOpenFilesIsNoContainmentViolation) {
         std::string outcomes;
         const int lowest = open("/dev/null", O_RDONLY);
         close(lowest);
+        rlimit usual{};
+        getrlimit(RLIMIT_NOFILE, &usual);
         for (int spare = 0; spare < 12; ++spare) {
-            rlimit limit{static_cast<rlim_t>(lowest + spare), static_cast<rlim_t>(lowest + 64)};
+            rlimit limit{static_cast<rlim_t>(lowest + spare), usual.rlim_max};
             setrlimit(RLIMIT_NOFILE, &limit);
             const fs::path target = root / ("d" + std::to_string(spare)) / "x";
-            outcomes += write_outcome(target, "payload", spare % 2 == 1, root, o) + "\n";
+            try {
+                write_contained_file(target, "payload", spare % 2 == 1, root, o);
+                setrlimit(RLIMIT_NOFILE, &usual);
+            } catch (const std::runtime_error& e) {
+                // Back to the usual limit first: a sanitizer's own checks
+                // of the exception need descriptors too.
+                setrlimit(RLIMIT_NOFILE, &usual);
+                outcomes += e.what();
+            }
+            outcomes += "\n";
         }
         return outcomes;
     });
@@ -654,8 +665,8 @@ TEST_P(ContainedWriter, TooManyOpenFilesIsNoContainmentViolation) {
         EXPECT_TRUE(line.ends_with(" (error 24)")) << line;
         EXPECT_FALSE(line.starts_with("Output containment violation")) << line;
     }
-    EXPECT_GT(failed, 0U);
-    EXPECT_LT(failed, 12U);
+    EXPECT_GT(failed, 0U) << result;
+    EXPECT_LT(failed, 12U) << result;
     EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
 }
 

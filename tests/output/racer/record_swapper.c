@@ -81,18 +81,18 @@ struct names_context {
 static int swap_name(int in, const struct inotify_event* event, void* context) {
     struct names_context* names = context;
     if (event->len == 0 || event->wd <= 0 || event->wd >= 1024) return 0;
-    char path[4096];
+    char path[8192];
     snprintf(path, sizeof path, "%s/%s", watched[event->wd], event->name);
     if ((event->mask & IN_ISDIR) && strncmp(event->name, "record-", 7) == 0) {
         int wd = inotify_add_watch(in, path, IN_CREATE | IN_ONLYDIR);
-        if (wd > 0 && wd < 1024) snprintf(watched[wd], sizeof watched[wd], "%s", path);
+        if (wd > 0 && wd < 1024 && strlen(path) < sizeof watched[wd]) memcpy(watched[wd], path, strlen(path) + 1);
         return 0;
     }
     if (strncmp(event->name, ".tarnwick-", 10) != 0) return 0;
     /* The link this process just put there is not the writer's. */
     struct stat named;
     if (lstat(path, &named) == 0 && named.st_ino == names->victim_inode) return 0;
-    char away[4096];
+    char away[8192];
     snprintf(away, sizeof away, "%s/stolen-%d", watched[event->wd], ++names->stolen);
     if (rename(path, away) != 0) return 0;
     if (link(names->victim, path) != 0) {
