@@ -58,7 +58,6 @@ Model model_search(const CompiledRegex& regex, std::string_view input, std::uint
     std::uint64_t steps = 0;
     std::uint64_t start = 0;
     for (;;) {
-        if (model.spans.size() == budget) break;
         if (regex.anchored_start && start != 0) break;
         std::deque<std::pair<std::uint64_t, std::uint64_t>> queue{{0, start}};
         std::set<std::uint64_t> visited;
@@ -94,6 +93,10 @@ Model model_search(const CompiledRegex& regex, std::string_view input, std::uint
             }
         }
         if (found) {
+            if (model.spans.size() == budget) {
+                model.truncated = true;
+                return model;
+            }
             model.spans.emplace_back(start, best - start);
             start = best > start ? best : start + 1;
         } else {

@@ -184,7 +184,9 @@ struct Span {
     std::uint64_t length;
 };
 
-enum class SearchEnd { normal, step_limit };
+// `match_limit`: a match was found beyond the budget, so the matches kept
+// are not all there are.
+enum class SearchEnd { normal, step_limit, match_limit };
 
 struct Search {
     const CompiledRegex& regex;
@@ -213,7 +215,6 @@ struct Search {
         std::uint64_t steps = 0;
         std::uint64_t start = 0;
         for (;;) {
-            if (found.size() >= budget) return SearchEnd::normal;
             if (regex.anchored_start && start != 0) return SearchEnd::normal;
             if (first_must_consume) {
                 std::uint64_t next = start;
@@ -249,6 +250,9 @@ struct Search {
                 }
             }
             if (matched) {
+                // A full budget searches on for one more match: finding one
+                // is what tells a cut list from a complete one.
+                if (found.size() >= budget) return SearchEnd::match_limit;
                 found.push_back(Span{start, best_end - start});
                 start = best_end > start ? best_end : start + 1;
             } else {
@@ -287,7 +291,7 @@ void run_bounded_regex(MessageAnalysis& analysis, const CompiledRegex& regex, st
         end = search.run(visited);
     }
 
-    if (end == SearchEnd::step_limit || input.size() > options.max_regex_input_bytes) analysis.regex_truncated = true;
+    if (end != SearchEnd::normal || input.size() > options.max_regex_input_bytes) analysis.regex_truncated = true;
     analysis.regex_matches.reserve(existing + search.found.size());
     for (const Span& span : search.found) {
         RegexMatch& match = analysis.regex_matches.emplace_back();

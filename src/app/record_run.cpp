@@ -57,8 +57,8 @@ RunPlan make_run_plan(const CliOptions& options) {
 }
 
 // The report of --output FILE, streamed through a large buffer into the
-// contained writer's staged file, and given its name only once the run has
-// succeeded: a failed run leaves nothing under it. A target the writer
+// contained writer's unnamed file, and given its name only once the run has
+// succeeded: a failed or killed run leaves nothing, under its name or any. A target the writer
 // refuses when it is opened is refused at the end of the run, where a
 // report kept whole would have been refused, and what the run reports goes
 // nowhere meanwhile.

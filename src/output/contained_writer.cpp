@@ -1,14 +1,17 @@
 // The one way the program creates files. The guarantees rest on directory
 // descriptors: the root is opened without following links, everything below
 // it is resolved beneath that descriptor (by the kernel where openat2 exists,
-// by an O_NOFOLLOW walk otherwise), and the content is staged in a new file
-// in the target's directory and only then given its name. So nothing is ever
-// created through a link, an existing file is never written in place (a hard
-// link into the root cannot be written through, a FIFO or device is never
-// opened), and a failure leaves no partial file behind.
-#include <atomic>
+// by an O_NOFOLLOW walk otherwise), and the content is written to an unnamed
+// file in the target's directory and only then linked to its name. So
+// nothing is ever created through a link, an existing file is never written
+// in place (a hard link into the root cannot be written through, a FIFO or
+// device is never opened), and a failure, or a kill, leaves no partial file
+// and no other name behind.
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +68,10 @@ std::string with_error(std::string text, int error) {
     fail(with_error("Cannot create output directory: " + path_to_utf8(prefix), error));
 }
 
+// A descriptor the process could not have now (too many open): the real
+// error, never mistaken for a file that lies elsewhere.
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 // What may be done with the entry that already holds the target's name.
 void check_existing(const fs::path& target, const EntryInfo& entry, bool overwrite) {
     if (entry.type == EntryType::missing) return;
@@ -109,24 +116,29 @@ UniqueFd open_root(const fs::path& root, bool use_openat2) {
     case WalkStop::escape:
         break;
     }
+    if (out_of_descriptors(result.error)) {
+        fail(with_error("Cannot open the containment root: " + path_to_utf8(root), result.error));
+    }
     fail("Cannot open the containment root: " + path_to_utf8(root));
 }
 
 // Whether `dir` is still the directory that `root`, resolved afresh from its
-// name, and then `dirs` beneath it lead to.
-bool still_contained(const fs::path& root, const std::vector<std::string>& dirs, int dir, bool use_openat2) {
+// name, and then `dirs` beneath it lead to; 0, or the errno that kept the
+// question from being answered.
+int still_contained(const fs::path& root, const std::vector<std::string>& dirs, int dir, bool use_openat2,
+                    bool& contained) {
+    contained = false;
     const RootWalk walk = split_root(root);
     UniqueFd root_again;
-    if (platform::open_directory_path(walk.absolute, walk.elements, false, use_openat2, root_again).stop !=
-        WalkStop::none) {
-        return false;
-    }
+    WalkResult result = platform::open_directory_path(walk.absolute, walk.elements, false, use_openat2, root_again);
+    if (result.stop != WalkStop::none) return out_of_descriptors(result.error) ? result.error : 0;
     UniqueFd again;
-    if (platform::open_directory_beneath(root_again.get(), dirs, false, use_openat2, again).stop != WalkStop::none) {
-        return false;
-    }
+    result = platform::open_directory_beneath(root_again.get(), dirs, false, use_openat2, again);
+    if (result.stop != WalkStop::none) return out_of_descriptors(result.error) ? result.error : 0;
     bool same = false;
-    return platform::same_object(again.get(), dir, same) == 0 && same;
+    if (int error = platform::same_object(again.get(), dir, same)) return error;
+    contained = same;
+    return 0;
 }
 
 fs::path directory_prefix(const fs::path& root, const std::vector<std::string>& dirs, std::size_t last) {
@@ -142,35 +154,135 @@ int stage_content(platform::StagedFile& staged, int dir, unsigned mode, bool unn
     writing = false;
     if (int error = staged.create(dir, mode, unnamed)) return error;
     writing = true;
-    if (int error = staged.write(bytes.data(), bytes.size())) return error;
-    return staged.name_temporary();
+    return staged.write(bytes.data(), bytes.size());
 }
 
-// Files staged and not yet named or removed, in the whole program; each
-// holds a descriptor until then. Past this, a file is written at its turn.
-constexpr int kMaxStagedFiles = 256;
-std::atomic<int> staged_files{0};
+bool out_of_space(int error) { return error == ENOSPC || error == EDQUOT; }
 
 }  // namespace
 
+// What content staged ahead of its turn holds, for the whole program: the
+// descriptors of its files and folders, within what the process may open
+// beside the run's own, and space on the disk. Once a write in turn finds
+// the disk full, everything staged is given back and nothing is staged any
+// more, so that the run goes on as it would write one file after another:
+// the files it names, and where it stops, do not depend on how far ahead
+// other threads had got.
+class StagingLedger {
+public:
+    static StagingLedger& instance() {
+        static StagingLedger ledger;
+        return ledger;
+    }
+
+    // A descriptor for a folder, if the budget has one.
+    bool take_descriptor() {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || held_ >= budget_) return false;
+        ++held_;
+        return true;
+    }
+    void give_descriptor() {
+        std::lock_guard lock(mutex_);
+        --held_;
+    }
+
+    // A file begins to be staged: it holds a descriptor and is written
+    // until end_staging.
+    bool begin_staging(StagedContent::State* state);
+    void end_staging();
+    void forget(StagedContent::State* state);
+    // The disk is full for a write in turn: every staged file is emptied and
+    // marked dropped (its write at its turn writes the bytes itself), once
+    // the files being staged now are done.
+    void give_back_space();
+
+private:
+    StagingLedger() {
+        // The run keeps room for its own descriptors: its input, the
+        // folders it walks, its sockets, and the several a write in turn
+        // opens for its checks.
+        constexpr std::uint64_t reserve = 64;
+        constexpr std::uint64_t most = 256;
+        const std::uint64_t limit = platform::descriptor_limit();
+        const std::uint64_t open = platform::open_descriptor_count();
+        const std::uint64_t spare = limit > open ? limit - open : 0;
+        budget_ = spare > reserve ? std::min({most, spare - reserve, spare / 2}) : 0;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::vector<StagedContent::State*> live_;
+    std::uint64_t held_ = 0;
+    std::uint64_t budget_ = 0;
+    int staging_ = 0;
+    bool stopped_ = false;
+};
+
 struct StagingFolder::Folder {
     UniqueFd fd;
-    // The folder itself is still to be made, at the first file named in
-    // it: content waits unnamed in the nearest folder above it, where no
-    // name ever shows, and is linked to its target from there.
-    bool unnamed_only = false;
+    // Whether a descriptor of the ledger's is held.
+    bool counted = false;
+    Folder() = default;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
+        fd.close();
+        if (counted) StagingLedger::instance().give_descriptor();
+    }
 };
 
 struct StagedContent::State {
-    // Declared first, so that the folder outlives the file: a file staged
-    // under a hidden name is removed through it.
+    // Declared first, so that the folder outlives the file.
     std::shared_ptr<const StagingFolder::Folder> folder;
     platform::StagedFile file;
-    State() { staged_files.fetch_add(1, std::memory_order_relaxed); }
+    // Emptied for the space it held: written at its turn from the bytes.
+    bool dropped = false;
+    bool registered = false;
+    State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() { staged_files.fetch_sub(1, std::memory_order_relaxed); }
+    ~State() {
+        if (registered) StagingLedger::instance().forget(this);
+    }
 };
+
+bool StagingLedger::begin_staging(StagedContent::State* state) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || held_ >= budget_) return false;
+    ++held_;
+    ++staging_;
+    live_.push_back(state);
+    state->registered = true;
+    return true;
+}
+
+void StagingLedger::end_staging() {
+    std::lock_guard lock(mutex_);
+    if (--staging_ == 0) idle_.notify_all();
+}
+
+void StagingLedger::forget(StagedContent::State* state) {
+    std::lock_guard lock(mutex_);
+    live_.erase(std::find(live_.begin(), live_.end(), state));
+    --held_;
+}
+
+void StagingLedger::give_back_space() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    idle_.wait(lock, [this] { return staging_ == 0; });
+    // A staged file's descriptor stays its owner's; it is only emptied here,
+    // under the lock its owner takes before letting go of it.
+    for (StagedContent::State* state : live_) {
+        state->file.truncate();
+        state->dropped = true;
+    }
+}
+
+namespace {
+
+}  // namespace
 
 StagedContent::StagedContent() = default;
 StagedContent::StagedContent(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -181,13 +293,21 @@ std::unique_ptr<StagedContent::State> StagedContent::take() { return std::move(s
 
 StagingFolder::StagingFolder(const fs::path& folder, const ContainedWriteOptions& options)
     : use_unnamed_file_(options.use_unnamed_file) {
-    RootWalk walk = split_root(folder);
+    // Only unnamed files are staged ahead: a hidden name would show, and be
+    // left by a kill, for as long as the content waits for its turn.
+    if (!options.use_unnamed_file) return;
+    StagingLedger& ledger = StagingLedger::instance();
+    if (!ledger.take_descriptor()) return;
     auto opened = std::make_shared<Folder>();
+    opened->counted = true;
+    RootWalk walk = split_root(folder);
     WalkResult result = platform::open_directory_path(walk.absolute, walk.elements, false, options.use_openat2,
                                                       opened->fd);
-    if (result.stop == WalkStop::create && result.error == ENOENT && options.use_unnamed_file) {
+    if (result.stop == WalkStop::create && result.error == ENOENT) {
+        // The folder itself is still to be made, at the first file named in
+        // it: content waits in the nearest folder above it, and is linked to
+        // its target from there.
         walk.elements.resize(result.element);
-        opened->unnamed_only = true;
         result = platform::open_directory_path(walk.absolute, walk.elements, false, options.use_openat2, opened->fd);
     }
     if (result.stop == WalkStop::none) folder_ = std::move(opened);
@@ -196,26 +316,29 @@ StagingFolder::StagingFolder(const fs::path& folder, const ContainedWriteOptions
 StagingFolder::~StagingFolder() = default;
 
 StagedContent StagingFolder::stage(std::string_view bytes) const {
-    if (!folder_ || staged_files.load(std::memory_order_relaxed) >= kMaxStagedFiles) return {};
+    if (!folder_) return {};
+    StagingLedger& ledger = StagingLedger::instance();
     auto state = std::make_unique<StagedContent::State>();
+    if (!ledger.begin_staging(state.get())) return {};
     state->folder = folder_;
-    // An unnamed file stays unnamed until its turn: nothing shows meanwhile.
-    if (state->file.create(folder_->fd.get(), 0666, use_unnamed_file_, !folder_->unnamed_only) != 0) return {};
-    if (state->file.write(bytes.data(), bytes.size()) != 0) return {};
+    const bool staged = state->file.create(folder_->fd.get(), 0666, true, false) == 0 &&
+                        state->file.write(bytes.data(), bytes.size()) == 0;
+    ledger.end_staging();
+    if (!staged) return {};
     return StagedContent(std::move(state));
 }
 
 namespace {
 
-// Content staged ahead, moved beside the target under a temporary name; none
-// when there is none, or it cannot be used: an existing file is replaced
-// by one with its permissions, and content on another file system stays
-// there (and is removed).
+// Content staged ahead, to be named in the target's directory; none when
+// there is none, or it cannot be used: an existing file is replaced by one
+// with its permissions, and content emptied for the space it held is
+// written again.
 std::unique_ptr<StagedContent::State> adopt_staged(StagedContent* staged, const EntryInfo& entry, int dir) {
     if (staged == nullptr) return nullptr;
     std::unique_ptr<StagedContent::State> state = staged->take();
-    if (!state || entry.type == EntryType::regular) return nullptr;
-    if (state->file.move_to(dir) != 0 || state->file.name_temporary() != 0) return nullptr;
+    if (!state || entry.type == EntryType::regular || state->dropped) return nullptr;
+    state->file.move_to(dir);
     return state;
 }
 
@@ -282,6 +405,7 @@ ResolvedTarget resolve_target(const fs::path& target, bool overwrite, const fs::
         fail_escape(target);
     case WalkStop::create:
     case WalkStop::open:
+        if (out_of_descriptors(walked.error)) fail_open(target, walked.error);
         fail_create_directory(directory_prefix(effective, dirs, walked.element), walked.error);
     }
 
@@ -301,9 +425,11 @@ ResolvedTarget resolve_target(const fs::path& target, bool overwrite, const fs::
 }
 
 // Gives the staged content the target's name, once the checks that a
-// change under the writer meanwhile would fail have passed again.
-void name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs::path& target, bool overwrite,
-                 const ContainedWriteOptions& options);
+// change under the writer meanwhile would fail have passed again; 0, or the
+// errno of a disk found full or of content on another file system (any
+// other failure throws).
+int name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs::path& target, bool overwrite,
+                const ContainedWriteOptions& options);
 
 }  // namespace
 
@@ -332,27 +458,37 @@ void write_file(const fs::path& target, std::string_view bytes, bool overwrite, 
 
     if (options.after_resolve) options.after_resolve();
 
-    // Declared after the directory, which a staged file removed on failure
-    // is named in.
+    // Declared after the directory, which a file named on failure is removed
+    // from.
     std::unique_ptr<StagedContent::State> adopted = adopt_staged(pre, resolved.existing, dir_fd.get());
-    platform::StagedFile fresh;
-    platform::StagedFile& staged = adopted ? adopted->file : fresh;
-    bool writing = adopted != nullptr;
-    int error = adopted ? 0 : stage_content(staged, dir_fd.get(), mode, options.use_unnamed_file, bytes, writing);
-    if (error != 0 && staged.unnamed() && (error == ENOENT || error == EPERM)) {
-        // The unnamed file could not be linked (no /proc to link it through):
-        // write the content again under a temporary name.
-        error = stage_content(staged, dir_fd.get(), mode, false, bytes, writing);
-    }
-    if (error != 0) {
-        if (!writing) fail_open(target, error);
+    for (bool retried = false;;) {
+        platform::StagedFile fresh;
+        platform::StagedFile& staged = adopted ? adopted->file : fresh;
+        bool writing = adopted != nullptr;
+        int error = adopted ? 0 : stage_content(staged, dir_fd.get(), mode, options.use_unnamed_file, bytes, writing);
+        if (error == 0) error = name_staged(resolved, staged, target, overwrite, options);
+        if (error == 0) return;
+        if (error == EXDEV && adopted) {
+            // Staged where the folder did not exist yet, on another file
+            // system than the one it was made on: written here instead.
+            adopted.reset();
+            continue;
+        }
+        if (out_of_space(error) && !retried) {
+            retried = true;
+            // What is staged ahead of its turn takes space this file needs
+            // now: it is given back, and the file written once more.
+            adopted.reset();
+            StagingLedger::instance().give_back_space();
+            continue;
+        }
+        if (!writing || error == EXDEV) fail_open(target, error);
         fail("Failed while writing output file: " + path_to_utf8(target));
     }
-    name_staged(resolved, staged, target, overwrite, options);
 }
 
-void name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs::path& target, bool overwrite,
-                 const ContainedWriteOptions& options) {
+int name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs::path& target, bool overwrite,
+                const ContainedWriteOptions& options) {
     const std::vector<std::string>& dirs = resolved.dirs;
     const std::string& name = resolved.name;
     const fs::path& effective = resolved.effective;
@@ -360,28 +496,10 @@ void name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const f
     EntryInfo entry;
     if (options.before_commit) options.before_commit();
 
-    // The name the content is moved from must still be the file written
-    // here: one renamed away and replaced (by a hard link to a file outside,
-    // say) would otherwise be given the target's name in its place.
-    bool ours = false;
-    if (staged.check_temporary_name(ours) != 0) {
-        fail("Cannot inspect the opened output file: " + path_to_utf8(target));
-    }
-    if (!ours) {
-        std::string opened;
-        if (platform::descriptor_path(staged.descriptor(), opened) != 0) {
-            fail("Cannot resolve the final path of an opened output handle");
-        }
-        fail("Refusing to write through a link or reparse point (final name mismatch): " + path_to_utf8(target) +
-             " opened as " + path_to_utf8(fs::path(opened)));
-    }
     platform::ObjectIdentity identity;
     if (platform::object_identity(staged.descriptor(), identity) != 0) {
         fail("Cannot inspect the opened output file: " + path_to_utf8(target));
     }
-    // Delayed write errors (NFS, quotas) surface at close: the content is
-    // not named unless it was stored.
-    if (staged.close() != 0) fail("Failed while writing output file: " + path_to_utf8(target));
 
     // The directory descriptor was resolved beneath the root, but the root
     // or a directory on the way may have been moved since, at any depth.
@@ -389,7 +507,11 @@ void name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const f
     // again must reach the very directory the content goes into, before the
     // content is named there and once more after.
     const auto check_contained = [&] {
-        if (still_contained(effective, dirs, dir_fd.get(), options.use_openat2)) return;
+        bool contained = false;
+        if (int error = still_contained(effective, dirs, dir_fd.get(), options.use_openat2, contained)) {
+            fail_open(target, error);
+        }
+        if (contained) return;
         std::string landed;
         if (platform::descriptor_path(dir_fd.get(), landed) != 0) {
             fail("Cannot resolve the final path of an opened output handle");
@@ -404,18 +526,40 @@ void name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const f
         check_existing(target, entry, true);
     }
     if (options.before_rename) options.before_rename();
-    const int error = staged.commit(name, overwrite);
+    int error = overwrite ? staged.replace(name) : staged.link_as(name);
+    if (error == platform::kCannotLinkDescriptor) {
+        // Unnamed content that nothing can link (no /proc to link it
+        // through): copied under a hidden name, which is then moved.
+        error = staged.name_by_copy();
+        if (error == 0) error = overwrite ? staged.replace(name) : staged.link_as(name);
+    }
+    if (error == platform::kNameSwapped) {
+        std::string opened;
+        if (platform::descriptor_path(staged.descriptor(), opened) != 0) {
+            fail("Cannot resolve the final path of an opened output handle");
+        }
+        fail("Refusing to write through a link or reparse point (final name mismatch): " + path_to_utf8(target) +
+             " opened as " + path_to_utf8(fs::path(opened)));
+    }
     if (error == 0) {
         try {
             check_contained();
         } catch (...) {
             // The directory left the root between the last check and the
-            // rename: the content now lies outside, and is taken back.
+            // link: the content now lies outside, and is taken back.
             platform::remove_entry_if_same(dir_fd.get(), name, identity);
             throw;
         }
-        return;
+        // Delayed write errors (NFS, quotas) surface at close: content that
+        // was not stored does not keep its name.
+        if (int close_error = staged.close()) {
+            platform::remove_entry_if_same(dir_fd.get(), name, identity);
+            if (out_of_space(close_error)) return close_error;
+            fail("Failed while writing output file: " + path_to_utf8(target));
+        }
+        return 0;
     }
+    if (out_of_space(error) || error == EXDEV) return error;
     if (error == EEXIST && !overwrite) fail_exists(target);
     if (platform::inspect_entry(dir_fd.get(), name, entry) == 0) {
         check_existing(target, entry, overwrite);
@@ -445,10 +589,10 @@ ContainedFileStream::ContainedFileStream(const fs::path& target, bool overwrite,
     state.options = options;
     state.resolved = resolve_target(target, overwrite, root, options);
     if (options.after_resolve) options.after_resolve();
-    // A name of its own from the start: content that has been written for
-    // a whole run cannot be written again where an unnamed file could not
-    // be linked.
-    if (int error = state.staged.create(state.resolved.dir_fd.get(), state.resolved.mode, false)) {
+    // Unnamed until the commit, so that no end of the run, a kill included,
+    // leaves a name behind; a hidden name only where the file system has no
+    // unnamed files.
+    if (int error = state.staged.create(state.resolved.dir_fd.get(), state.resolved.mode, options.use_unnamed_file)) {
         fail_open(target, error);
     }
 }
@@ -463,7 +607,9 @@ void ContainedFileStream::write(std::string_view bytes) {
 
 void ContainedFileStream::commit() {
     State& state = *state_;
-    name_staged(state.resolved, state.staged, state.target, state.overwrite, state.options);
+    if (name_staged(state.resolved, state.staged, state.target, state.overwrite, state.options) != 0) {
+        fail("Failed while writing output file: " + path_to_utf8(state.target));
+    }
 }
 
 }  // namespace tarnwick

@@ -24,16 +24,17 @@ struct ContainedWriteOptions {
     // the element-by-element O_NOFOLLOW walk used where it is missing.
     bool use_openat2 = true;
     // An unnamed O_TMPFILE file holds the content until it is named; false
-    // forces the hidden temporary name used where O_TMPFILE is missing.
+    // forces the hidden name used where O_TMPFILE is missing (and stages
+    // nothing ahead).
     bool use_unnamed_file = true;
     // Called after the directories are resolved and the target checked, just
     // before the content is created: lets a test swap things under the writer.
     std::function<void()> after_resolve;
-    // Called once the content is stored under its temporary name, just
-    // before that name is checked and the content given the target's name.
+    // Called once the content is written, just before the checks that come
+    // before it is given the target's name.
     std::function<void()> before_commit;
-    // Called after the last check, just before the content is renamed to
-    // the target's name.
+    // Called after the last check, just before the content is linked (or,
+    // replacing a file, renamed) to the target's name.
     std::function<void()> before_rename;
 };
 
@@ -41,8 +42,9 @@ struct ContainedWriteOptions {
 // lie inside `root` (empty: the parent of `target`, or "." for a bare name).
 // Missing directories are created beneath the root one element at a time and
 // no symbolic link is followed anywhere on the way. The content is written to
-// a new file in the target's directory and only then given its name, so a
-// failure leaves an existing file as it was and no partial file behind;
+// an unnamed file in the target's directory and only then linked to its name,
+// so a failure or a kill leaves an existing file as it was and no partial
+// file, nor any other name, behind;
 // without `overwrite` an existing name is refused, with it a regular file is
 // replaced atomically. Failures throw std::runtime_error with the user's text.
 void write_contained_file(const std::filesystem::path& target, std::string_view bytes, bool overwrite,
@@ -53,10 +55,10 @@ void write_contained_file(const std::filesystem::path& target, std::string_view 
 // A file written piece by piece, under the same rules as
 // write_contained_file: the target is resolved and refused (an escape, a
 // link, an existing name without `overwrite`) when the stream is made; the
-// content goes to a staged file under a hidden temporary name in the
-// target's directory, and only commit gives it the target's name, after the
-// checks have passed again. A stream destroyed before its commit leaves no
-// file behind. Failures throw std::runtime_error with the user's text
+// content goes to an unnamed file in the target's directory (a hidden name,
+// removed by an ending signal, where there are none), and only commit gives
+// it the target's name, after the checks have passed again. A stream
+// destroyed before its commit leaves no file behind. Failures throw std::runtime_error with the user's text
 // ("Failed while writing output file: " + target for a failed write).
 class ContainedFileStream {
 public:
@@ -75,9 +77,9 @@ private:
 
 // A file's content written ahead of its turn, by whichever thread holds its
 // bytes, into the folder a run writes its files into; write_contained_file
-// gives it its name at its turn. Unnamed where the file system has unnamed
-// files, else under a hidden temporary name; destroyed before it is named,
-// it leaves no trace. Empty when nothing was staged. Move-only.
+// gives it its name at its turn. Always unnamed, so that nothing shows
+// while it waits; destroyed before it is named, it leaves no trace. Empty
+// when nothing was staged. Move-only.
 class StagedContent {
 public:
     struct State;  // the staged file and the folder it lies in
@@ -105,7 +107,8 @@ public:
     // False when the folder is missing or cannot be opened: nothing is staged.
     bool open() const { return folder_ != nullptr; }
     // Writes `bytes` into a new staged file; empty when that cannot be done
-    // now (the folder is not open, too many files are staged at once, the
+    // now (the folder is not open or has no unnamed files, the descriptors
+    // the process may hold for staging are taken, a disk was found full, the
     // write failed), and then the write at its turn writes the bytes itself,
     // with the outcome it has then.
     StagedContent stage(std::string_view bytes) const;
@@ -118,8 +121,11 @@ private:
 // write_contained_file with the content staged ahead: the same checks, the
 // same refusals and the same result, with the staged file given the name.
 // Content that cannot be moved to the target's directory (another file
-// system), and the replacement of an existing file, whose permissions the
-// new one takes, are written from `bytes` as without it. `staged` is used up.
+// system), content given back when a write in turn found the disk full, and
+// the replacement of an existing file, whose permissions the new one takes,
+// are written from `bytes` as without it. A write in turn that finds the
+// disk full gives back all content staged ahead and is tried once more.
+// `staged` is used up.
 void write_contained_file(const std::filesystem::path& target, std::string_view bytes, bool overwrite,
                           const std::filesystem::path& root, StagedContent& staged);
 void write_contained_file(const std::filesystem::path& target, std::string_view bytes, bool overwrite,

@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
@@ -253,7 +257,9 @@ int descriptor_path(int fd, std::string& out) {
 
 namespace {
 
-std::string random_temp_name() {
+constexpr std::size_t kTempNameBytes = 30;  // ".tarnwick-" + 16 hex digits + ".tmp"
+
+void random_temp_name(char (&name)[kTempNameBytes + 1]) {
     unsigned char random[8] = {};
     std::size_t got = 0;
     while (got < sizeof random) {
@@ -267,27 +273,146 @@ std::string random_temp_name() {
         got += static_cast<std::size_t>(n);
     }
     static const char hex[] = "0123456789abcdef";
-    std::string name = ".tarnwick-";
+    static const char prefix[] = ".tarnwick-";
+    std::size_t at = 0;
+    for (const char c : std::string_view(prefix)) name[at++] = c;
     for (unsigned char byte : random) {
-        name += hex[byte >> 4];
-        name += hex[byte & 15];
+        name[at++] = hex[byte >> 4];
+        name[at++] = hex[byte & 15];
     }
-    name += ".tmp";
-    return name;
+    for (const char c : std::string_view(".tmp")) name[at++] = c;
+    name[at] = '\0';
 }
 
 constexpr int kTempAttempts = 16;
+
+// The hidden names that exist while the program runs: a named file written
+// where the file system has no unnamed ones, or content about to replace a
+// file. A signal that ends the program removes them first; that is all the
+// handler does, so it touches nothing but these slots (async-signal-safe).
+struct NameSlot {
+    std::atomic<int> dir{-1};
+    char name[kTempNameBytes + 1] = {};
+};
+constexpr std::size_t kNameSlots = 64;
+NameSlot g_names[kNameSlots];
+
+constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous_actions[std::size(kCleanedSignals)]{};
+
+extern "C" void remove_hidden_names_on_signal(int signal_number) {
+    const int saved_errno = errno;
+    for (NameSlot& slot : g_names) {
+        const int dir = slot.dir.load(std::memory_order_acquire);
+        if (dir >= 0) ::unlinkat(dir, slot.name, 0);
+    }
+    // What the signal did before (it ends the program): delivered again as
+    // soon as this handler returns.
+    for (std::size_t i = 0; i < std::size(kCleanedSignals); ++i)
+        if (kCleanedSignals[i] == signal_number) ::sigaction(signal_number, &g_previous_actions[i], nullptr);
+    ::raise(signal_number);
+    errno = saved_errno;
+}
+
+void install_name_cleanup() {
+    static const bool installed = [] {
+        for (std::size_t i = 0; i < std::size(kCleanedSignals); ++i) {
+            struct sigaction previous{};
+            if (::sigaction(kCleanedSignals[i], nullptr, &previous) != 0) continue;
+            // Only where the signal ends the program as it is: an ignored or
+            // handled signal keeps what it does.
+            if ((previous.sa_flags & SA_SIGINFO) || previous.sa_handler != SIG_DFL) continue;
+            struct sigaction action{};
+            action.sa_handler = remove_hidden_names_on_signal;
+            sigemptyset(&action.sa_mask);
+            for (int other : kCleanedSignals) sigaddset(&action.sa_mask, other);
+            ::sigaction(kCleanedSignals[i], &action, &g_previous_actions[i]);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+// A slot for `name` in `dir`, or -1 when all are taken (the name is then
+// only removed by the normal paths).
+int hold_name(int dir, const char* name) {
+    install_name_cleanup();
+    for (std::size_t i = 0; i < kNameSlots; ++i) {
+        int expected = -1;
+        // -2 reserves the slot while its name is copied in.
+        if (!g_names[i].dir.compare_exchange_strong(expected, -2, std::memory_order_acq_rel)) continue;
+        std::size_t at = 0;
+        for (; name[at] != '\0' && at < kTempNameBytes; ++at) g_names[i].name[at] = name[at];
+        g_names[i].name[at] = '\0';
+        g_names[i].dir.store(dir, std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void let_go_of_name(int slot) {
+    if (slot >= 0) g_names[slot].dir.store(-1, std::memory_order_release);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int link_descriptor(int fd, int dir, const char* name) {
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH on older kernels; the /proc
+    // link works for everyone else.
+    if (errno != ENOENT && errno != EPERM) return errno;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    // No /proc either: the descriptor cannot be linked at all.
+    if (errno == ENOENT || errno == EPERM) return kCannotLinkDescriptor;
+    return errno;
+}
 
 }  // namespace
 
 StagedFile::~StagedFile() { discard(); }
 
+void StagedFile::forget_name() {
+    let_go_of_name(slot_);
+    slot_ = -1;
+    temp_name_.clear();
+}
+
 void StagedFile::discard() {
-    fd_.close();
     if (!temp_name_.empty()) {
-        ::unlinkat(dir_, temp_name_.c_str(), 0);
-        temp_name_.clear();
+        // Only the file written here goes: a name swapped meanwhile holds
+        // someone else's.
+        struct stat mine {};
+        struct stat named {};
+        if (!fd_.valid() || (::fstat(fd_.get(), &mine) == 0 &&
+                             ::fstatat(dir_, temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             same_file(mine, named))) {
+            ::unlinkat(dir_, temp_name_.c_str(), 0);
+        }
+        forget_name();
     }
+    fd_.close();
+}
+
+int StagedFile::create_named(int dir, unsigned mode) {
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        char name[kTempNameBytes + 1];
+        random_temp_name(name);
+        // Held before it exists, so that no moment passes with a name a
+        // signal would leave behind.
+        const int slot = hold_name(dir, name);
+        int fd = ::openat(dir, name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            fd_ = UniqueFd(fd);
+            temp_name_ = name;
+            slot_ = slot;
+            return 0;
+        }
+        const int error = errno;
+        let_go_of_name(slot);
+        if (error != EEXIST && error != EINTR) return error;
+    }
+    return EEXIST;
 }
 
 int StagedFile::create(int dir, unsigned mode, bool allow_unnamed, bool allow_named) {
@@ -295,7 +420,8 @@ int StagedFile::create(int dir, unsigned mode, bool allow_unnamed, bool allow_na
     dir_ = dir;
     unnamed_ = false;
     if (allow_unnamed) {
-        int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        // Read and write: content that cannot be linked can still be copied.
+        int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (fd >= 0) {
             fd_ = UniqueFd(fd);
             unnamed_ = true;
@@ -306,17 +432,7 @@ int StagedFile::create(int dir, unsigned mode, bool allow_unnamed, bool allow_na
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
     if (!allow_named) return EOPNOTSUPP;
-    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        std::string name = random_temp_name();
-        int fd = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            fd_ = UniqueFd(fd);
-            temp_name_ = std::move(name);
-            return 0;
-        }
-        if (errno != EEXIST && errno != EINTR) return errno;
-    }
-    return EEXIST;
+    return create_named(dir, mode);
 }
 
 int StagedFile::write(const char* data, std::size_t size) {
@@ -324,77 +440,126 @@ int StagedFile::write(const char* data, std::size_t size) {
     return write_all(fd_.get(), data, size);
 }
 
-int StagedFile::link_temporary() {
-    std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
-    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        std::string name = random_temp_name();
-        int rc = ::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH);
-        // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; the /proc link works for
-        // everyone else.
-        if (rc != 0 && (errno == ENOENT || errno == EPERM)) {
-            rc = ::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
-        }
-        if (rc == 0) {
-            temp_name_ = std::move(name);
-            return 0;
-        }
-        if (errno != EEXIST) return errno;
+int StagedFile::truncate() {
+    for (;;) {
+        if (::ftruncate(fd_.get(), 0) == 0) return 0;
+        if (errno != EINTR) return errno;
     }
-    return EEXIST;
 }
 
-int StagedFile::name_temporary() {
-    if (!unnamed_ || !temp_name_.empty()) return 0;
-    return link_temporary();
+int StagedFile::name_by_copy() {
+    if (!unnamed_) return 0;
+    StagedFile copy;
+    if (int error = copy.create_named(dir_, 0666)) return error;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return errno;
+    if (::fchmod(copy.fd_.get(), st.st_mode & 07777) != 0) return errno;
+    std::string buffer(std::size_t{1} << 20, '\0');
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        if (int error = copy.write(buffer.data(), static_cast<std::size_t>(n))) return error;
+        offset += n;
+    }
+    fd_ = std::move(copy.fd_);
+    temp_name_ = std::move(copy.temp_name_);
+    slot_ = copy.slot_;
+    copy.slot_ = -1;
+    copy.temp_name_.clear();
+    unnamed_ = false;
+    return 0;
 }
 
-int StagedFile::check_temporary_name(bool& same) const {
+int StagedFile::check_name(bool& same) const {
+    same = true;
+    if (temp_name_.empty()) return 0;
     struct stat mine {};
     struct stat named {};
     if (::fstat(fd_.get(), &mine) != 0) return errno;
-    same = ::fstatat(dir_, temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
-           mine.st_ino == named.st_ino;
+    same = ::fstatat(dir_, temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, named);
     return 0;
 }
 
-int StagedFile::commit(const std::string& name, bool replace) {
-    if (temp_name_.empty()) return EBADF;
-    if (replace) {
-        if (::renameat(dir_, temp_name_.c_str(), dir_, name.c_str()) != 0) return errno;
-    } else if (::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) return errno;
-        // No RENAME_NOREPLACE on this file system: linkat refuses an
-        // existing name just as atomically.
-        if (::linkat(dir_, temp_name_.c_str(), dir_, name.c_str(), 0) != 0) return errno;
+int StagedFile::holds_name(const std::string& name, bool& same) const {
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(fd_.get(), &mine) != 0) return errno;
+    same = ::fstatat(dir_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, named);
+    return 0;
+}
+
+int StagedFile::link_as(const std::string& name) {
+    int error = link_descriptor(fd_.get(), dir_, name.c_str());
+    if (error == kCannotLinkDescriptor && !temp_name_.empty()) {
+        // Only by its name, then: the name must still be this file, just
+        // before the move and just after it.
+        bool same = false;
+        if (int check = check_name(same)) return check;
+        if (!same) return kNameSwapped;
+        if (::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) return errno;
+        forget_name();
+        return moved_here(name);
+    }
+    if (error != 0) return error;
+    // The content has its name; the hidden one it was written under goes.
+    discard_name();
+    return 0;
+}
+
+void StagedFile::discard_name() {
+    if (temp_name_.empty()) return;
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(fd_.get(), &mine) == 0 && ::fstatat(dir_, temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(mine, named)) {
         ::unlinkat(dir_, temp_name_.c_str(), 0);
     }
-    temp_name_.clear();
-    return 0;
+    forget_name();
 }
 
-int StagedFile::move_to(int dir) {
+int StagedFile::replace(const std::string& name) {
     if (temp_name_.empty()) {
-        // Nothing names the content yet: it is linked into `dir` when it is
-        // named, which fails with EXDEV there if it must.
-        dir_ = dir;
-        return 0;
-    }
-    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        std::string name = random_temp_name();
-        int rc = ::renameat2(dir_, temp_name_.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // No RENAME_NOREPLACE here: a link refuses an existing name too.
-            rc = ::linkat(dir_, temp_name_.c_str(), dir, name.c_str(), 0);
-            if (rc == 0) ::unlinkat(dir_, temp_name_.c_str(), 0);
+        // A name for the moment of the rename only, linked from the
+        // descriptor: whatever the rename then moves, it was this file a
+        // moment before.
+        for (int attempt = 0;; ++attempt) {
+            if (attempt == kTempAttempts) return EEXIST;
+            char hidden[kTempNameBytes + 1];
+            random_temp_name(hidden);
+            const int slot = hold_name(dir_, hidden);
+            const int error = link_descriptor(fd_.get(), dir_, hidden);
+            if (error == 0) {
+                temp_name_ = hidden;
+                slot_ = slot;
+                break;
+            }
+            let_go_of_name(slot);
+            if (error != EEXIST) return error;
         }
-        if (rc == 0) {
-            dir_ = dir;
-            temp_name_ = std::move(name);
-            return 0;
-        }
-        if (errno != EEXIST) return errno;
     }
-    return EEXIST;
+    bool same = false;
+    if (int check = check_name(same)) return check;
+    if (!same) return kNameSwapped;
+    if (::renameat(dir_, temp_name_.c_str(), dir_, name.c_str()) != 0) return errno;
+    forget_name();
+    return moved_here(name);
 }
+
+int StagedFile::moved_here(const std::string& name) {
+    // The hidden name may have been swapped between the check and the
+    // move: what now holds the target's name must be this file, or it is
+    // taken away again.
+    bool same = false;
+    if (int check = holds_name(name, same)) return check;
+    if (same) return 0;
+    ::unlinkat(dir_, name.c_str(), 0);
+    return kNameSwapped;
+}
+
+void StagedFile::move_to(int dir) { dir_ = dir; }
 
 }  // namespace tarnwick::platform

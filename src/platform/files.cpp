@@ -1,6 +1,8 @@
 // The descriptor owner and read-only file access.
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,24 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 }
 
 UniqueFd::~UniqueFd() { close(); }
+
+std::uint64_t descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t open_descriptor_count() {
+    DIR* listing = ::opendir("/proc/self/fd");
+    // Without /proc: the standard streams and a few more.
+    if (listing == nullptr) return 16;
+    std::uint64_t count = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(listing);
+    return count > 0 ? count - 1 : 0;  // less the listing's own
+}
 
 int UniqueFd::close() {
     if (fd_ < 0) return 0;

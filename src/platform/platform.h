@@ -308,10 +308,17 @@ int remove_entry_if_same(int dir, const std::string& name, const ObjectIdentity&
 // Where a descriptor's object lies now, as the kernel names it.
 int descriptor_path(int fd, std::string& out);
 
+// Answers of StagedFile beside the errno values: the descriptor cannot be
+// linked (no /proc and no CAP_DAC_READ_SEARCH), or a hidden name no longer
+// held the file written when it was moved.
+inline constexpr int kCannotLinkDescriptor = -1000;
+inline constexpr int kNameSwapped = -1001;
+
 // A file being written in a directory before it is given its final name:
 // an unnamed O_TMPFILE file where the file system supports it, otherwise an
-// exclusively created hidden temporary name. Destroying a StagedFile that was
-// not committed removes every trace of it.
+// exclusively created hidden temporary name, which a SIGINT, SIGTERM, SIGHUP
+// or SIGQUIT that ends the program removes first. Destroying a StagedFile
+// that was not named removes every trace of it.
 class StagedFile {
 public:
     StagedFile() = default;
@@ -323,33 +330,49 @@ public:
     int create(int dir, unsigned mode, bool allow_unnamed, bool allow_named = true);
     bool unnamed() const { return unnamed_; }
     int write(const char* data, std::size_t size);
-    // Gives the content a temporary name (when unnamed); the file stays open.
-    int name_temporary();
-    // Whether the temporary name still holds the file this object wrote
-    // (`same`); an error means the open file itself could not be examined.
-    int check_temporary_name(bool& same) const;
+    // Empties the file, giving its space back.
+    int truncate();
+    // Unnamed content copied into a new file under a hidden name, for where
+    // the descriptor cannot be linked; nothing to do for a named one.
+    int name_by_copy();
     int descriptor() const { return fd_.get(); }
     // Closes the file, reporting the result of close().
     int close() { return fd_.close(); }
-    // Moves the content to `name`: atomically replacing a file there when
-    // `replace`, otherwise failing with EEXIST when any entry has the name.
-    int commit(const std::string& name, bool replace);
-    // Moves the staged content, not yet committed, to the directory `dir` on
-    // the same file system: an unnamed file is linked there when it is
-    // named, a named one is renamed there under a fresh temporary name.
-    // EXDEV when `dir` lies on another file system; the content then stays
-    // where it was.
-    int move_to(int dir);
+    // Gives the content `name`, EEXIST when any entry has it: linked from
+    // the descriptor, so no name swapped meanwhile can be given instead; a
+    // hidden name is removed once the content has its own. Where the
+    // descriptor cannot be linked a hidden name is moved, checked just
+    // before and after (kNameSwapped).
+    int link_as(const std::string& name);
+    // Atomically replaces the entry `name` with the content, moved there
+    // from a hidden name that it holds for that moment only; kNameSwapped
+    // when what the move put under `name` is not this file.
+    int replace(const std::string& name);
+    // Whether the entry `name` of the directory is this file.
+    int holds_name(const std::string& name, bool& same) const;
+    // The content, not yet named, is to be named in `dir` instead (on the
+    // same file system, else the naming fails with EXDEV).
+    void move_to(int dir);
 
 private:
-    int link_temporary();
+    int create_named(int dir, unsigned mode);
+    int check_name(bool& same) const;
+    int moved_here(const std::string& name);
+    void discard_name();
+    void forget_name();
     void discard();
 
     int dir_ = -1;
     UniqueFd fd_;
     std::string temp_name_;
+    int slot_ = -1;  // where a signal finds the hidden name
     bool unnamed_ = false;
 };
+
+// Soft RLIMIT_NOFILE (a large count where there is none), and how many
+// descriptors the process holds open now.
+std::uint64_t descriptor_limit();
+std::uint64_t open_descriptor_count();
 
 }  // namespace tarnwick::platform
 

@@ -74,8 +74,15 @@ TEST(BoundedRegexMatcher, Cases) {
         {"a*", false, "aaa", {0, 1000, 5000000}, {{0, 0}}, true},
         {"a*", false, "", {0, 1000, 5000000}, {{0, 0}}, false},
         {"a", false, "aaa", {3, 1000, 5000000}, {{0, 1}, {1, 1}, {2, 1}}, false},
-        // The match cap of the call: filled exactly, the flag stays clear.
-        {"a", false, "aaa", {1048576, 2, 5000000}, {{0, 1}, {1, 1}}, false},
+        // The match cap of the call: a match beyond it flags the cut; filled
+        // exactly, with nothing after, the flag stays clear.
+        {"a", false, "aaa", {1048576, 2, 5000000}, {{0, 1}, {1, 1}}, true},
+        {"a", false, "aab", {1048576, 2, 5000000}, {{0, 1}, {1, 1}}, false},
+        {"a", false, "aaba", {1048576, 2, 5000000}, {{0, 1}, {1, 1}}, true},
+        {"a*", false, "aab", {1048576, 1, 5000000}, {{0, 2}}, true},  // the empty match at 2 is one more
+        {"^a", false, "aaa", {1048576, 1, 5000000}, {{0, 1}}, false},
+        // Looking for the match beyond the cap costs steps too.
+        {"a", false, "ab", {1048576, 1, 2}, {{0, 1}}, true},
         // The step budget: the start in progress yields nothing.
         {"a", false, "ba", {1048576, 1000, 1}, {}, true},
         {"a", false, "ba", {1048576, 1000, 2}, {}, true},
@@ -113,7 +120,7 @@ TEST(BoundedRegexMatcher, MatchCapIsPerMessageAndNeverClearsTheFlag) {
     const CompiledRegex regex = compile_bounded_regex("x", false, 1024);
     const AnalysisOptions options = options_with({1048576, 2, 5000000});
     MessageAnalysis analysis;
-    run_bounded_regex(analysis, regex, "xxx", "text", "1", "", options);
+    run_bounded_regex(analysis, regex, "xx", "text", "1", "", options);
     EXPECT_EQ(analysis.regex_matches.size(), 2u);
     EXPECT_FALSE(analysis.regex_truncated);
     run_bounded_regex(analysis, regex, "", "text", "2", "", options);  // full: even an empty input flags
@@ -155,7 +162,6 @@ ReferenceResult reference_search(const CompiledRegex& regex, const std::string& 
     const std::size_t count = regex.nodes.size();
     std::uint64_t steps = 0;
     for (std::uint64_t start = 0; start <= cut;) {
-        if (result.spans.size() >= budget) break;
         if (regex.anchored_start && start != 0) break;
         std::vector<bool> here(count + 1, false);
         here[0] = true;
@@ -197,6 +203,10 @@ ReferenceResult reference_search(const CompiledRegex& regex, const std::string& 
         }
         steps += cost;
         if (matched) {
+            if (result.spans.size() >= budget) {  // one match more than the cap keeps
+                result.truncated = true;
+                return result;
+            }
             result.spans.emplace_back(start, best - start);
             start = best > start ? best : start + 1;
         } else {

@@ -56,6 +56,19 @@ equal("text analysis", tail,
       "  Regex invoice [0-9]+ [header] offset=0 length=10: Invoice 42\n"
       "  Warning: Regex extraction reached a configured input, match, or execution-step limit\n")
 
+# The cap cuts within one search: ten matches in one part, five kept, the
+# cut flagged and warned; five matches under a cap of five are not a cut.
+for count, cut in ((10, True), (5, False)):
+    single = b"Subject: s\nContent-Type: text/plain\n\n" + b"a " * count + b"\n"
+    status, out, err = run("inspect", "--format", "json", "--regex", "a", "--max-regex-matches", "5", "-",
+                           stdin=single)
+    record = parse_json(f"json cut of {count}", out)
+    if record is not None:
+        analysis = record["analysis"]
+        warnings = ["Regex extraction reached a configured input, match, or execution-step limit"] if cut else []
+        equal(f"json cut of {count}", (len(analysis["regex_matches"]), analysis["regex_truncated"],
+                                       analysis["warnings"]), (5, cut, warnings))
+
 # A pattern outside the subset is a command-line error before any input is read.
 status, out, err = run("inspect", "--regex", "ok", "--regex", "(a|aa)*b", "missing.eml")
 equal("bad pattern", (status, out, err),

@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -300,35 +302,103 @@ TEST_P(ContainedWriter, AStreamNotCommittedLeavesNothing) {
     }
 }
 
-TEST_P(ContainedWriter, TemporaryNameReplacedBeforeCommitIsRefused) {
-    // The staged content is renamed away and a hard link to a file outside
-    // put under its temporary name: giving that name to the target would
-    // plant the outside file inside the root.
-    ContainedWriteOptions o = options();
-    fs::path root = root_;
-    fs::path outside = outside_;
-    o.before_commit = [root, outside] {
-        for (const auto& entry : fs::directory_iterator(root)) {
-            if (!entry.path().filename().native().starts_with(".tarnwick-")) continue;
-            fs::rename(entry.path(), root / "stolen");
-            fs::create_hard_link(outside / "secret", entry.path());
-            return;
-        }
-    };
-    for (bool overwrite : {false, true}) {
-        const std::string prefix = "Refusing to write through a link or reparse point (final name mismatch): " +
-                                   (root_ / "x").native() + " opened as " + root_.native() + "/";
-        const std::string outcome = write_outcome(root_ / "x", "payload", overwrite, root_, o);
-        if (GetParam().unnamed) {
-            // The kernel goes on naming a file made by O_TMPFILE by its
-            // unnamed origin ("#inode (deleted)"), wherever it was linked.
-            EXPECT_TRUE(outcome.starts_with(prefix)) << outcome;
-        } else {
-            EXPECT_EQ(outcome, prefix + "stolen");
-        }
-        EXPECT_FALSE(fs::exists(root_ / "x"));
-        EXPECT_EQ(read_file(outside_ / "secret"), "outside content");
+// Where a file is written, checked and named, and its names at each step.
+struct Steps {
+    std::vector<std::string> after_resolve, before_commit, before_rename;
+};
+
+// While a new file is written no name shows in its folder but its own, once
+// it has one; the hidden name a file system without unnamed files needs is
+// there only while that one file is written.
+TEST_P(ContainedWriter, NoHiddenNameShowsWhileWriting) {
+    for (const auto writer : {write_outcome, stream_outcome}) {
+        SCOPED_TRACE(writer == stream_outcome ? "streamed" : "whole");
+        TearDown();
+        SetUp();
+        Steps seen;
+        ContainedWriteOptions o = options();
+        const fs::path sandbox = sandbox_;
+        o.after_resolve = [&seen, sandbox] { seen.after_resolve = leftovers(sandbox); };
+        o.before_commit = [&seen, sandbox] { seen.before_commit = leftovers(sandbox); };
+        o.before_rename = [&seen, sandbox] { seen.before_rename = leftovers(sandbox); };
+        ASSERT_EQ(writer(root_ / "sub" / "x", "payload", false, root_, o), "");
+        EXPECT_EQ(read_file(root_ / "sub" / "x"), "payload");
+        EXPECT_EQ(seen.after_resolve, std::vector<std::string>{});
+        EXPECT_EQ(seen.before_commit.size(), GetParam().unnamed ? 0U : 1U);
+        EXPECT_EQ(seen.before_rename.size(), GetParam().unnamed ? 0U : 1U);
         EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+    }
+}
+
+// The hidden name is renamed away and a hard link to a file outside put in
+// its place, just before the content is named: the target is given the
+// content written, or the write is refused, and never the outside file.
+TEST_P(ContainedWriter, SwappedHiddenNameNeverNamesAnOutsideFile) {
+    for (const auto writer : {write_outcome, stream_outcome}) {
+        for (const bool overwrite : {false, true}) {
+            SCOPED_TRACE(std::string(writer == stream_outcome ? "streamed" : "whole") +
+                         (overwrite ? ", overwrite" : ""));
+            TearDown();
+            SetUp();
+            if (overwrite) write_file(root_ / "x", "old");
+            ContainedWriteOptions o = options();
+            const fs::path root = root_;
+            const fs::path outside = outside_;
+            bool swapped = false;
+            o.before_rename = [root, outside, &swapped] {
+                for (const auto& entry : fs::directory_iterator(root)) {
+                    if (!entry.path().filename().native().starts_with(".tarnwick-")) continue;
+                    fs::rename(entry.path(), root / "stolen");
+                    fs::create_hard_link(outside / "secret", entry.path());
+                    swapped = true;
+                    return;
+                }
+            };
+            const std::string outcome = writer(root_ / "x", "payload", overwrite, root_, o);
+            EXPECT_EQ(swapped, !GetParam().unnamed);
+            struct stat target {};
+            struct stat secret {};
+            ASSERT_EQ(stat((outside_ / "secret").c_str(), &secret), 0);
+            if (lstat((root_ / "x").c_str(), &target) == 0) {
+                EXPECT_NE(target.st_ino, secret.st_ino);
+                EXPECT_EQ(read_file(root_ / "x"), outcome.empty() ? "payload" : "old");
+            }
+            if (!outcome.empty()) {
+                EXPECT_TRUE(outcome.starts_with("Refusing to write through a link or reparse point (final name "
+                                                "mismatch): " + (root_ / "x").native() + " opened as "))
+                    << outcome;
+            }
+            EXPECT_EQ(read_file(outside_ / "secret"), "outside content");
+            EXPECT_EQ(secret.st_nlink, swapped ? 2U : 1U);  // the swapper's own link, and no other
+        }
+    }
+}
+
+// A signal that ends the program while a file is written leaves no name
+// behind it: an unnamed file has none, a hidden name is removed.
+TEST_P(ContainedWriter, EndingSignalLeavesNoHiddenName) {
+    const std::size_t hidden = GetParam().unnamed ? 0 : 1;
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        ContainedWriteOptions o = options();
+        const fs::path sandbox = sandbox_;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            o.before_commit = [sandbox, signal_number, hidden] {
+                if (leftovers(sandbox).size() != hidden) _exit(3);
+                raise(signal_number);
+            };
+            ContainedFileStream stream(root_ / "report", false, root_, o);
+            stream.write("partial");
+            stream.commit();
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(root_ / "report"));
     }
 }
 
@@ -558,6 +628,48 @@ TEST_P(ContainedWriter, PermissionRefusals) {
     EXPECT_EQ(read_file(sticky / "locked"), "locked content");
 }
 
+// Out of descriptors at any point of a write is said as that, never as a
+// file that landed outside its root.
+TEST_P(ContainedWriter, TooManyOpenFilesIsNoContainmentViolation) {
+    const fs::path root = root_;
+    ContainedWriteOptions o = options();
+    const std::string result = in_child([&] {
+        std::string outcomes;
+        const int lowest = open("/dev/null", O_RDONLY);
+        close(lowest);
+        rlimit usual{};
+        getrlimit(RLIMIT_NOFILE, &usual);
+        for (int spare = 0; spare < 12; ++spare) {
+            rlimit limit{static_cast<rlim_t>(lowest + spare), usual.rlim_max};
+            setrlimit(RLIMIT_NOFILE, &limit);
+            const fs::path target = root / ("d" + std::to_string(spare)) / "x";
+            try {
+                write_contained_file(target, "payload", spare % 2 == 1, root, o);
+                setrlimit(RLIMIT_NOFILE, &usual);
+            } catch (const std::runtime_error& e) {
+                // Back to the usual limit first: a sanitizer's own checks
+                // of the exception need descriptors too.
+                setrlimit(RLIMIT_NOFILE, &usual);
+                outcomes += e.what();
+            }
+            outcomes += "\n";
+        }
+        return outcomes;
+    });
+    std::size_t failed = 0;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = result.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = result.substr(begin, end - begin);
+        if (line.empty()) continue;
+        ++failed;
+        EXPECT_TRUE(line.ends_with(" (error 24)")) << line;
+        EXPECT_FALSE(line.starts_with("Output containment violation")) << line;
+    }
+    EXPECT_GT(failed, 0U) << result;
+    EXPECT_LT(failed, 12U) << result;
+    EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
+}
+
 TEST_P(ContainedWriter, FailedWriteKeepsOldFileAndLeavesNothing) {
     write_file(root_ / "x", "old content");
     ContainedWriteOptions o = options();
@@ -583,6 +695,42 @@ TEST_P(ContainedWriter, FailedWriteKeepsOldFileAndLeavesNothing) {
     EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
 }
 
+// A file in its turn that finds the disk full while content for later files
+// is staged ahead: that content is given back and the file written once
+// more, so the files named, and the one that fails, are those of writing
+// one file after another (64 KiB of tmpfs: 16 pages, 6 a file).
+TEST_P(ContainedWriter, AFullDiskGivesBackWhatIsStagedAhead) {
+    const fs::path root = root_;
+    ContainedWriteOptions o = options();
+    const std::string result = in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            return std::string("skip");
+        }
+        const std::string page_six(24 << 10, 'x');
+        StagingFolder folder(root, o);
+        StagedContent later[] = {folder.stage(std::string(24 << 10, 'a')), folder.stage(std::string(24 << 10, 'b'))};
+        std::string outcome = later[0].empty() ? "unstaged" : "staged";
+        outcome += "|" + write_outcome(root / "first", page_six, false, root, o);
+        const char* names[] = {"a", "b"};
+        for (int i = 0; i < 2; ++i) {
+            try {
+                write_contained_file(root / names[i], std::string(24 << 10, names[i][0]), false, root, later[i], o);
+                outcome += "|";
+            } catch (const std::runtime_error& e) {
+                outcome += std::string("|") + e.what();
+            }
+        }
+        for (const char* name : {"first", "a", "b"}) {
+            outcome += "|" + std::to_string(fs::exists(root / name) ? fs::file_size(root / name) : 0);
+        }
+        return outcome + "|" + std::to_string(leftovers(root).size());
+    });
+    if (result == "skip") GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own (needs root)";
+    EXPECT_EQ(result, std::string(GetParam().unnamed ? "staged" : "unstaged") + "||" +
+                          "|Failed while writing output file: " + (root_ / "b").native() + "|24576|24576|0|0");
+}
+
 // Content staged ahead in the folder gets the outcome of a write at its turn:
 // the same file, the same refusals, and nothing left of it either way.
 TEST_P(ContainedWriter, StagedContentGetsTheOutcomeOfAWriteAtItsTurn) {
@@ -606,7 +754,8 @@ TEST_P(ContainedWriter, StagedContentGetsTheOutcomeOfAWriteAtItsTurn) {
         SCOPED_TRACE(c.target);
         const fs::path target = root_ / c.target;
         const StagedOutcome outcome = staged_outcome(root_, target, "staged bytes", c.overwrite, root_, options());
-        EXPECT_TRUE(outcome.staged);
+        // Only unnamed content is staged ahead: a hidden name would show.
+        EXPECT_EQ(outcome.staged, GetParam().unnamed);
         EXPECT_EQ(outcome.result, c.expected);
         if (c.expected.empty()) {
             EXPECT_EQ(read_file(target), "staged bytes");
@@ -621,17 +770,18 @@ TEST_P(ContainedWriter, StagedContentGetsTheOutcomeOfAWriteAtItsTurn) {
 }
 
 // Staged content that never gets its turn leaves nothing; while it waits,
-// an unnamed file shows no name at all.
+// an unnamed file shows no name at all, and where there are none nothing is
+// staged.
 TEST_P(ContainedWriter, StagedContentDroppedLeavesNothing) {
     const std::vector<std::string> before = snapshot(sandbox_, {});
     {
         StagingFolder folder(root_, options());
-        ASSERT_TRUE(folder.open());
+        ASSERT_EQ(folder.open(), GetParam().unnamed);
         StagedContent first = folder.stage("one");
         StagedContent second = folder.stage(std::string(1 << 20, 'x'));
-        ASSERT_FALSE(first.empty());
-        ASSERT_FALSE(second.empty());
-        EXPECT_EQ(leftovers(sandbox_).size(), GetParam().unnamed ? 0U : 2U);
+        EXPECT_EQ(first.empty(), !GetParam().unnamed);
+        EXPECT_EQ(second.empty(), !GetParam().unnamed);
+        EXPECT_EQ(leftovers(sandbox_).size(), 0U);
         StagedContent moved = std::move(first);
     }
     EXPECT_EQ(snapshot(sandbox_, {}), before);

@@ -124,6 +124,50 @@ folder = os.path.join(work, "extracted")
 result = run_with_swapper("extract", work,
                           ["extract", box, "--part", "1", "--output", folder, "--continue-on-error"], folder)
 raced |= check_run("extract", *result[:3], folder, *result[3:], "parts_extracted")
+# The hidden names: each is swapped for a hard link to a file outside as it
+# appears. A replacing save (--overwrite) holds one for its rename only;
+# where there are no unnamed files (the O_TMPFILE shim) every file has one
+# while it is written. No file is ever named that is the outside file.
+victim = os.path.join(work, "victim")
+with open(victim, "wb") as f:
+    f.write(b"VICTIM")
+shim = os.environ.get("TARNWICK_NO_TMPFILE", "")
+cases = [("overwrite", ["--overwrite"], {})]
+if shim and os.path.exists(shim):
+    cases.append(("no unnamed files", [], {"LD_PRELOAD": shim,
+                                           "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}))
+for name, extra, env in cases:
+    folder = os.path.join(work, "names-" + name.replace(" ", "-"))
+    os.makedirs(folder)
+    args = ["save", box, "--attachments", folder, "--continue-on-error", *extra]
+    if extra:
+        tw.run(*args)  # the files the replacing run replaces
+    log = os.path.join(work, "names.log")
+    racer = subprocess.Popen([SWAPPER, "--names", folder, victim, log, "60"], stdout=subprocess.PIPE)
+    try:
+        check(name + " name swapper ready", racer.stdout.readline() == b"ready\n")
+        proc = subprocess.run([tw.BIN, *args], capture_output=True, timeout=120, env=dict(os.environ, **env))
+    finally:
+        racer.terminate()
+        racer.wait(timeout=10)
+    with open(log) as f:
+        swaps = [line for line in f if line.endswith(" swapped\n")]
+    printed = proc.stdout.decode().splitlines()
+    for path in printed:
+        with open(path, "rb") as f:
+            check(name + ": a printed file holds what was written", f.read() != b"VICTIM", path)
+        check(name + ": a printed file is no link to the outside", os.stat(path).st_ino != os.stat(victim).st_ino,
+              path)
+    for line in proc.stderr.decode().splitlines()[:-1]:
+        check(name + ": a failure is the name mismatch",
+              "Refusing to write through a link or reparse point (final name mismatch)" in line, line)
+    with open(victim, "rb") as f:
+        equal(name + ": the outside file unchanged", f.read(), b"VICTIM")
+    equal(name + ": every record accounted for", len(printed) + len(proc.stderr.decode().splitlines()[:-1]),
+          RECORDS)
+    print(f"note: {name}: {len(swaps)} hidden names swapped")
+    raced |= bool(swaps)
+
 if not raced:
     skip("the swapper was never quicker than the writer")
 
