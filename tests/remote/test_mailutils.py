@@ -115,6 +115,8 @@ def without_uidl(raw):
 def pop3(mu):
     status, records, err = inspect("pop3", mu.ports["pop3"], *PLAIN)
     check("mailutils POP3: APOP offered without a secret, USER and PASS log in", status == 0, f"{status} {err[-400:]}")
+    # The oracle reads once the server is done with the run's session.
+    mu.wait_idle()
     oracle = poplib_messages(mu)
     check("mailutils POP3: every record is what poplib reads", digests(records) == [sha(raw) for raw in oracle],
           f"{digests(records)} {err[-400:]}")
