@@ -75,6 +75,14 @@ bool completed_ok(std::string_view rest) {
     return iequals(rest.substr(0, end), "ok");
 }
 
+// Whether a line is a SEARCH response: "* SEARCH", in any letter case,
+// then a space or the line's end.
+bool is_search_response(std::string_view line) {
+    constexpr std::string_view kMarker = "* search";
+    return line.size() >= kMarker.size() && iequals(line.substr(0, kMarker.size()), kMarker) &&
+           (line.size() == kMarker.size() || line[kMarker.size()] == ' ');
+}
+
 // The transcript a transfer keeps of an answer: each line behind "S: ",
 // cut at 1 MiB, an echoed secret masked.
 std::string transcript_of(std::string_view answer, const RemoteOptions& options) {
@@ -216,7 +224,9 @@ public:
                     delivered += line.size() + 1;
                     if (delivered > options_.max_response_bytes) throw std::runtime_error(kResponseTooLarge);
                     if (line.back() == '\r') line.remove_suffix(1);
-                    append_search_uids(line, "* search", uids);
+                    // Only a SEARCH response lists UIDs: the text of another
+                    // ("* OK [ALERT] * SEARCH 99") is not one.
+                    if (is_search_response(line)) append_search_uids(line, "* search", uids);
                 });
             }
         }
@@ -562,8 +572,8 @@ private:
             if (it->tag != tag) continue;
             if (const char* const orphan = std::exchange(orphan_, nullptr)) {
                 // The command completing now is the one the broken answer
-                // answered when it was alone in flight, or when it had no
-                // answer of its own. Otherwise the answer may be any
+                // answered when its message alone had commands in flight,
+                // or when it had no answer of its own. Otherwise the answer may be any
                 // command's: every message still open is asked again alone.
                 if (!orphan_alone_ && answered(*it)) {
                     lose_connection(orphan, nullptr);
@@ -661,7 +671,9 @@ private:
             // UID is news of a message's flags, nobody's answer.)
             if (items.malformed != nullptr && orphan_ == nullptr) {
                 orphan_ = items.malformed;
-                orphan_alone_ = awaited_.size() == 1;
+                orphan_alone_ = std::all_of(awaited_.begin(), awaited_.end(), [this](const Command& command) {
+                    return command.flight == awaited_.front().flight;
+                });
             }
             return;
         }
@@ -988,7 +1000,8 @@ private:
     // Whether the last read and send on the connection were whole.
     bool in_step_ = true;
     // A broken FETCH response that named no message, waiting for the next
-    // completion, and whether its command was alone in flight then.
+    // completion, and whether one message alone had commands in flight
+    // then.
     const char* orphan_ = nullptr;
     bool orphan_alone_ = false;
 };

@@ -157,12 +157,13 @@ class ScriptedImap:
     connection, ends once after this many bytes the server sent; record:
     keep those bytes in `stream`. gather: how long a quiet spell ends the
     commands taken in together. status: the word of every OK completion;
-    tail: bytes every completion's text ends with.
+    tail: bytes every completion's text ends with; before_search: bytes
+    sent before the SEARCH answer.
     `batches` holds each connection's commands as they came, taken in
     together."""
 
     def __init__(self, messages, size=None, metadata=None, body=None, reverse=False, cut_at=None, record=False,
-                 gather=0.02, status=b"OK", tail=b""):
+                 gather=0.02, status=b"OK", tail=b"", before_search=b""):
         self.messages = messages
         self.size = size or (lambda uid, raw: len(raw))
         self.metadata = metadata or {}
@@ -172,6 +173,7 @@ class ScriptedImap:
         self.gather = gather
         self.status = status
         self.tail = tail
+        self.before_search = before_search
         self.sent = 0
         # Bytes sent when the SEARCH answer was complete.
         self.listed_at = None
@@ -205,7 +207,7 @@ class ScriptedImap:
         if verb == b"LOGOUT":
             return [b"* BYE\r\n"], tag + b" OK bye\r\n"
         if verb == b"UID" and words[1].upper() == b"SEARCH":
-            return [b"* SEARCH " + b" ".join(b"%d" % u for u in sorted(self.messages)) + b"\r\n"], tag + b" OK done\r\n"
+            return [self.before_search + b"* SEARCH " + b" ".join(b"%d" % u for u in sorted(self.messages)) + b"\r\n"], tag + b" OK done\r\n"
         if verb == b"UID" and words[1].upper() == b"FETCH":
             uid = int(words[2])
             raw = self.messages[uid]

@@ -4,6 +4,7 @@
   completion, or of a line during AUTHENTICATE is text, never a literal:
   every message comes out whole with its flags, date and size, however the
   message's own lines look like responses;
+- listing: only a SEARCH response lists UIDs;
 - completions: the status word of every completion is read in any case;
 - blame: a broken FETCH answer fails its own record, by its UID where that
   was read whole, else by the command whose completion follows it, and a
@@ -108,6 +109,13 @@ def resp_text():
               status == 0 and got == {1: sha(small(1))}, f"{status} {got} {err[-300:]}")
 
 
+def listing():
+    # Only a SEARCH response lists UIDs, however another's text reads.
+    for line in (b"* OK [ALERT] see * SEARCH 99\r\n", b"* NO * SEARCH 98 {3}\r\n", b"* SEARCHED 97\r\n"):
+        status, records, err = scripted(before_search=line)
+        every_record_right(f"{line.strip().decode()} before the listing", status, records, err)
+
+
 def completions():
     for word in (b"ok", b"Ok", b"oK"):
         status, records, err = scripted(status=word)
@@ -150,6 +158,23 @@ def blame():
                   f"{status} {got.get(26)}")
             check(f"{label}: UID 2 keeps its flags", records.get(2, {}).get("source_flags") == ["\\Seen"],
                   records.get(2, {}).get("source_flags"))
+
+    # A broken answer naming no message after UID 2's own answer: whose it
+    # is cannot be told while other messages have commands in flight, so
+    # every open message is asked again alone, and it comes again with
+    # UID 2's. Either way UID 2 alone fails.
+    def after_own(uid, raw, command):
+        return body_answer(uid, raw, command) + b"* 1 FETCH (FLAGS (\\Seen) X-Y)\r\n"
+    for reverse in (False, True):
+        server = ScriptedImap(messages, reverse=reverse, body={2: after_own})
+        try:
+            status, out, err = inspect(server)
+        finally:
+            server.close()
+        got = outcome(records_of(out))
+        label = f"a broken answer naming nobody after a message's own{', reverse' if reverse else ''}"
+        check(f"{label}: that message fails alone", status == 3 and str(got.get(2)).startswith(MALFORMED)
+              and got.get(26) == whole[26], f"{status} {got} {err[-300:]}")
 
     # A metadata FETCH completed with no answer at all: the record is not
     # whole without its metadata.
@@ -211,7 +236,7 @@ def endings():
           f"{status} {pop.commands[-3:]} {err[-200:]}")
 
 
-CASES = [resp_text, completions, blame, quoted_bodies, endings]
+CASES = [resp_text, listing, completions, blame, quoted_bodies, endings]
 
 
 def main():
