@@ -9,6 +9,8 @@
 - blame: a broken FETCH answer fails its own record, by its UID where that
   was read whole, else by the command whose completion follows it, and a
   metadata FETCH completed with no answer that parsed fails its record;
+- mutations: a byte put into or cut from a metadata answer fails that
+  record or leaves it whole with the metadata the answer gave;
 - quoted_bodies: a message given as a quoted string is taken;
 - endings: a run ends its connection with LOGOUT (IMAP) or QUIT (POP3).
 
@@ -187,6 +189,40 @@ def blame():
           and got.get(1) == sha(MESSAGES[1]) and got.get(3) == sha(MESSAGES[3]), f"{status} {got}")
 
 
+def mutations():
+    # One byte put into or taken out of UID 2's metadata answer, anywhere
+    # (its UID item first or after the envelope): record 2 fails, or is
+    # whole with every item the answer still gives, and the other records
+    # are untouched. A record whole with its metadata left out is the
+    # fault this guards.
+    import random
+    chooser = random.Random(65)
+    bytes_in = b" ()[]{}\"\\\r\n\x17x0"
+    items = {b" FLAGS (": "flags", b' INTERNALDATE "': "internal_date", b" RFC822.SIZE ": "rfc822_size"}
+    for run in range(40):
+        plain = metadata_answer(2, MESSAGES[2], len(MESSAGES[2]), envelope_first=bool(run % 2))
+        at = chooser.randrange(0, len(plain) - 2)
+        if chooser.random() < 0.5:
+            mutated = plain[:at] + plain[at + 1:]
+        else:
+            mutated = plain[:at] + bytes_in[chooser.randrange(len(bytes_in)):][:1] + plain[at:]
+        status, records, err = scripted(metadata={2: lambda uid, raw, size, mutated=mutated: mutated},
+                                        reverse=run % 4 >= 2)
+        others = {uid: seen(records.get(uid, {})) for uid in (1, 3)}
+        right = {uid: (sha(MESSAGES[uid]), ["\\Seen"], DATE, str(len(MESSAGES[uid]))) for uid in (1, 3)}
+        record = records.get(2, {})
+        meta = {m["name"]: m["value"] for m in record.get("source_metadata", [])}
+        if record.get("source_flags"):
+            meta["flags"] = record["source_flags"]
+        given = [name for marker, name in items.items() if marker in mutated]
+        whole_with_metadata = (record.get("raw_sha256") == sha(MESSAGES[2]) and meta.get("imap_fetch_metadata")
+                               and all(name in meta for name in given))
+        label = f"mutation {run} ({mutated[max(at - 4, 0):at + 4]!r})"
+        check(f"{label}: record 2 fails or has its metadata", bool(record.get("error")) or whole_with_metadata,
+              f"{record.get('error')} {meta}")
+        check(f"{label}: the other records whole and right", others == right, f"{others} {err[-200:]}")
+
+
 def quoted_bodies():
     for value, raw in ((b'""', b""), (b'"x"', b"x"), (b'"a \\"b\\" \\\\c"', b'a "b" \\c')):
         def body(uid, _raw, command, value=value):
@@ -236,7 +272,7 @@ def endings():
           f"{status} {pop.commands[-3:]} {err[-200:]}")
 
 
-CASES = [resp_text, listing, completions, blame, quoted_bodies, endings]
+CASES = [resp_text, listing, completions, blame, mutations, quoted_bodies, endings]
 
 
 def main():
