@@ -1,7 +1,10 @@
 // A server's byte stream through the pipelined IMAP response reader, handed
 // over in chunks of the input's choosing. Checks: the responses come out in
 // order and join to exactly the bytes consumed, each literal lies inside its
-// response right after its "{N}" line end and holds N bytes, and the size
+// response right after its "{N}" line end and holds N bytes, a "{N}" is a
+// literal only in a response whose kind carries strings (text in a
+// completion, a continuation or resp-text, unreadable in a line of no known
+// kind) as a plain reading of the first words says, and the size
 // and line bounds fail where a plain whole-stream model says, whatever the
 // chunking; the FETCH item reader stays inside its response, never depends
 // on a literal's bytes, and agrees with a model on FETCH responses built
