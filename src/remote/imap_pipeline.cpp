@@ -573,8 +573,9 @@ private:
             if (const char* const orphan = std::exchange(orphan_, nullptr)) {
                 // The command completing now is the one the broken answer
                 // answered when its message alone had commands in flight,
-                // or when it had no answer of its own. Otherwise the answer may be any
-                // command's: every message still open is asked again alone.
+                // or when it had no answer of its own. Otherwise the answer
+                // may be any command's: every message still open is asked
+                // again alone.
                 if (!orphan_alone_ && answered(*it)) {
                     lose_connection(orphan, nullptr);
                     return;
