@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scripted_imap import ScriptedImap, body_answer, metadata_answer, outcome, records_of  # noqa: E402
 from small_servers import ImapServer, Pop3Server, runner, small  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from tw import check, summary  # noqa: E402
+from tw import check, run_chosen  # noqa: E402
 
 TARNWICK = sys.argv[1]
 tarnwick = runner(TARNWICK)
@@ -276,14 +276,8 @@ CASES = [resp_text, listing, completions, blame, mutations, quoted_bodies, endin
 
 
 def main():
-    chosen = sys.argv[2:]
-    unknown = set(chosen) - {case.__name__ for case in CASES}
-    if unknown:
-        sys.exit(f"no such case: {sorted(unknown)}")
-    for case in CASES:
-        if not chosen or case.__name__ in chosen:
-            case()
-    return summary()
+    # A case's name as the second argument runs that case alone.
+    return run_chosen(CASES)
 
 
 if __name__ == "__main__":
