@@ -1,7 +1,10 @@
 // A server's byte stream through the pipelined IMAP response reader, handed
 // over in chunks of the input's choosing. Checks: the responses come out in
 // order and join to exactly the bytes consumed, each literal lies inside its
-// response right after its "{N}" line end and holds N bytes, and the size
+// response right after its "{N}" line end and holds N bytes, a "{N}" is a
+// literal only in a response whose kind carries strings (text in a
+// completion, a continuation or resp-text, unreadable in a line of no known
+// kind) as a plain reading of the first words says, and the size
 // and line bounds fail where a plain whole-stream model says, whatever the
 // chunking; the FETCH item reader stays inside its response, never depends
 // on a literal's bytes, and agrees with a model on FETCH responses built
@@ -61,7 +64,7 @@ struct ChunkedSource {
     }
 };
 
-enum class End { ok, eof, cap, line };
+enum class End { ok, eof, cap, line, unreadable };
 
 struct Response {
     std::string bytes;
@@ -72,6 +75,7 @@ End outcome_of(const std::exception& error) {
     const std::string_view what = error.what();
     if (what == tarnwick::remote_detail::kResponseTooLarge) return End::cap;
     if (what == tarnwick::remote_detail::kLineTooLong) return End::line;
+    if (what == tarnwick::remote_detail::kUnreadableLiteral) return End::unreadable;
     fail(__LINE__);
 }
 
@@ -100,6 +104,49 @@ bool model_literal(std::string_view line, std::uint64_t& n) {
     return model_number(count, n);
 }
 
+// What a "{N}" ending a response's first line (its LF excluded) is, by the
+// words between its spaces: a literal in a FETCH, text where the grammar
+// has no string, and unreadable in a line of any other kind.
+enum class Place { literal, text, unreadable };
+Place model_place(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line[0] == '+') return Place::text;
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t space = line.find(' ', start);
+        std::string word(line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        words.push_back(word);
+        if (space == std::string_view::npos || words.size() == 3) break;
+        start = space + 1;
+    }
+    const auto in = [](const std::string& word, std::initializer_list<const char*> rows) {
+        for (const char* row : rows) {
+            if (word == row) return true;
+        }
+        return false;
+    };
+    if (words.size() < 2) return Place::unreadable;
+    if (words[0] == "*") {
+        std::uint64_t number = 0;
+        if (!model_number(words[1], number)) {
+            return in(words[1], {"ok", "no", "bad", "bye", "preauth", "capability", "search", "flags", "enabled"})
+                       ? Place::text
+                       : Place::unreadable;
+        }
+        if (number == 0 || words.size() < 3) return Place::unreadable;
+        if (words[2] == "fetch") return Place::literal;
+        return in(words[2], {"exists", "recent", "expunge"}) ? Place::text : Place::unreadable;
+    }
+    for (const char c : words[0]) {
+        const bool astring_char = c == ']' || (static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F &&
+                                               std::string_view("(){%*\"\\]").find(c) == std::string_view::npos);
+        if (!astring_char || c == '+') return Place::unreadable;
+    }
+    return !words[0].empty() && in(words[1], {"ok", "no", "bad"}) ? Place::text : Place::unreadable;
+}
+
 // The whole stream at once: each response, then how the reading ends.
 End model(std::string_view s, std::uint64_t cap, std::size_t longest, std::vector<Response>& out) {
     std::size_t pos = 0;
@@ -119,7 +166,13 @@ End model(std::string_view s, std::uint64_t cap, std::size_t longest, std::vecto
             if (cap_over) return End::cap;
             if (!has_lf) return End::eof;
             std::uint64_t n = 0;
-            if (!model_literal(s.substr(seg, lf - seg), n)) {
+            bool literal = model_literal(s.substr(seg, lf - seg), n);
+            if (literal && seg == pos) {
+                const Place place = model_place(s.substr(seg, lf - seg));
+                if (place == Place::unreadable) return End::unreadable;
+                literal = place == Place::literal;
+            }
+            if (!literal) {
                 r.bytes = std::string(s.substr(pos, lf + 1 - pos));
                 break;
             }
@@ -291,15 +344,19 @@ struct Reader {
         if (atom().empty()) broken();
     }
 
-    FetchItems::Value nstring(bool literal8) {
-        if (at('"')) return quoted().empty() ? FetchItems::Value::empty : FetchItems::Value::other;
+    FetchItems::Value nstring(bool literal8, std::string* text = nullptr) {
+        if (at('"')) {
+            const std::string v = quoted();
+            if (text != nullptr) *text = v;
+            return FetchItems::Value::quoted;
+        }
         if (literal8 && at('~') && pos + 1 < s.size() && s[pos + 1] == '{') ++pos;
         if (at('{')) {
             literal();
             return FetchItems::Value::literal;
         }
         if (lower(atom()) != "nil") broken();
-        return FetchItems::Value::empty;
+        return FetchItems::Value::nil;
     }
 
     void part() {
@@ -389,7 +446,7 @@ struct Reader {
             } else if (asked) {
                 out.bodies.push_back({ranged, origin, FetchItems::Value::none, 0});
                 body_value = true;
-                const FetchItems::Value v = nstring(false);
+                const FetchItems::Value v = nstring(false, &out.bodies.back().quoted);
                 body_value = false;
                 out.bodies.back().value = v;
                 if (v == FetchItems::Value::literal) out.bodies.back().literal = used - 1;
@@ -403,7 +460,9 @@ struct Reader {
         if (full.empty()) broken();
         eat(' ');
         if (full == "uid") {
-            once(out.uid_known, out.uid, number(atom()));
+            const std::uint64_t uid = number(atom());
+            if (!at(' ') && !at(')')) broken();
+            once(out.uid_known, out.uid, uid);
         } else if (full == "flags") {
             eat('(');
             std::vector<std::string> flags;
@@ -423,6 +482,7 @@ struct Reader {
         } else if (full == "rfc822.size") {
             const std::string_view digits = atom();
             number(digits);
+            if (!at(' ') && !at(')')) broken();
             once(out.size_known, out.size, std::string(digits));
         } else if (full == "envelope" || full == "bodystructure" || full == "body") {
             list();
@@ -464,7 +524,8 @@ FetchItems read(std::string_view s, const LiteralSpans& spans, bool prefix) {
     } catch (const Pending&) {
     } catch (const Broken& broken) {
         r.out.malformed = "";
-        r.out.out_of_step = broken.syntax && r.used > 0;
+        // Any literal of a response that breaks may be misplaced.
+        r.out.out_of_step = broken.syntax && !spans.empty();
     }
     return r.out;
 }
@@ -633,6 +694,7 @@ bool same_bodies(const FetchItems& a, const FetchItems& b) {
         const FetchItems::Body& y = b.bodies[i];
         if (x.ranged != y.ranged || x.offset != y.offset || x.value != y.value) return false;
         if (x.value == FetchItems::Value::literal && x.literal != y.literal) return false;
+        if (x.value == FetchItems::Value::quoted && x.quoted != y.quoted) return false;
     }
     return true;
 }

@@ -92,6 +92,8 @@ constexpr SectionRow kSectioned[] = {
     {"binary.peek", Section::binary}, {"binary.size", Section::binary_size},
 };
 
+bool is_atom_byte(char c) { return (kClasses[static_cast<unsigned char>(c)] & kAtom) != 0; }
+
 bool same_word(std::string_view atom, std::string_view lower) {
     if (atom.size() != lower.size()) return false;
     for (std::size_t i = 0; i < atom.size(); ++i) {
@@ -108,6 +110,58 @@ Kind lookup(const Row (&rows)[N], std::string_view name, Kind none) {
     return none;
 }
 
+// The words of the responses whose grammar holds no string, after "* "
+// (resp-cond-state, resp-cond-bye, resp-cond-auth, and the mailbox and
+// capability data without one) and after "* " nz-number SP; lower case.
+constexpr std::string_view kTextResponses[] = {"ok",     "no",    "bad",   "bye",    "preauth",
+                                               "capability", "search", "flags", "enabled"};
+constexpr std::string_view kNumberedTextResponses[] = {"exists", "recent", "expunge"};
+constexpr std::string_view kCompletions[] = {"ok", "no", "bad"};
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::string_view (&rows)[N]) {
+    for (const std::string_view row : rows) {
+        if (same_word(word, row)) return true;
+    }
+    return false;
+}
+
+// The word of `bits` from `at`, and `at` past it; empty unless a space
+// or the line's end follows it.
+std::string_view word_at(std::string_view line, std::size_t& at, unsigned char bits) {
+    const std::size_t start = at;
+    while (at < line.size() && (kClasses[static_cast<unsigned char>(line[at])] & bits) != 0) ++at;
+    if (at < line.size() && line[at] != ' ') return {};
+    return line.substr(start, at - start);
+}
+
+// The first words of continue-req, response-tagged and response-data,
+// which say what the rest of the response is.
+LiteralPlace place_of(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line[0] == '+') return LiteralPlace::text;
+    std::size_t at = 0;
+    if (line.substr(0, 2) == "* ") {
+        at = 2;
+        const std::string_view word = word_at(line, at, kAtom);
+        std::uint64_t number = 0;
+        if (parse_decimal_u64(word, number)) {
+            if (number == 0 || at >= line.size()) return LiteralPlace::unreadable;
+            ++at;
+            const std::string_view kind = word_at(line, at, kAtom);
+            if (same_word(kind, "fetch")) return LiteralPlace::literal;
+            return one_of(kind, kNumberedTextResponses) ? LiteralPlace::text : LiteralPlace::unreadable;
+        }
+        return one_of(word, kTextResponses) ? LiteralPlace::text : LiteralPlace::unreadable;
+    }
+    // tag: 1*<any ASTRING-CHAR except "+">.
+    while (at < line.size() && (is_atom_byte(line[at]) || line[at] == ']') && line[at] != '+') ++at;
+    if (at == 0 || at >= line.size() || line[at] != ' ') return LiteralPlace::unreadable;
+    ++at;
+    return one_of(word_at(line, at, kAtom), kCompletions) ? LiteralPlace::text : LiteralPlace::unreadable;
+}
+
 class FetchReader {
 public:
     FetchReader(std::string_view text, const LiteralSpans& literals, bool prefix, FetchItems& items)
@@ -118,9 +172,11 @@ public:
             response();
         } catch (const Stop& stop) {
             if (stop.why == nullptr) return;
-            // After a literal, a break says its count may be wrong: what
-            // follows may be another answer's bytes.
-            items_.out_of_step = stop.syntax && next_literal_ > 0;
+            // A break in a response that holds literals says one of them
+            // may not be what the server meant: a count that is wrong, or a
+            // "{N}" where the grammar has no string. What follows may be
+            // another answer's bytes.
+            items_.out_of_step = stop.syntax && !literals_.empty();
             items_.malformed = items_.out_of_step ? kOutOfStepLiteral : stop.why;
         }
     }
@@ -199,8 +255,10 @@ private:
         expect(' ', kNoValue);
         switch (lookup(kItems, name, Item::other)) {
             case Item::uid: {
+                // The UID names whose answer this is only when read whole:
+                // a byte after its digits that ends no item breaks it.
                 std::uint64_t uid = 0;
-                if (!parse_decimal_u64(run(kAtom), uid)) fail(kNoValue);
+                if (!parse_decimal_u64(run(kAtom), uid) || !item_ends()) fail(kNoValue);
                 if (items_.uid_known && items_.uid != uid) twice();
                 items_.uid_known = true;
                 items_.uid = uid;
@@ -220,7 +278,7 @@ private:
             case Item::size: {
                 const std::string_view digits = run(kAtom);
                 std::uint64_t size = 0;
-                if (!parse_decimal_u64(digits, size)) fail(kNoValue);
+                if (!parse_decimal_u64(digits, size) || !item_ends()) fail(kNoValue);
                 if (items_.size_known && items_.size != digits) twice();
                 items_.size_known = true;
                 items_.size = digits;
@@ -241,6 +299,10 @@ private:
     }
 
     [[noreturn]] static void twice() { throw Stop{kItemTwice, false}; }
+
+    // Whether the item read ends here: the next begins after a space, or
+    // the list closes.
+    bool item_ends() const { return peek() == ' ' || peek() == ')'; }
 
     // "BODY" section ["<" number ">"] SP nstring, the BINARY items alike
     // with their section-binary and literal8, "BINARY.SIZE" with a number.
@@ -282,7 +344,7 @@ private:
         }
         items_.bodies.push_back({ranged, offset, FetchItems::Value::none, 0});
         body_value_ = true;
-        const FetchItems::Value value = nstring(false);
+        const FetchItems::Value value = nstring(false, &items_.bodies.back().quoted);
         body_value_ = false;
         items_.bodies.back().value = value;
         if (value == FetchItems::Value::literal) items_.bodies.back().literal = next_literal_ - 1;
@@ -369,15 +431,20 @@ private:
         items_.flags = std::move(flags);
     }
 
-    // nstring: string / "NIL", and with BINARY a literal8 too.
-    FetchItems::Value nstring(bool literal8) {
-        if (peek() == '"') return quoted().empty() ? FetchItems::Value::empty : FetchItems::Value::other;
+    // nstring: string / "NIL", and with BINARY a literal8 too; a quoted
+    // string's bytes go to `text` when it is given.
+    FetchItems::Value nstring(bool literal8, std::string* text = nullptr) {
+        if (peek() == '"') {
+            std::string value = quoted();
+            if (text != nullptr) *text = std::move(value);
+            return FetchItems::Value::quoted;
+        }
         if (peek() == '{' || (literal8 && peek() == '~' && at_ + 1 < text_.size() && text_[at_ + 1] == '{')) {
             if (peek() == '~') ++at_;
             literal();
             return FetchItems::Value::literal;
         }
-        if (same_word(run(kAtom), "nil")) return FetchItems::Value::empty;
+        if (same_word(run(kAtom), "nil")) return FetchItems::Value::nil;
         fail(kNoValue);
     }
 
@@ -469,6 +536,8 @@ private:
 };
 
 }  // namespace
+
+LiteralPlace literal_place(std::string_view first_line) { return place_of(first_line); }
 
 FetchItems fetch_items(std::string_view response, const LiteralSpans& literals, bool prefix) {
     FetchItems items;

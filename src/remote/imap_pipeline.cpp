@@ -66,6 +66,22 @@ constexpr std::size_t kNoRange = static_cast<std::size_t>(-1);
 
 // A line that is no IMAP response at all: the stream is out of step.
 constexpr const char* kNoResponse = "IMAP server sent a line that is no response";
+constexpr const char* kNoMetadataAnswer = "IMAP server completed the metadata FETCH without answering it";
+
+// Whether the text after a completion's tag says OK: its status word, in
+// any letter case, ends at a space or the line's end.
+bool completed_ok(std::string_view rest) {
+    const std::size_t end = rest.find_first_of(" \r\n");
+    return iequals(rest.substr(0, end), "ok");
+}
+
+// Whether a line is a SEARCH response: "* SEARCH", in any letter case,
+// then a space or the line's end.
+bool is_search_response(std::string_view line) {
+    constexpr std::string_view kMarker = "* search";
+    return line.size() >= kMarker.size() && iequals(line.substr(0, kMarker.size()), kMarker) &&
+           (line.size() == kMarker.size() || line[kMarker.size()] == ' ');
+}
 
 // The transcript a transfer keeps of an answer: each line behind "S: ",
 // cut at 1 MiB, an echoed secret masked.
@@ -168,6 +184,9 @@ class ImapPipeline::Impl {
 public:
     Impl(const RemoteOptions& options, const std::string& server_url)
         : options_(options), server_url_(server_url), cap_(server_response_cap(options.max_response_bytes)) {}
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() { log_out(); }
 
     RemoteResponse exchange(const std::string& command) {
         const Alone alone(*this, command);
@@ -175,7 +194,7 @@ public:
         // this command's.
         std::string answer;
         for (;;) {
-            const std::string_view text = reader_->next(*connection_, cap_, literals_);
+            const std::string_view text = next_response();
             if (answer.size() > cap_ - std::min<std::uint64_t>(cap_, text.size())) {
                 throw std::runtime_error(kResponseTooLarge);
             }
@@ -199,13 +218,15 @@ public:
             // against the limit, and the UIDs are taken off them.
             std::uint64_t delivered = 0;
             for (;;) {
-                const std::string_view text = reader_->next(*connection_, cap_, literals_);
+                const std::string_view text = next_response();
                 if (alone.completed(text)) break;
                 for_each_untagged_line(text, [&](std::string_view line) {
                     delivered += line.size() + 1;
                     if (delivered > options_.max_response_bytes) throw std::runtime_error(kResponseTooLarge);
                     if (line.back() == '\r') line.remove_suffix(1);
-                    append_search_uids(line, "* search", uids);
+                    // Only a SEARCH response lists UIDs: the text of another
+                    // ("* OK [ALERT] * SEARCH 99") is not one.
+                    if (is_search_response(line)) append_search_uids(line, "* search", uids);
                 });
             }
         }
@@ -258,6 +279,44 @@ public:
 private:
     std::string tag() { return "T" + std::to_string(++tags_); }
 
+    // The connection's reading and sending, which leave the stream between
+    // two responses and after a whole command only when they return.
+    std::string_view next_response() {
+        in_step_ = false;
+        const std::string_view text = reader_->next(*connection_, cap_, literals_);
+        in_step_ = true;
+        return text;
+    }
+    void send(std::string_view bytes) {
+        in_step_ = false;
+        connection_->send(bytes, reader_->arrivals());
+        in_step_ = true;
+    }
+
+    // Ends the connection as a client does: LOGOUT, its completion awaited
+    // (what is still on its way for other commands is let go as it comes),
+    // then the close. A connection out of step, or that failed, is only
+    // closed: nothing on it can be read any more.
+    void log_out() noexcept {
+        if (!connection_ || !in_step_) return;
+        try {
+            reader_->set_literal_gate([](std::string_view, const LiteralSpans&, std::uint64_t) {
+                return ResponseReader::LiteralTaking{ResponseReader::LiteralTaking::Way::drop};
+            });
+            reader_->set_longest_literal(std::numeric_limits<std::uint64_t>::max());
+            const std::string logout = tag();
+            send(logout + " LOGOUT\r\n");
+            connection_->begin_wait();
+            while (response_tag(next_response()) != logout) {
+            }
+        } catch (const std::exception&) {
+            // The server went first, or the time ran out: the connection is
+            // closed all the same.
+        }
+        reader_.reset();
+        connection_.reset();
+    }
+
     // One command sent alone on the connection (opened first if there is
     // none). The SEARCH answer of a large folder is one line of several MiB:
     // while it is answered, the response cap alone bounds its lines and
@@ -267,6 +326,7 @@ private:
         Alone(Impl& impl, const std::string& command) : impl_(impl) {
             if (!impl.connection_) {
                 impl.connection_ = std::make_unique<RawConnection>(impl.options_, impl.server_url_);
+                impl.in_step_ = true;
                 // A message's literal that its answer cannot hold fails the
                 // message as a literal over the limit does.
                 impl.reader_ = std::make_unique<ResponseReader>(kLongestLine, impl.cap_);
@@ -276,7 +336,7 @@ private:
                 });
             }
             tag_ = impl.tag();
-            impl.connection_->send(tag_ + " " + command + "\r\n", impl.reader_->arrivals());
+            impl.send(tag_ + " " + command + "\r\n");
             impl.connection_->begin_wait();
             reader_ = impl.reader_.get();
             // Whatever its size, an answer over the cap is one over the
@@ -299,7 +359,7 @@ private:
             if (response.size() <= tag_.size() || response.substr(0, tag_.size()) != tag_ || response[tag_.size()] != ' ') {
                 return false;
             }
-            if (response.substr(tag_.size() + 1, 2) != "OK") throw std::runtime_error(refused_command_text());
+            if (!completed_ok(response.substr(tag_.size() + 1))) throw std::runtime_error(refused_command_text());
             return true;
         }
 
@@ -381,7 +441,7 @@ private:
             if (one_at_a_time) break;
         }
         if (!outgoing_.empty()) {
-            connection_->send(outgoing_, reader_->arrivals());
+            send(outgoing_);
             outgoing_.clear();
         }
     }
@@ -478,7 +538,7 @@ private:
     void read_response() {
         std::string_view text;
         try {
-            text = reader_->next(*connection_, cap_, literals_);
+            text = next_response();
         } catch (const OversizedLiteral& failure) {
             // Its bytes cannot be read past, so the connection goes; the
             // message whose answer announced it is the one that fails (an
@@ -510,11 +570,30 @@ private:
         }
         for (auto it = awaited_.begin(); it != awaited_.end(); ++it) {
             if (it->tag != tag) continue;
+            if (const char* const orphan = std::exchange(orphan_, nullptr)) {
+                // The command completing now is the one the broken answer
+                // answered when its message alone had commands in flight,
+                // or when it had no answer of its own. Otherwise the answer
+                // may be any command's: every message still open is asked
+                // again alone.
+                if (!orphan_alone_ && answered(*it)) {
+                    lose_connection(orphan, nullptr);
+                    return;
+                }
+                if (it->error == nullptr) it->error = orphan;
+            }
             Command command = std::move(*it);
             awaited_.erase(it);
-            complete(command, iequals(text.substr(tag.size() + 1, 2), "ok"));
+            complete(command, completed_ok(text.substr(tag.size() + 1)));
             return;
         }
+    }
+
+    // Whether a command was given an answer of its own: a metadata
+    // response that named its message, or a body's value.
+    static bool answered(const Command& command) {
+        if (command.kind == Kind::metadata) return !command.answer.empty() || command.let_go != 0;
+        return command.has_value || command.aside != Command::Aside::none;
     }
 
     // The tag of a tagged completion (tag SP "OK" / "NO" / "BAD"), "+" for
@@ -587,7 +666,18 @@ private:
     // command it names (the oldest of its message's, when what it names
     // came after the break); one that names no message is nobody's.
     void take_response(std::string_view text, const FetchItems& items) {
-        if (!items.uid_known) return;
+        if (!items.uid_known) {
+            // A broken answer that names no message is the answer of the
+            // command whose completion follows it. (A whole one without a
+            // UID is news of a message's flags, nobody's answer.)
+            if (items.malformed != nullptr && orphan_ == nullptr) {
+                orphan_ = items.malformed;
+                orphan_alone_ = std::all_of(awaited_.begin(), awaited_.end(), [this](const Command& command) {
+                    return command.flight == awaited_.front().flight;
+                });
+            }
+            return;
+        }
         if (items.malformed != nullptr) {
             Command* command = nullptr;
             for (const FetchItems::Body& body : items.bodies) {
@@ -674,6 +764,8 @@ private:
         if (body.value == FetchItems::Value::literal && !diverted) {
             const auto [at, length] = literals_[body.literal];
             bytes = text.substr(at, length);
+        } else if (body.value == FetchItems::Value::quoted) {
+            bytes = body.quoted;
         }
         if (!command.has_value) {
             command.has_value = true;
@@ -716,6 +808,9 @@ private:
     }
 
     void take_metadata(Flight& flight, Command& command) {
+        // Completed with no answer that named the message: its metadata is
+        // not known, and the message is not whole without it.
+        if (command.answer.empty()) throw std::runtime_error(kNoMetadataAnswer);
         // What a transfer of this command would have delivered: its
         // untagged lines.
         std::string body = untagged_lines(command.answer);
@@ -741,7 +836,11 @@ private:
             return;
         }
         if (command.aside == Command::Aside::too_large) throw std::runtime_error(kLiteralTooLarge);
-        if (command.value != FetchItems::Value::literal) throw std::runtime_error(kIncompleteLiteral);
+        // The message is a string: a literal, or a quoted one (a message of
+        // no bytes, or of a few plain ones). NIL is no message.
+        if (command.value != FetchItems::Value::literal && command.value != FetchItems::Value::quoted) {
+            throw std::runtime_error(kIncompleteLiteral);
+        }
         if (command.verify) {
             // The ranges ended before the size hint: the whole message's
             // literal says whether they ended where the message does.
@@ -757,8 +856,7 @@ private:
     void take_range(Flight& flight, Command& command) {
         // A range past a message's end may come back as an empty string or
         // NIL rather than a literal of no bytes.
-        if (command.value != FetchItems::Value::literal && command.value != FetchItems::Value::empty &&
-            !command.valueless) {
+        if (command.value == FetchItems::Value::none && !command.valueless) {
             throw std::runtime_error(kIncompleteLiteral);
         }
         if (command.aside == Command::Aside::too_large || command.bytes.size() > kFetchRangeBytes) {
@@ -863,6 +961,7 @@ private:
         reader_.reset();
         connection_.reset();
         literal_uid_ = 0;
+        orphan_ = nullptr;
         std::vector<Flight*> waiting;
         for (Command& command : awaited) {
             Flight* const flight = command.flight;
@@ -899,6 +998,13 @@ private:
     // The UID the last response named, when it held literals: a line that
     // is no response right after it says their count was wrong.
     std::uint64_t literal_uid_ = 0;
+    // Whether the last read and send on the connection were whole.
+    bool in_step_ = true;
+    // A broken FETCH response that named no message, waiting for the next
+    // completion, and whether one message alone had commands in flight
+    // then.
+    const char* orphan_ = nullptr;
+    bool orphan_alone_ = false;
 };
 
 std::string untagged_lines(std::string_view answer) {

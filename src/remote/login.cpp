@@ -266,20 +266,20 @@ public:
     }
 
 private:
-    // An untagged line that ends in a literal's length goes on after the
-    // literal's bytes.
+    // An untagged response that carries strings (a FETCH) and whose line
+    // ends in a literal's length goes on after the literal's bytes. In the
+    // resp-text of OK, NO, BAD or BYE, as in any response without strings,
+    // a "{N}" is text; in a line of no kind known it cannot be read past.
     void skip_untagged_literal(std::string_view line) {
-        for (;;) {
-            if (line.empty() || line.back() != '}') return;
-            const std::size_t open = line.rfind('{');
-            if (open == std::string_view::npos) return;
-            std::string_view digits = line.substr(open + 1, line.size() - open - 2);
-            if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
-            std::uint64_t size = 0;
-            if (!parse_decimal_u64(digits, size)) return;
+        std::uint64_t size = 0;
+        if (!announced_literal(line, size)) return;
+        const LiteralPlace place = literal_place(line);
+        if (place == LiteralPlace::unreadable) throw UnreadableLiteral();
+        if (place == LiteralPlace::text) return;
+        do {
             link_.skip(size);
             line = link_.line();
-        }
+        } while (announced_literal(line, size));
     }
 
     LoginLink& link_;

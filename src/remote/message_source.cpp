@@ -50,6 +50,9 @@ void check_uid_set(std::string_view uid_set) {
 class Pop3Session {
 public:
     Pop3Session(const RemoteOptions& options, const std::string& url) : options_(options), url_(url) {}
+    Pop3Session(const Pop3Session&) = delete;
+    Pop3Session& operator=(const Pop3Session&) = delete;
+    ~Pop3Session() { quit(); }
 
     // Connects and logs in. A login that fails is the source's failure,
     // whether a listing comes first or one message alone is fetched.
@@ -79,6 +82,21 @@ public:
     }
 
 private:
+    // Ends the session as a client does: QUIT, its answer awaited, then the
+    // close. (A connection that failed was closed already.)
+    void quit() noexcept {
+        if (!connection_) return;
+        try {
+            connection_->send("QUIT\r\n", reader_.arrivals());
+            connection_->begin_wait();
+            reader_.status(*connection_);
+        } catch (const std::exception&) {
+            // The server went first, or the time ran out: the connection is
+            // closed all the same.
+        }
+        connection_.reset();
+    }
+
     const RemoteOptions& options_;
     const std::string& url_;
     std::unique_ptr<remote_detail::RawConnection> connection_;

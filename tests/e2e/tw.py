@@ -192,3 +192,16 @@ def summary():
 
 def finish():
     sys.exit(summary())
+
+
+def run_chosen(cases):
+    """Runs the cases named after the binary on the command line (a case
+    group of ctest), or all of them; returns the summary's status."""
+    chosen = sys.argv[2:]
+    unknown = set(chosen) - {case.__name__ for case in cases}
+    if unknown:
+        sys.exit(f"no such case: {sorted(unknown)}")
+    for case in cases:
+        if not chosen or case.__name__ in chosen:
+            case()
+    return summary()

@@ -86,13 +86,14 @@ TEST(ResponseReader, BoundsFailTheSameWhateverTheChunks) {
         {"* 1 FETCH ()\r\n", 13, 100, {too_large}},
         {"* 1 FETCH ()\r\n* 2\n", 14, 100, {"* 1 FETCH ()\r\n", "* 2\n", end}},
         // Lines are measured from the end of a literal; the cap spans them all.
-        {"* {3}\r\nabc0123456789AB\r\n", 100, 12, {too_long}},
-        {"* {3}\r\nabc0123456789A\r\n", 100, 12, {"* {3}\r\nabc0123456789A\r\n", end}},
-        {"* {3}\r\nabc)\r\n", 12, 100, {too_large}},
-        {"* {30}\r\n", 37, 100, {too_large}},
+        {"* 1 FETCH {3}\r\nabc0123456789ABCD\r\n", 100, 14, {too_long}},
+        {"* 1 FETCH {3}\r\nabc0123456789ABC\r\n", 100, 14, {"* 1 FETCH {3}\r\nabc0123456789ABC\r\n", end}},
+        {"* 1 FETCH {3}\r\nabc)\r\n", 20, 100, {too_large}},
+        {"* 1 FETCH {30}\r\n", 45, 100, {too_large}},
         // The literals' spans cost no more than the cap: 64 bytes hold four.
-        {"* {0}\r\n{0}\r\n{0}\r\n{0}\r\n\r\n", 64, 100, {"* {0}\r\n{0}\r\n{0}\r\n{0}\r\n\r\n", end}},
-        {"* {0}\r\n{0}\r\n{0}\r\n{0}\r\n{0}\r\n\r\n", 64, 100, {too_large}},
+        {"* 1 FETCH {0}\r\n{0}\r\n{0}\r\n{0}\r\n\r\n", 64, 100,
+         {"* 1 FETCH {0}\r\n{0}\r\n{0}\r\n{0}\r\n\r\n", end}},
+        {"* 1 FETCH {0}\r\n{0}\r\n{0}\r\n{0}\r\n{0}\r\n\r\n", 64, 100, {too_large}},
         // Both bounds broken: the one the bytes break first.
         {"* 0123456789ABCDEF\n", 8, 10, {too_large}},
         {"* 0123456789ABCDEF\n", 12, 10, {too_long}},
@@ -102,6 +103,53 @@ TEST(ResponseReader, BoundsFailTheSameWhateverTheChunks) {
             EXPECT_EQ(read_all(c.stream, chunk, c.cap, c.longest), c.expected) << c.stream << " in chunks of " << chunk;
         }
     }
+}
+
+TEST(ResponseReader, ALiteralIsAnnouncedOnlyInAResponseThatCarriesStrings) {
+    const std::string unreadable = "error: "s + remote_detail::kUnreadableLiteral;
+    const std::string end = "error: end of stream";
+    // After each line, a FETCH whose message must come out whole.
+    const std::string fetch = "* 1 FETCH (UID 1 BODY[] {9}\r\n* 2 EVIL)\r\n";
+    const std::string text_lines[] = {
+        "* OK [ALERT] maintenance window {100}\r\n",
+        "* ok [ALERT] mind {5}\r\n",
+        "* OK {0}\r\n",
+        "* NO nope {2}\n",
+        "* BAD {1}\r\n",
+        "* BYE going {3}\r\n",
+        "* PREAUTH {3}\r\n",
+        "* CAPABILITY IMAP4rev1 {3}\r\n",
+        "* SEARCH 1 2 {3}\r\n",
+        "* FLAGS (\\Seen) {3}\r\n",
+        "* ENABLED {3}\r\n",
+        "* 3 EXISTS {3}\r\n",
+        "* 3 expunge {3}\r\n",
+        "T1 OK done {2}\r\n",
+        "T1 no done {2+}\r\n",
+        "A] BAD {2}\r\n",
+        "+ {3}\r\n",
+        "+{3}\r\n",
+    };
+    for (const std::string& line : text_lines) {
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{4}, std::size_t{1000}}) {
+            EXPECT_EQ(read_all(line + fetch, chunk, 1000, 100), (std::vector<std::string>{line, fetch, end}))
+                << line << " in chunks of " << chunk;
+        }
+    }
+    // No kind that is known: whether bytes that are not lines follow cannot
+    // be told, and the stream is not read past the line.
+    const std::string unknown_lines[] = {
+        "* LIST () \"/\" {5}\r\n",    "* XALERT maintenance {4}\r\n", "* 0 FETCH (UID 1 BODY[] {9}\r\n",
+        "* 1 FETCHED {9}\r\n",         "* OK] x {3}\r\n",             "* 1 EXISTS] {3}\r\n",
+        "T+1 OK {2}\r\n",               "T1 OKAY {2}\r\n",             "hello {3}\r\n",
+        "* {3}\r\n",
+    };
+    for (const std::string& line : unknown_lines) {
+        EXPECT_EQ(read_all(line + fetch, 1, 1000, 100), (std::vector<std::string>{unreadable})) << line;
+    }
+    // A FETCH in any letter case carries them.
+    EXPECT_EQ(read_all("* 7 fetch (UID 1 BODY[] {2}\r\nab)\r\n", 1, 1000, 100),
+              (std::vector<std::string>{"* 7 fetch (UID 1 BODY[] {2}\r\nab)\r\n", end}));
 }
 
 TEST(ResponseReader, ALiteralOverItsBoundIsRefusedBeforeItsBytes) {
@@ -189,9 +237,9 @@ TEST(FetchItems, TheBodiesAreTheAskedSectionsWithTheirValues) {
     const Case cases[] = {
         {"BODY[] {3}\r\nabc", {{false, 0, Value::literal, 0}}},
         {"body[] {3+}\r\nabc", {{false, 0, Value::literal, 0}}},
-        {"BODY[]<262144> \"\"", {{true, 262144, Value::empty, 0}}},
-        {"BODY[]<262144> NIL", {{true, 262144, Value::empty, 0}}},
-        {"BODY[] \"abc\"", {{false, 0, Value::other, 0}}},
+        {"BODY[]<262144> \"\"", {{true, 262144, Value::quoted, 0}}},
+        {"BODY[]<262144> NIL", {{true, 262144, Value::nil, 0}}},
+        {"BODY[] \"abc\"", {{false, 0, Value::quoted, 0}}},
         // A bare BODY[] that ends the list has no value at all.
         {"BODY[]", {{false, 0, Value::none, 0}}},
         // Another section, another item's literal, BODY.PEEK or BINARY: no body.
@@ -202,7 +250,7 @@ TEST(FetchItems, TheBodiesAreTheAskedSectionsWithTheirValues) {
         {"BODY.PEEK[] {4}\r\nEVIL", {}},
         {"BINARY[] {4}\r\nEVIL", {}},
         {"RFC822 {4}\r\nEVIL", {}},
-        {"X-NAME {3}\r\nabc BODY[] NIL", {{false, 0, Value::empty, 0}}},
+        {"X-NAME {3}\r\nabc BODY[] NIL", {{false, 0, Value::nil, 0}}},
         {"ENVELOPE ({2}\r\nxy) BODY[] {3}\r\nabc", {{false, 0, Value::literal, 1}}},
         // Each in the order given.
         {"BODY[] {3}\r\nabc BODY[HEADER] {4}\r\nEVIL BODY[]<7> {1}\r\nx",
@@ -262,7 +310,12 @@ TEST(FetchItems, AResponseThatDoesNotParseIsMalformed) {
         {"* 1 FETCH (UID 1 INTERNALDATE NIL)\r\n", true, false},
         {"* 1 FETCH (UID 1 X \"open)\r\n", true, false},
         {"* 1 FETCH UID 1\r\n", true, false},
-        {"* 1 FETCH (UID 1 x{3}\r\nabc)\r\n", true, false},
+        // A literal where the grammar has no string: the server may not
+        // have meant one.
+        {"* 1 FETCH (UID 1 x{3}\r\nabc)\r\n", true, true},
+        {"* 1 FETCH (UID {3}\r\n123)\r\n", true, true},
+        {"* 1 FETCH (FLAGS (\\Seen {3}\r\nabc) UID 1)\r\n", true, true},
+        {"* 1 FETCH (UID 1 INTERNALDATE {3}\r\nabc)\r\n", true, true},
         // An item twice with different values.
         {"* 1 FETCH (UID 1 FLAGS () FLAGS (\\Seen))\r\n", true, false},
         {"* 1 FETCH (UID 1 RFC822.SIZE 5 RFC822.SIZE 6)\r\n", true, false},

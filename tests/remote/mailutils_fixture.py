@@ -141,6 +141,35 @@ class MailutilsServer:
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
 
+    def sessions(self, name):
+        """The session processes the server `name` has running: the
+        children it forked for connections."""
+        server = self.processes[name].pid
+        children = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # The parent's pid is the second field after the command's ")".
+            fields = stat[stat.rfind(")") + 2:].split()
+            if len(fields) > 1 and fields[1] == str(server) and fields[0] != "Z":
+                children.append(int(entry))
+        return children
+
+    def wait_idle(self, timeout=30):
+        """Waits until neither server has a session running: a client's
+        connection is over only once the server is done with it (pop3d
+        updates the mailbox after QUIT)."""
+        deadline = time.monotonic() + timeout
+        while any(self.sessions(name) for name in self.processes):
+            if time.monotonic() > deadline:
+                raise RuntimeError("a mailutils session did not end")
+            time.sleep(0.05)
+
     def log(self, program):
         try:
             with open(os.path.join(self.base, f"{program}.log"), errors="replace") as f:

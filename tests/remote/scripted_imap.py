@@ -156,12 +156,14 @@ class ScriptedImap:
     hand in reverse order. cut_at: the session, counted over every
     connection, ends once after this many bytes the server sent; record:
     keep those bytes in `stream`. gather: how long a quiet spell ends the
-    commands taken in together.
+    commands taken in together. status: the word of every OK completion;
+    tail: bytes every completion's text ends with; before_search: bytes
+    sent before the SEARCH answer.
     `batches` holds each connection's commands as they came, taken in
     together."""
 
     def __init__(self, messages, size=None, metadata=None, body=None, reverse=False, cut_at=None, record=False,
-                 gather=0.02):
+                 gather=0.02, status=b"OK", tail=b"", before_search=b""):
         self.messages = messages
         self.size = size or (lambda uid, raw: len(raw))
         self.metadata = metadata or {}
@@ -169,6 +171,9 @@ class ScriptedImap:
         self.reverse = reverse
         self.cut_at = cut_at
         self.gather = gather
+        self.status = status
+        self.tail = tail
+        self.before_search = before_search
         self.sent = 0
         # Bytes sent when the SEARCH answer was complete.
         self.listed_at = None
@@ -185,6 +190,14 @@ class ScriptedImap:
 
     def answer(self, tag, command):
         """(untagged responses, completion) of one command, or DROP."""
+        answer = self.plain_answer(tag, command)
+        if answer is DROP or isinstance(answer, Cut):
+            return answer
+        untagged, tagged = answer
+        tagged = tagged.replace(b" OK ", b" " + self.status + b" ", 1)
+        return untagged, tagged[:-2] + self.tail + b"\r\n"
+
+    def plain_answer(self, tag, command):
         words = command.split(b" ")
         verb = words[0].upper()
         if verb == b"CAPABILITY":
@@ -194,7 +207,7 @@ class ScriptedImap:
         if verb == b"LOGOUT":
             return [b"* BYE\r\n"], tag + b" OK bye\r\n"
         if verb == b"UID" and words[1].upper() == b"SEARCH":
-            return [b"* SEARCH " + b" ".join(b"%d" % u for u in sorted(self.messages)) + b"\r\n"], tag + b" OK done\r\n"
+            return [self.before_search + b"* SEARCH " + b" ".join(b"%d" % u for u in sorted(self.messages)) + b"\r\n"], tag + b" OK done\r\n"
         if verb == b"UID" and words[1].upper() == b"FETCH":
             uid = int(words[2])
             raw = self.messages[uid]

@@ -68,12 +68,13 @@ class ImapServer:
     AUTHENTICATE is answered with after "NO "; login_disabled: LOGINDISABLED
     offered and LOGIN answered NO; password: when given, the one every login
     must carry (for PLAIN, LOGIN, CRAM-MD5 and the LOGIN command), else any
-    login is taken. `logins` keeps each mechanism tried, "LOGIN" for the
+    login is taken; before_result: bytes sent before an AUTHENTICATE's
+    tagged result. `logins` keeps each mechanism tried, "LOGIN" for the
     command, in order."""
 
     def __init__(self, messages, uids=None, size_skew=None, sizes=None, mechanisms=(), echo=False,
                  empty_range=b"{0}", refuse_login=False, body=None, refuse=None, login_disabled=False,
-                 password=None):
+                 password=None, before_result=b""):
         self.messages = messages
         self.uids = uids if uids is not None else sorted(messages)
         self.size_skew = size_skew or {}
@@ -86,6 +87,7 @@ class ImapServer:
         self.refuse = refuse or {}
         self.login_disabled = login_disabled
         self.password = password
+        self.before_result = before_result
         self.commands = []
         self.sasl = []
         self.logins = []
@@ -148,7 +150,9 @@ class ImapServer:
                 if mechanism in self.refuse:
                     conn.sendall(tag + b" NO " + self.refuse[mechanism] + b"\r\n")
                     continue
-                if not self.authenticate(conn, reader, mechanism, words[2] if len(words) > 2 else None):
+                taken = self.authenticate(conn, reader, mechanism, words[2] if len(words) > 2 else None)
+                conn.sendall(self.before_result)
+                if not taken:
                     conn.sendall(tag + b" NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")
                     continue
                 if self.echo:

@@ -27,7 +27,7 @@ from scripted_imap import (DROP, Cut, Reset, ScriptedImap, body_answer, metadata
                            records_of)
 from small_servers import runner, sized, small  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from tw import check, summary  # noqa: E402
+from tw import check, run_chosen  # noqa: E402
 
 TARNWICK = sys.argv[1]
 tarnwick = runner(TARNWICK)
@@ -242,14 +242,7 @@ CASES = (dropped_after_bye, dropped_in_a_literal, reset_in_a_literal, short_rang
 
 def main():
     # A case's name as the second argument runs that case alone.
-    chosen = sys.argv[2:]
-    unknown = set(chosen) - {case.__name__ for case in CASES}
-    if unknown:
-        sys.exit(f"no such case: {sorted(unknown)}")
-    for case in CASES:
-        if not chosen or case.__name__ in chosen:
-            case()
-    return summary()
+    return run_chosen(CASES)
 
 
 if __name__ == "__main__":

@@ -84,9 +84,18 @@ def failures(records):
     return {r.get("source_key"): r.get("error") for r in records or [] if r.get("error")}
 
 
+def cut_sessions(mu, program):
+    """How many sessions the server saw end without the client's goodbye."""
+    return mu.log(program).lower().count("eof on input")
+
+
 def imap(mu):
     for mode in ([], ["--auth", "password"]):
+        cut = cut_sessions(mu, "imap4d")
         status, records, err = inspect("imap", mu.ports["imap"], *PLAIN, "--continue-on-error", *mode)
+        mu.wait_idle()
+        check(f"mailutils IMAP{' --auth password' if mode else ''}: the session ends with LOGOUT",
+              cut_sessions(mu, "imap4d") == cut, mu.log("imap4d")[-300:])
         label = "mailutils IMAP" + (" --auth password" if mode else "")
         check(f"{label}: logs in with GSSAPI offered first", records is not None and len(records) == len(MESSAGES),
               f"{status} {err[-400:]}")
@@ -113,8 +122,12 @@ def without_uidl(raw):
 
 
 def pop3(mu):
+    cut = cut_sessions(mu, "pop3d")
     status, records, err = inspect("pop3", mu.ports["pop3"], *PLAIN)
     check("mailutils POP3: APOP offered without a secret, USER and PASS log in", status == 0, f"{status} {err[-400:]}")
+    # The oracle reads once the server is done with the run's session.
+    mu.wait_idle()
+    check("mailutils POP3: the session ends with QUIT", cut_sessions(mu, "pop3d") == cut, mu.log("pop3d")[-300:])
     oracle = poplib_messages(mu)
     check("mailutils POP3: every record is what poplib reads", digests(records) == [sha(raw) for raw in oracle],
           f"{digests(records)} {err[-400:]}")

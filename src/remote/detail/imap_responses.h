@@ -28,6 +28,23 @@ using LiteralSpans = std::vector<std::pair<std::size_t, std::size_t>>;
 // CR LF or LF), or false.
 bool announced_literal(std::string_view segment, std::uint64_t& length);
 
+// What a "{N}" that ends a line of a response is, by the response's kind
+// (read off its first line): the announcement of a literal in a FETCH, the
+// one response of a session that carries strings; text in a response whose
+// grammar holds none (a tagged completion, a continuation request, the
+// resp-text of OK, NO, BAD, BYE and PREAUTH, CAPABILITY, SEARCH, FLAGS,
+// ENABLED, EXISTS, RECENT, EXPUNGE); and unreadable in any other line,
+// where nothing says whether bytes that are not lines follow.
+enum class LiteralPlace { literal, text, unreadable };
+LiteralPlace literal_place(std::string_view first_line);
+
+// A literal announced where nothing can say whether it is one: the stream
+// cannot be followed past it.
+inline constexpr const char* kUnreadableLiteral = "IMAP server announced a literal in a response that holds none";
+struct UnreadableLiteral : std::runtime_error {
+    UnreadableLiteral() : std::runtime_error(kUnreadableLiteral) {}
+};
+
 // A literal announced over the reader's bound: none of its bytes are read,
 // so the stream is out of step from here on.
 struct OversizedLiteral : std::runtime_error {
@@ -69,7 +86,18 @@ public:
             }
             check_bounds(scan, lf, lf + 1, cap);
             std::uint64_t literal = 0;
-            if (!announced_literal(std::string_view(in_).substr(scan, lf + 1 - scan), literal)) {
+            bool ends = !announced_literal(std::string_view(in_).substr(scan, lf + 1 - scan), literal);
+            // Whether a response holds literals at all is its kind's, known
+            // by its first line.
+            if (!ends && scan == at_) {
+                const LiteralPlace place = literal_place(std::string_view(in_).substr(at_, lf + 1 - at_));
+                if (place == LiteralPlace::unreadable) {
+                    at_ = lf + 1;
+                    throw UnreadableLiteral();
+                }
+                ends = place == LiteralPlace::text;
+            }
+            if (ends) {
                 const std::string_view response = std::string_view(in_).substr(at_, lf + 1 - at_);
                 at_ = lf + 1;
                 return response;
@@ -209,14 +237,15 @@ struct FetchItems {
     bool uid_known = false;
     std::uint64_t uid = 0;
     // A body section's value: a literal (its place among the response's
-    // literals), an empty string or NIL, another string, or none at all (a
-    // bare BODY[] that ends the list, which only a range may mean).
-    enum class Value { none, literal, empty, other };
+    // literals), NIL, a quoted string (its bytes in `quoted`), or none at
+    // all (a bare BODY[] that ends the list, which only a range may mean).
+    enum class Value { none, literal, nil, quoted };
     struct Body {
         bool ranged = false;
         std::uint64_t offset = 0;
         Value value = Value::none;
         std::size_t literal = 0;
+        std::string quoted{};
     };
     std::vector<Body> bodies;
     bool flags_known = false;
