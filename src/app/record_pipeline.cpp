@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -245,7 +247,7 @@ public:
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            if (stopped_) {
+            if (reading_stopped()) {
                 free_.push_back(std::move(job));
                 return;
             }
@@ -357,7 +359,7 @@ private:
     bool wait_for_room(std::unique_lock<std::mutex>& lock, std::uint64_t size, std::size_t records) {
         // The budget says what may be queued beside what is in flight; an
         // empty run takes a record whatever its size or count.
-        while (!stopped_) {
+        while (!reading_stopped()) {
             const bool run_empty = order_.empty() && spent_.empty();
             if (budget_.may_queue(size, run_empty, queue_.empty()) &&
                 (run_empty || (order_.size() + spent_.size() < max_jobs_ &&
@@ -369,7 +371,7 @@ private:
             room_.wait(lock);
             reader_waiting_ = false;
         }
-        return !stopped_;
+        return !reading_stopped();
     }
 
     // On the reader thread, before a record's bytes take a large buffer:
@@ -382,7 +384,17 @@ private:
     void wait_for_large_buffer() {
         if (!push_group()) return;
         std::unique_lock lock(mutex_);
-        while (!stopped_ && large_in_flight_ >= RecordBuffers::max_kept) {
+        // What waits for the workers goes to one now, as before a wait for
+        // the input: the reader is about to read a large record, and left
+        // queued meanwhile, a tiny record waited for the committer's
+        // unclaimed wait, or for the large one to be read whole.
+        if (may_take()) {
+            Worker* worker = choice_.pop_for(next_record());
+            lock.unlock();
+            wake(worker);
+            lock.lock();
+        }
+        while (!reading_stopped() && large_in_flight_ >= RecordBuffers::max_kept) {
             if (!queue_.empty()) wake(choice_.pop_for(next_record()));
             reader_waiting_ = true;
             room_.wait(lock);
@@ -397,7 +409,7 @@ private:
         bool wake_committer = false;
         {
             std::lock_guard lock(mutex_);
-            if (stopped_) {
+            if (reading_stopped()) {
                 recycle(std::move(job));
                 return false;
             }
@@ -431,14 +443,31 @@ private:
     // learns so at its next read rather than at its next hand-over.
     void stop() {
         stopped_ = true;
+        stop_source();
+        large_text_free_.notify_all();
+    }
+    void stop_source() {
         stop_requested_.store(true, std::memory_order_relaxed);
         wait_stop_.request();
-        large_text_free_.notify_all();
+    }
+    // Under the lock: whether the reader reads and queues nothing more.
+    bool reading_stopped() const { return stopped_ || stops_at_ != no_stop; }
+    // Under the lock: the job has rendered, and `stops` says whether its
+    // commit will stop the run, so that nothing after it would be written.
+    // The source then stops at its next read and nothing after the job is
+    // queued or rendered, where the run read and rendered records whole
+    // until the commit came to it; the records before it go on. Returns
+    // whether the reader's wait is to end.
+    bool mark_stop(const Job& job, bool stops) {
+        if (!stops || job.number >= stops_at_) return false;
+        stops_at_ = job.number;
+        stop_source();
+        return true;
     }
 
     std::unique_ptr<Job> take_job() {
         std::lock_guard lock(mutex_);
-        if (stopped_) return nullptr;
+        if (reading_stopped()) return nullptr;
         return pop_free();
     }
 
@@ -456,7 +485,7 @@ private:
     // start.
     NextRecord next_record() const {
         NextRecord next;
-        if (queue_.empty()) return next;
+        if (queue_.empty() || queue_.front()->number > stops_at_) return next;
         const Job& job = *queue_.front();
         next.queued = true;
         next.may_render = budget_.may_render(job.raw_bytes, spare_for(job));
@@ -686,8 +715,10 @@ private:
                         if (holds_heavy_parse(*job)) platform::release_free_memory();
                         const std::uint64_t kept = rendered_bytes(*job);
                         const std::uint64_t peak = rendering_bytes(*job);
+                        const bool stops = stops_run(*job);
                         lock.lock();
                         mark_done(*job, kept, peak);
+                        if (mark_stop(*job, stops) && reader_waiting_) room_.notify_one();
                         continue;
                     }
                     waiting_for_ = order_.front();
@@ -726,6 +757,9 @@ private:
                     go_on = false;
                     break;
                 }
+                // The source has stopped and nothing after this job was
+                // rendered: going on would write a run cut short.
+                if (job->number == stops_at_) throw std::logic_error("a record expected to stop the run did not");
             }
             bool wake_reader = false;
             Worker* wake_worker = nullptr;
@@ -756,6 +790,15 @@ private:
                 return;
             }
         }
+    }
+
+    // Whether the job's commit will stop the run (stops_run), read where it
+    // was rendered.
+    bool stops_run(const Job& job) const {
+        for (const Entry& entry : records_of(job)) {
+            if (tarnwick::stops_run(context_, entry.record)) return true;
+        }
+        return false;
     }
 
     bool commit(Job& job) {
@@ -810,11 +853,14 @@ private:
             render(*job, true);
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
+            const bool stops = stops_run(*job);
             bool wanted = false;
             bool give_back = false;
+            bool wake_reader_now = false;
             {
                 std::lock_guard lock(mutex_);
                 mark_done(*job, kept, peak);
+                wake_reader_now = mark_stop(*job, stops) && reader_waiting_;
                 // Before heavy records are known for what they are (the
                 // first of them, with nothing rendered to go by), the
                 // workers that rendered one keep their pages and take the
@@ -826,6 +872,7 @@ private:
                 wanted = waiting_for_ == job;
             }
             if (give_back) platform::release_free_memory();
+            if (wake_reader_now) room_.notify_one();
             // Only the record the committer waits for wakes it; the others
             // are picked up when it next looks. What this record's end lets
             // run, this worker takes first, and wakes another as it takes
@@ -876,6 +923,8 @@ private:
     std::vector<SpareText> spare_texts_;
     ReportBufferTurns<Job> turns_;  // which records get the large report buffers
     std::uint64_t next_number_ = 0;
+    static constexpr std::uint64_t no_stop = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t stops_at_ = no_stop;  // the first job rendered whose commit will stop the run (mark_stop)
     std::size_t records_in_flight_ = 0;  // the records of the jobs queued and not yet let go of
     std::size_t largest_text_ = 0;  // the largest report buffer a record has rendered into
     std::size_t large_in_flight_ = 0;  // queued records of RecordBuffers::min_bytes or more, not yet let go of

@@ -228,6 +228,96 @@ TEST(RecordPipeline, ASourceWaitsForALargeBufferUntilALargeRecordIsLetGo) {
     }
 }
 
+// A report stream whose writes wait until it is opened.
+class GatedStream : public UnbufferedStream {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    std::string written() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+        written_.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    std::string written_;
+};
+
+// A record known to fail the run once rendered stops its source at once,
+// while records before it still wait for their commit (here the first,
+// whose write waits): nothing after it is read for a commit that will never
+// come. With --continue-on-error the run reads on; and what is written is
+// what one thread writes.
+TEST(RecordPipeline, ARecordThatWillStopTheRunStopsItsSourceOnceRendered) {
+    for (const bool continue_on_error : {false, true}) {
+        for (const unsigned workers : {2U, 3U, 8U}) {
+            const std::string where = std::to_string(workers) + " workers" + (continue_on_error ? ", continuing" : "");
+            PipelineRun run;
+            run.options.continue_on_error = continue_on_error;
+            GatedStream gated;
+            std::ostream report(&gated);
+            RecordHandlerContext context{run.options, run.budgets, run.statistics, run.failure,
+                                         run.options.parser_limits, run.writer.get(), true, report, report};
+            bool stopped_while_waiting = false;
+            std::uint64_t handed_over = 0;
+            const auto visit = [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop& stop,
+                                   const SourceBufferWait&, const SourceInputWait& before_input_wait) {
+                ASSERT_TRUE(handler(record(1)));
+                SourceRecord unread = record(2);
+                unread.raw.clear();
+                unread.error = "Unreadable record";
+                ASSERT_TRUE(handler(std::move(unread)));
+                handed_over = 2;
+                before_input_wait();
+                const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(continue_on_error ? 0 : 10);
+                while (!stop.load() && std::chrono::steady_clock::now() < patience) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                stopped_while_waiting = stop.load();
+                gated.open();
+                for (std::uint64_t i = 3; i <= 5 && !stop.load(); ++i) {
+                    if (!handler(record(i))) break;
+                    handed_over = i;
+                }
+            };
+            run_record_pipeline(context, RecordPipelinePlan{workers, false}, visit);
+            EXPECT_EQ(stopped_while_waiting, !continue_on_error) << where;
+            EXPECT_EQ(handed_over, continue_on_error ? 5U : 2U) << where;
+
+            PipelineRun one;
+            one.options.continue_on_error = continue_on_error;
+            RecordHandlerContext one_context{one.options, one.budgets, one.statistics, one.failure,
+                                             one.options.parser_limits, one.writer.get(), true, one.report, one.out};
+            for (std::uint64_t i = 1; i <= 5; ++i) {
+                SourceRecord r = record(i);
+                if (i == 2) {
+                    r.raw.clear();
+                    r.error = "Unreadable record";
+                }
+                if (!handle_source_record(one_context, std::move(r))) break;
+            }
+            EXPECT_EQ(gated.written(), one.written()) << where;
+            EXPECT_EQ(run.statistics.attempted, one.statistics.attempted) << where;
+            EXPECT_EQ(run.statistics.failed, one.statistics.failed) << where;
+        }
+    }
+}
+
 // The records of a run of many small records with a few large among them,
 // one of them failing at `failing` (0 for none); from `thrown_after` on the
 // source fails (0 for never).
