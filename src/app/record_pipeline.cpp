@@ -102,6 +102,7 @@ struct Job {
     std::uint64_t expected_growth = 0;  // charged while it renders
     std::size_t reserve_text = 0;       // the report buffer to make before it renders
     std::uint64_t number = 0;           // its place in the run, counted as it is queued
+    bool on_committer = false;          // held by the reader to the end of the run: the committer renders it
 };
 
 std::span<Entry> records_of(Job& job) { return {job.entries.data(), job.count}; }
@@ -238,6 +239,7 @@ public:
     // A source warning, on the reader thread, after the records handed over
     // before it.
     void warn(std::string_view line) {
+        if (!hand_over_held()) return;
         push_group();
         std::unique_ptr<Job> job = take_job();
         if (!job) return;
@@ -278,6 +280,7 @@ private:
             // The source's own failure comes after every record it handed over.
             source_failure_ = std::current_exception();
         }
+        give_held_to_committer();
         push_group();
         bool wake_committer = false;
         Worker* wake_worker = nullptr;
@@ -298,7 +301,7 @@ private:
     // handed over goes to the workers now, the open batch with it, rather
     // than wait for a batch to fill or for the committer's unclaimed wait.
     void input_waits() {
-        if (!push_group()) return;
+        if (!hand_over_held() || !push_group()) return;
         Worker* wake_worker = nullptr;
         {
             std::lock_guard lock(mutex_);
@@ -312,6 +315,28 @@ private:
     // committer on its own (ReaderBatches).
     bool submit(SourceRecord&& source) {
         const std::uint64_t size = source.raw.size();
+        if (may_hold_) {
+            bool held = false;
+            bool wake_committer = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (reading_stopped()) return false;
+                if (holding_ && held_.size() < ReaderBatches::max_records &&
+                    (held_.empty() || size <= ReaderBatches::max_record_bytes)) {
+                    std::unique_ptr<Job> job = pop_free();
+                    Entry& entry = add_entry(*job);
+                    entry.raw = take_source_record(std::move(source), entry.record);
+                    held_.push_back(std::move(job));
+                    held = true;
+                    // The committer times the hold from the first record on.
+                    wake_committer = committer_waiting_ && held_.size() == 1;
+                }
+                may_hold_ = holding_;
+            }
+            if (wake_committer) job_done_.notify_one();
+            if (held) return true;
+            if (!hand_over_held()) return false;
+        }
         const ReaderBatches::Step step = batches_.arrive(size);
         if (step != ReaderBatches::Step::alone) {
             if (!group_) {
@@ -329,6 +354,76 @@ private:
         Entry& entry = add_entry(*job);
         entry.raw = take_source_record(std::move(source), entry.record);
         return push(std::move(job), size);
+    }
+
+    // On the reader thread. Until it first hands a record over, the reader
+    // holds what it reads (the first record, whatever its size, and up to a
+    // batch's worth of small ones after it). If the input ends meanwhile,
+    // that is the whole run: the committer parses and writes it as one CPU
+    // does, with no worker woken, and the large buffers of a large message
+    // made and reused on the one thread. Handed over to a worker, one
+    // message of 80 MB took 17 per cent longer on 8 CPUs than on one. Any
+    // other record, a warning, a wait for the input or for a large buffer
+    // ends the hold, and what it held goes to the workers as usual; so does
+    // the committer's unclaimed wait, after which the committer renders what
+    // was held itself, while a slow source reads on.
+    bool hand_over_held() {
+        std::vector<std::unique_ptr<Job>> held;
+        {
+            std::lock_guard lock(mutex_);
+            if (!holding_ || held_.empty()) return true;
+            holding_ = false;
+            may_hold_ = false;
+            held.swap(held_);
+        }
+        for (std::unique_ptr<Job>& job : held) {
+            const std::uint64_t size = job->entries[0].raw.size();
+            bool room = false;
+            {
+                std::unique_lock lock(mutex_);
+                room = wait_for_room(lock, size, 1);
+                if (!room) recycle(std::move(job));
+            }
+            if (!room || !push(std::move(job), size)) {
+                std::lock_guard lock(mutex_);
+                for (std::unique_ptr<Job>& rest : held) {
+                    if (rest) recycle(std::move(rest));
+                }
+                return false;
+            }
+        }
+        return true;
+    }
+    // On the reader thread, at the end of the source.
+    void give_held_to_committer() {
+        bool wake_committer = false;
+        {
+            std::lock_guard lock(mutex_);
+            wake_committer = take_held() && committer_waiting_;
+        }
+        if (wake_committer) job_done_.notify_one();
+    }
+    // Under the lock: the hold ends, and what it held goes to the committer
+    // to render. Returns whether it held anything.
+    bool take_held() {
+        const bool any = holding_ && !held_.empty();
+        holding_ = false;
+        for (std::unique_ptr<Job>& job : held_) {
+            if (reading_stopped()) {
+                recycle(std::move(job));
+                continue;
+            }
+            const std::uint64_t size = job->entries[0].raw.size();
+            budget_.queue(size);
+            job->raw_bytes = size;
+            job->number = next_number_++;
+            job->on_committer = true;
+            records_in_flight_ += job->count;
+            if (large(*job)) ++large_in_flight_;
+            order_.push(std::move(job));
+        }
+        held_.clear();
+        return any;
     }
 
     // On the reader thread: queues the batch being filled, if any.
@@ -382,7 +477,7 @@ private:
     // for each of the first three, one CPU for the first alone. What the
     // reader's group holds goes on first, since it waits behind the record.
     void wait_for_large_buffer() {
-        if (!push_group()) return;
+        if (!hand_over_held() || !push_group()) return;
         std::unique_lock lock(mutex_);
         // What waits for the workers goes to one now, as before a wait for
         // the input: the reader is about to read a large record, and left
@@ -517,6 +612,13 @@ private:
     Job* take(Worker* worker) {
         Job* job = queue_.front();
         queue_.pop_front();
+        begin(*job, worker);
+        return job;
+    }
+    // Under the lock: the job starts rendering on `worker`'s thread, or the
+    // committer's for none.
+    void begin(Job& taken_job, Worker* worker) {
+        Job* job = &taken_job;
         if (worker != nullptr) {
             const RecordWeight taken = weight(*job);
             if (taken.heavy) choice_.add_owner(*worker, taken);
@@ -534,7 +636,6 @@ private:
             turns_.ask(*job);
         }
         job->expected_growth = budget_.start(job->raw_bytes);
-        return job;
     }
 
     // Under the lock.
@@ -569,6 +670,7 @@ private:
         job->kept_bytes = 0;
         job->expected_growth = 0;
         job->is_warning = false;
+        job->on_committer = false;
         job->warning.clear();
         // A group's records keep their buffers for the next group while the
         // job keeps no more than one record's worth.
@@ -706,6 +808,18 @@ private:
                 for (;;) {
                     if (order_.front_done()) break;
                     if (order_.empty() && reader_done_) return;
+                    if (Job* job = order_.front(); job != nullptr && job->on_committer) {
+                        // What the reader held to the end of the source, here
+                        // as on one CPU.
+                        begin(*job, nullptr);
+                        lock.unlock();
+                        render(*job, false);
+                        const std::uint64_t kept = rendered_bytes(*job);
+                        const std::uint64_t peak = rendering_bytes(*job);
+                        lock.lock();
+                        mark_done(*job, kept, peak);
+                        continue;
+                    }
                     if (committer_renders_ && may_take() && !weight(*queue_.front()).heavy) {
                         Job* job = take(nullptr);
                         const bool wake_reader = reader_waiting_;
@@ -719,6 +833,13 @@ private:
                         lock.lock();
                         mark_done(*job, kept, peak);
                         if (mark_stop(*job, stops) && reader_waiting_) room_.notify_one();
+                        continue;
+                    }
+                    if (order_.empty() && holding_ && !held_.empty()) {
+                        committer_waiting_ = true;
+                        const bool slow = job_done_.wait_for(lock, unclaimed_wait) == std::cv_status::timeout;
+                        committer_waiting_ = false;
+                        if (slow && holding_) take_held();
                         continue;
                     }
                     waiting_for_ = order_.front();
@@ -763,9 +884,15 @@ private:
             }
             bool wake_reader = false;
             Worker* wake_worker = nullptr;
+            std::vector<std::unique_ptr<Job>>& own = own_spent_;
             {
                 std::lock_guard lock(mutex_);
                 for (std::unique_ptr<Job>& job : batch) {
+                    if (holds_messages(*job) && job->on_committer) {
+                        // Parsed here: let go of here, as on one CPU.
+                        own.push_back(std::move(job));
+                        continue;
+                    }
                     if (holds_messages(*job)) {
                         // A worker lets go of the message kept for extract or
                         // save; its bytes count as in flight until then.
@@ -783,6 +910,7 @@ private:
                 wake_reader = reader_waiting_;
             }
             batch.clear();
+            if (!own.empty()) release(own);
             if (wake_reader) room_.notify_one();
             wake(wake_worker);
             if (!go_on) {
@@ -920,6 +1048,7 @@ private:
     // unwinding frees them: the workers may still name them (ReportBufferTurns
     // holds the records writing into large buffers) until they are joined.
     std::vector<std::unique_ptr<Job>> committing_;
+    std::vector<std::unique_ptr<Job>> own_spent_;  // committed jobs the committer rendered, before it lets go of them
     std::vector<SpareText> spare_texts_;
     ReportBufferTurns<Job> turns_;  // which records get the large report buffers
     std::uint64_t next_number_ = 0;
@@ -950,6 +1079,11 @@ private:
     // (told under the lock as it queues).
     std::unique_ptr<Job> group_;
     ReaderBatches batches_;
+    // Under the lock: nothing handed over yet, and what is read is held
+    // (hand_over_held).
+    bool holding_ = true;
+    bool may_hold_ = true;  // the reader's own: the hold has not ended as far as it has seen
+    std::vector<std::unique_ptr<Job>> held_;
 };
 
 }  // namespace
