@@ -461,7 +461,7 @@ private:
                                records_in_flight_ + records <= max_records_))) {
                 break;
             }
-            if (!queue_.empty()) wake(choice_.pop_for(next_record()));
+            wake_for_room();
             reader_waiting_ = true;
             room_.wait(lock);
             reader_waiting_ = false;
@@ -490,10 +490,21 @@ private:
             lock.lock();
         }
         while (!reading_stopped() && large_in_flight_ >= RecordBuffers::max_kept) {
-            if (!queue_.empty()) wake(choice_.pop_for(next_record()));
+            wake_for_room();
             reader_waiting_ = true;
             room_.wait(lock);
             reader_waiting_ = false;
+        }
+    }
+
+    // Under the lock, on the reader thread about to wait for room: a worker
+    // renders what is queued, or lets go of the messages of committed
+    // records, which nobody woke a worker for.
+    void wake_for_room() {
+        if (!queue_.empty()) {
+            wake(choice_.pop_for(next_record()));
+        } else if (!spent_.empty()) {
+            wake(choice_.pop_idle());
         }
     }
 
@@ -896,12 +907,14 @@ private:
                     if (holds_messages(*job)) {
                         // A worker lets go of the message kept for extract or
                         // save; its bytes count as in flight until then.
+                        spent_bytes_ += job->raw_bytes + job->kept_bytes;
                         spent_.push_back(std::move(job));
                         continue;
                     }
                     let_go(std::move(job));
                 }
-                if (!spent_.empty()) {
+                if (!spent_.empty() &&
+                    WorkerChoice<Worker>::wakes_for_spent(spent_.size(), spent_bytes_, reader_waiting_)) {
                     wake_worker = choice_.pop_idle();
                 } else if (wants_another()) {
                     wake_worker = choice_.pop_for(next_record());
@@ -962,6 +975,7 @@ private:
                 }
                 if (!spent_.empty()) {
                     spent.swap(spent_);
+                    spent_bytes_ = 0;
                 } else if (!choice_.may_take(self, next_record())) {
                     return;
                 } else {
@@ -1043,6 +1057,7 @@ private:
     std::deque<Job*> queue_;                  // records no worker has taken yet
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
+    std::uint64_t spent_bytes_ = 0;            // what they hold
     // The jobs the committer has taken out of `order_` and not yet given
     // back under the lock. A commit that throws leaves them here, where no
     // unwinding frees them: the workers may still name them (ReportBufferTurns
