@@ -814,6 +814,8 @@ private:
         std::vector<std::unique_ptr<Job>>& batch = committing_;
         batch.reserve(max_jobs_ + 1);
         for (;;) {
+            // A job done was marked as stopping the run as it was marked done.
+            std::uint64_t stops_at = no_stop;
             {
                 std::unique_lock lock(mutex_);
                 for (;;) {
@@ -881,6 +883,7 @@ private:
                     }
                 }
                 order_.take_done(batch);
+                stops_at = stops_at_;
             }
             bool go_on = true;
             unflushed_ = true;
@@ -891,7 +894,7 @@ private:
                 }
                 // The source has stopped and nothing after this job was
                 // rendered: going on would write a run cut short.
-                if (job->number == stops_at_) throw std::logic_error("a record expected to stop the run did not");
+                if (job->number == stops_at) throw std::logic_error("a record expected to stop the run did not");
             }
             bool wake_reader = false;
             Worker* wake_worker = nullptr;
