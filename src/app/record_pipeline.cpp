@@ -148,6 +148,13 @@ bool holds_messages(const Job& job) {
 // a group of small records and a warning never are.
 bool large(const Job& job) { return job.raw_bytes >= RecordBuffers::min_bytes; }
 
+// The raw bytes of a job's records, before they render.
+std::uint64_t raw_size(const Job& job) {
+    std::uint64_t size = 0;
+    for (const Entry& entry : records_of(job)) size += entry.raw.size();
+    return size;
+}
+
 // The next entry of a job being filled.
 Entry& add_entry(Job& job) {
     if (job.count == job.entries.size()) job.entries.emplace_back();
@@ -321,12 +328,16 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 if (reading_stopped()) return false;
-                if (holding_ && held_.size() < ReaderBatches::max_records &&
-                    (held_.empty() || size <= ReaderBatches::max_record_bytes)) {
-                    std::unique_ptr<Job> job = pop_free();
-                    Entry& entry = add_entry(*job);
+                // The first record alone, the small ones after it in one
+                // batch.
+                if (holding_ && (held_.size() < 2 ? held_.empty() || size <= ReaderBatches::max_record_bytes
+                                                  : size <= ReaderBatches::max_record_bytes &&
+                                                        held_[1]->count < ReaderBatches::max_records &&
+                                                        held_batch_bytes_ + size <= ReaderBatches::max_bytes)) {
+                    if (held_.size() < 2) held_.push_back(pop_free());
+                    if (held_.size() == 2) held_batch_bytes_ += size;
+                    Entry& entry = add_entry(*held_.back());
                     entry.raw = take_source_record(std::move(source), entry.record);
-                    held_.push_back(std::move(job));
                     held = true;
                     // The committer times the hold from the first record on.
                     wake_committer = committer_waiting_ && held_.size() == 1;
@@ -357,8 +368,8 @@ private:
     }
 
     // On the reader thread. Until it first hands a record over, the reader
-    // holds what it reads (the first record, whatever its size, and up to a
-    // batch's worth of small ones after it). If the input ends meanwhile,
+    // holds what it reads (the first record, whatever its size, and a batch
+    // of small ones after it). If the input ends meanwhile,
     // that is the whole run: the committer parses and writes it as one CPU
     // does, with no worker woken, and the large buffers of a large message
     // made and reused on the one thread. Handed over to a worker, one
@@ -377,11 +388,11 @@ private:
             held.swap(held_);
         }
         for (std::unique_ptr<Job>& job : held) {
-            const std::uint64_t size = job->entries[0].raw.size();
+            const std::uint64_t size = raw_size(*job);
             bool room = false;
             {
                 std::unique_lock lock(mutex_);
-                room = wait_for_room(lock, size, 1);
+                room = wait_for_room(lock, size, job->count);
                 if (!room) recycle(std::move(job));
             }
             if (!room || !push(std::move(job), size)) {
@@ -413,7 +424,7 @@ private:
                 recycle(std::move(job));
                 continue;
             }
-            const std::uint64_t size = job->entries[0].raw.size();
+            const std::uint64_t size = raw_size(*job);
             budget_.queue(size);
             job->raw_bytes = size;
             job->number = next_number_++;
@@ -430,8 +441,7 @@ private:
     bool push_group() {
         batches_.close();
         if (!group_) return true;
-        std::uint64_t size = 0;
-        for (const Entry& entry : records_of(*group_)) size += entry.raw.size();
+        const std::uint64_t size = raw_size(*group_);
         const std::size_t records = group_->count;
         std::unique_ptr<Job> job = std::move(group_);
         {
@@ -1101,7 +1111,8 @@ private:
     // (hand_over_held).
     bool holding_ = true;
     bool may_hold_ = true;  // the reader's own: the hold has not ended as far as it has seen
-    std::vector<std::unique_ptr<Job>> held_;
+    std::vector<std::unique_ptr<Job>> held_;  // the first record, then a batch of small ones
+    std::uint64_t held_batch_bytes_ = 0;
 };
 
 }  // namespace
