@@ -14,6 +14,11 @@ KIND is one of:
   tiny-among-giants  thirty messages with a 4 MB base64 attachment, each
                      followed by one tiny message
   million-tiny       1,000,000 tiny messages
+  one-line           300,000 messages of one header line
+  one-large          one 80 MB message with a 60 MB base64 attachment, then
+                     a tiny one
+  early-failure      a message with a 20 MB base64 attachment, a tiny one
+                     (no part 2), then six more with a 20 MB attachment
   html               one hundred 200 KB HTML messages (for --analyze)"""
 import base64
 import random
@@ -90,6 +95,24 @@ def million_tiny(out):
         tiny(out, index)
 
 
+def one_line(out):
+    for index in range(1, 300_001):
+        out.write(ENVELOPE + b"Subject: line %d\n\n" % index)
+
+
+def one_large(out):
+    attachment(out, 1, 60_000_000, random.Random(60))
+    tiny(out, 2)
+
+
+def early_failure(out):
+    rng = random.Random(3)
+    attachment(out, 1, 20_000_000, rng)
+    tiny(out, 2)
+    for index in range(3, 9):
+        attachment(out, index, 20_000_000, rng)
+
+
 def html(out):
     rng = random.Random(200)
     words = b"alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike".split()
@@ -114,7 +137,8 @@ def html(out):
 
 KINDS = {"large-report": large_report, "many-part": many_part, "report-runs": report_runs,
          "attachments": attachments, "giants-among-tiny": giants_among_tiny,
-         "tiny-among-giants": tiny_among_giants, "million-tiny": million_tiny, "html": html}
+         "tiny-among-giants": tiny_among_giants, "million-tiny": million_tiny, "one-line": one_line,
+         "one-large": one_large, "early-failure": early_failure, "html": html}
 
 if len(sys.argv) != 3 or sys.argv[1] not in KINDS:
     sys.exit(__doc__)

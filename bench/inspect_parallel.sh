@@ -43,6 +43,12 @@
 #   million-tiny        1,000,000 tiny messages (151 MB)
 #   million-tiny-pipe   the same through a pipe (`cat FILE |`, reading
 #                       /dev/stdin), `--format csv`
+#   save-one-line       `save --attachments` of 300,000 one-line messages
+#                       without attachments
+#   extract-one-large   `extract --continue-on-error --part 2` of one 80 MB
+#                       message with a 60 MB attachment, then a tiny one
+#   early-failure       `extract --part 2` where the second message has no
+#                       part 2 and 20 MB messages follow: the run stops there
 #   html-analyze        100 messages of 200 KB HTML, `--analyze`
 #   synthetic-100       the 100 MB synthetic mbox, `--compact`, with digests
 #   synthetic-100-nohash, synthetic-1000   the same without digests; 1 GB
@@ -53,7 +59,8 @@ after_dir=${1:?build directory}
 scratch=${2:-/tmp/tarnwick-mbox-bench}
 runs=${TARNWICK_BENCH_RUNS:-5}
 shapes=${TARNWICK_BENCH_SHAPES:-many-part large-report report-runs attachments save-attachments \
-extract-attachments giants-among-tiny tiny-among-giants million-tiny million-tiny-pipe html-analyze synthetic-100}
+extract-attachments giants-among-tiny tiny-among-giants million-tiny million-tiny-pipe save-one-line \
+extract-one-large early-failure html-analyze synthetic-100}
 all=$(nproc)
 counts=(1 2 "$all")
 [ "$all" -gt 2 ] || counts=(1 "$all")
@@ -82,6 +89,8 @@ shape() {
     synthetic-100 | synthetic-100-nohash) input="$scratch/mail-100.mbox" ;;
     synthetic-1000) input="$scratch/mail-1000.mbox" ;;
     save-attachments | extract-attachments) input="$scratch/attachments.mbox" ;;
+    save-one-line) input="$scratch/one-line.mbox" ;;
+    extract-one-large) input="$scratch/one-large.mbox" ;;
     html-analyze) input="$scratch/html.mbox" ;;
     *) input="$scratch/$name.mbox" ;;
   esac
@@ -96,7 +105,9 @@ shape() {
     large-report) args=(inspect --format json --raw-headers) ;;
     report-runs) args=(inspect --format jsonl --raw-headers) ;;
     save-attachments) args=(save --attachments OUT) ;;
-    extract-attachments) args=(extract --part 2 --continue-on-error --output OUT) ;;
+    extract-attachments | extract-one-large) args=(extract --part 2 --continue-on-error --output OUT) ;;
+    save-one-line) args=(save --attachments OUT) ;;
+    early-failure) args=(extract --part 2 --output OUT) ;;
     html-analyze) args=(inspect --format jsonl --analyze) ;;
     synthetic-100-nohash) args=(inspect --format jsonl --compact --hash none) ;;
     synthetic-*) args=(inspect --format jsonl --compact --hash sha256) ;;

@@ -18,7 +18,7 @@ void InFlightBudget::queue(std::uint64_t raw) {
 
 bool InFlightBudget::may_render(std::uint64_t raw, std::uint64_t spare) const {
     if (rendering_ == 0 && kept_waiting_ == 0) return true;
-    if (!rendered_one_) return false;
+    if (!rendered_one_) return raw <= small_record_bytes && in_flight_ + spare_ - spare <= allowance_;
     // The kept buffer the record takes stops counting as kept and counts
     // in its growth instead.
     return in_flight_ + spare_ - spare + expected_growth(raw) <= allowance_;

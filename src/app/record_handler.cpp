@@ -35,10 +35,34 @@ namespace {
 // jobs a worker) hold a few MiB at most.
 constexpr std::size_t spent_raw_bytes = 8U << 10;
 
-// The part extract writes, when the message has it and it may be written.
-const MimePart* extracted_part(const CliOptions& options, const ParsedMessage& message) {
+// The bytes of a record rendered and let go of: a small record's are kept
+// for the reader to free (RenderedRecord::spent_raw), a large one's go back
+// to the source.
+void let_go_of_raw(const RecordHandlerContext& context, RenderedRecord& record, std::string&& raw) {
+    if (raw.capacity() <= spent_raw_bytes) {
+        record.spent_raw = std::move(raw);
+    } else {
+        give_back_record_bytes(context, std::move(raw));
+    }
+}
+
+// The part extract writes, when the message has it and it may be written;
+// else none, and `refusal` (when given) says why: the commit's failure,
+// by which a rendered record is also known to fail (stops_run).
+const MimePart* extracted_part(const CliOptions& options, const ParsedMessage& message,
+                               std::string* refusal = nullptr) {
     const MimePart* part = find_part_by_id(message.root, options.part_id);
-    return part != nullptr && (options.raw || !part->decode_truncated) ? part : nullptr;
+    if (part == nullptr) {
+        if (refusal != nullptr) *refusal = "MIME part not found: " + options.part_id;
+        return nullptr;
+    }
+    if (!options.raw && part->decode_truncated) {
+        if (refusal != nullptr) {
+            *refusal = "MIME part " + part->id + " exceeded the decode budget; refusing to extract truncated content";
+        }
+        return nullptr;
+    }
+    return part;
 }
 
 std::string_view extracted_bytes(const CliOptions& options, const ParsedMessage& message, const MimePart& part) {
@@ -47,12 +71,9 @@ std::string_view extracted_bytes(const CliOptions& options, const ParsedMessage&
 
 void extract_part(RecordHandlerContext& context, const ParsedMessage& message, std::span<StagedContent> staged) {
     const CliOptions& options = context.options;
-    const MimePart* part = find_part_by_id(message.root, options.part_id);
-    if (part == nullptr) throw std::runtime_error("MIME part not found: " + options.part_id);
-    if (!options.raw && part->decode_truncated) {
-        throw std::runtime_error("MIME part " + part->id +
-                                 " exceeded the decode budget; refusing to extract truncated content");
-    }
+    std::string refusal;
+    const MimePart* part = extracted_part(options, message, &refusal);
+    if (part == nullptr) throw std::runtime_error(refusal);
     const std::string_view bytes = extracted_bytes(options, message, *part);
     context.budgets.check_runtime();
     context.budgets.charge_saved(bytes.size());
@@ -73,6 +94,22 @@ void extract_part(RecordHandlerContext& context, const ParsedMessage& message, s
     }
 }
 
+// A single message saved nothing; records of a run are quiet about it.
+void note_nothing_saved(RecordHandlerContext& context) {
+    if (context.multi_record) return;
+    context.stdout_out.flush();
+    write_stderr("No attachment-classified MIME parts were found.\n");
+}
+
+// Whether save would write any file of the message.
+bool has_attachment(const ParsedMessage& message) {
+    bool found = false;
+    walk_mime_tree(message.root, [&](const MimePart& node, std::size_t, std::size_t) {
+        found = found || is_attachment(node);
+    });
+    return found;
+}
+
 std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& message,
                          std::span<StagedContent> staged) {
     const CliOptions& options = context.options;
@@ -82,10 +119,7 @@ std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& mes
     const std::uint64_t saved =
         save_attachments(message, message.root, directory, options.attachments_dir, options.overwrite,
                          context.budgets, context.stdout_out, staged);
-    if (saved == 0 && !context.multi_record) {
-        context.stdout_out.flush();
-        write_stderr("No attachment-classified MIME parts were found.\n");
-    }
+    if (saved == 0) note_nothing_saved(context);
     return saved;
 }
 
@@ -161,6 +195,21 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             // decoded, on whichever thread renders; the commit only names them.
             const CliOptions& options = context.options;
             const ParsedMessage& message = *record.message;
+            std::string refusal;
+            if (options.command == CommandKind::save ? !has_attachment(message)
+                                                     : extracted_part(options, message, &refusal) == nullptr) {
+                // The commit writes nothing of this message: it is let go of
+                // here, where it was parsed, as inspect's are, and not held
+                // for the commit and freed on another thread. Held, the
+                // messages of 300,000 one-line records without attachments
+                // cost save twice one CPU's CPU seconds on 8 CPUs, in the
+                // allocator's slow paths.
+                if (!refusal.empty()) record.failure = std::make_exception_ptr(std::runtime_error(refusal));
+                const std::unique_ptr<ParsedMessage> parsed = std::move(record.message);
+                record.provenance = std::move(parsed->provenance);
+                let_go_of_raw(context, record, std::move(parsed->raw));
+                return;
+            }
             if (options.command == CommandKind::save) {
                 record.staged = stage_attachments(message, message.root, options.attachments_dir);
             } else if (context.multi_record) {
@@ -189,11 +238,7 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
             context.report->render_message(record.text, message, analysis ? &*analysis : nullptr);
             rendered = render.peak();
             analysis.reset();
-            if (message.raw.capacity() <= spent_raw_bytes) {
-                record.spent_raw = std::move(message.raw);
-            } else {
-                give_back_record_bytes(context, std::move(message.raw));
-            }
+            let_go_of_raw(context, record, std::move(message.raw));
         }
         // The figure is what the record held at its most less its report's
         // buffer, which whoever holds the buffer counts in full. The parse's
@@ -212,6 +257,11 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
     }
 }
 
+bool stops_run(const RecordHandlerContext& context, const RenderedRecord& record) {
+    if (context.options.continue_on_error) return false;
+    return !record.source_error.empty() || record.failure;
+}
+
 bool commit_rendered_record(RecordHandlerContext& context, RenderedRecord& record) {
     // Whatever the record's outcome, what is staged for it and not named is
     // removed as its commit ends.
@@ -226,6 +276,8 @@ bool commit_rendered_record(RecordHandlerContext& context, RenderedRecord& recor
         if (record.failure) std::rethrow_exception(record.failure);
         if (record.message) {
             write_parts(context, *record.message, staged);
+        } else if (context.report == nullptr) {
+            note_nothing_saved(context);  // a save whose message had no attachment
         } else {
             context.report->separator(context.record_text, RecordKind::message, record.provenance.index);
             flush_record_text(context);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -100,6 +102,7 @@ struct Job {
     std::uint64_t expected_growth = 0;  // charged while it renders
     std::size_t reserve_text = 0;       // the report buffer to make before it renders
     std::uint64_t number = 0;           // its place in the run, counted as it is queued
+    bool on_committer = false;          // held by the reader to the end of the run: the committer renders it
 };
 
 std::span<Entry> records_of(Job& job) { return {job.entries.data(), job.count}; }
@@ -144,6 +147,13 @@ bool holds_messages(const Job& job) {
 // Whether a queued job is a record whose buffer may go round (RecordBuffers);
 // a group of small records and a warning never are.
 bool large(const Job& job) { return job.raw_bytes >= RecordBuffers::min_bytes; }
+
+// The raw bytes of a job's records, before they render.
+std::uint64_t raw_size(const Job& job) {
+    std::uint64_t size = 0;
+    for (const Entry& entry : records_of(job)) size += entry.raw.size();
+    return size;
+}
 
 // The next entry of a job being filled.
 Entry& add_entry(Job& job) {
@@ -236,6 +246,7 @@ public:
     // A source warning, on the reader thread, after the records handed over
     // before it.
     void warn(std::string_view line) {
+        if (!hand_over_held()) return;
         push_group();
         std::unique_ptr<Job> job = take_job();
         if (!job) return;
@@ -245,7 +256,7 @@ public:
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            if (stopped_) {
+            if (reading_stopped()) {
                 free_.push_back(std::move(job));
                 return;
             }
@@ -276,6 +287,7 @@ private:
             // The source's own failure comes after every record it handed over.
             source_failure_ = std::current_exception();
         }
+        give_held_to_committer();
         push_group();
         bool wake_committer = false;
         Worker* wake_worker = nullptr;
@@ -296,7 +308,7 @@ private:
     // handed over goes to the workers now, the open batch with it, rather
     // than wait for a batch to fill or for the committer's unclaimed wait.
     void input_waits() {
-        if (!push_group()) return;
+        if (!hand_over_held() || !push_group()) return;
         Worker* wake_worker = nullptr;
         {
             std::lock_guard lock(mutex_);
@@ -310,6 +322,32 @@ private:
     // committer on its own (ReaderBatches).
     bool submit(SourceRecord&& source) {
         const std::uint64_t size = source.raw.size();
+        if (may_hold_) {
+            bool held = false;
+            bool wake_committer = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (reading_stopped()) return false;
+                // The first record alone, the small ones after it in one
+                // batch.
+                if (holding_ && (held_.size() < 2 ? held_.empty() || size <= ReaderBatches::max_record_bytes
+                                                  : size <= ReaderBatches::max_record_bytes &&
+                                                        held_[1]->count < ReaderBatches::max_records &&
+                                                        held_batch_bytes_ + size <= ReaderBatches::max_bytes)) {
+                    if (held_.size() < 2) held_.push_back(pop_free());
+                    if (held_.size() == 2) held_batch_bytes_ += size;
+                    Entry& entry = add_entry(*held_.back());
+                    entry.raw = take_source_record(std::move(source), entry.record);
+                    held = true;
+                    // The committer times the hold from the first record on.
+                    wake_committer = committer_waiting_ && held_.size() == 1;
+                }
+                may_hold_ = holding_;
+            }
+            if (wake_committer) job_done_.notify_one();
+            if (held) return true;
+            if (!hand_over_held()) return false;
+        }
         const ReaderBatches::Step step = batches_.arrive(size);
         if (step != ReaderBatches::Step::alone) {
             if (!group_) {
@@ -329,12 +367,81 @@ private:
         return push(std::move(job), size);
     }
 
+    // On the reader thread. Until it first hands a record over, the reader
+    // holds what it reads (the first record, whatever its size, and a batch
+    // of small ones after it). If the input ends meanwhile,
+    // that is the whole run: the committer parses and writes it as one CPU
+    // does, with no worker woken, and the large buffers of a large message
+    // made and reused on the one thread. Handed over to a worker, one
+    // message of 80 MB took 17 per cent longer on 8 CPUs than on one. Any
+    // other record, a warning, a wait for the input or for a large buffer
+    // ends the hold, and what it held goes to the workers as usual; so does
+    // the committer's unclaimed wait, after which the committer renders what
+    // was held itself, while a slow source reads on.
+    bool hand_over_held() {
+        std::vector<std::unique_ptr<Job>> held;
+        {
+            std::lock_guard lock(mutex_);
+            if (!holding_ || held_.empty()) return true;
+            holding_ = false;
+            may_hold_ = false;
+            held.swap(held_);
+        }
+        for (std::unique_ptr<Job>& job : held) {
+            const std::uint64_t size = raw_size(*job);
+            bool room = false;
+            {
+                std::unique_lock lock(mutex_);
+                room = wait_for_room(lock, size, job->count);
+                if (!room) recycle(std::move(job));
+            }
+            if (!room || !push(std::move(job), size)) {
+                std::lock_guard lock(mutex_);
+                for (std::unique_ptr<Job>& rest : held) {
+                    if (rest) recycle(std::move(rest));
+                }
+                return false;
+            }
+        }
+        return true;
+    }
+    // On the reader thread, at the end of the source.
+    void give_held_to_committer() {
+        bool wake_committer = false;
+        {
+            std::lock_guard lock(mutex_);
+            wake_committer = take_held() && committer_waiting_;
+        }
+        if (wake_committer) job_done_.notify_one();
+    }
+    // Under the lock: the hold ends, and what it held goes to the committer
+    // to render. Returns whether it held anything.
+    bool take_held() {
+        const bool any = holding_ && !held_.empty();
+        holding_ = false;
+        for (std::unique_ptr<Job>& job : held_) {
+            if (reading_stopped()) {
+                recycle(std::move(job));
+                continue;
+            }
+            const std::uint64_t size = raw_size(*job);
+            budget_.queue(size);
+            job->raw_bytes = size;
+            job->number = next_number_++;
+            job->on_committer = true;
+            records_in_flight_ += job->count;
+            if (large(*job)) ++large_in_flight_;
+            order_.push(std::move(job));
+        }
+        held_.clear();
+        return any;
+    }
+
     // On the reader thread: queues the batch being filled, if any.
     bool push_group() {
         batches_.close();
         if (!group_) return true;
-        std::uint64_t size = 0;
-        for (const Entry& entry : records_of(*group_)) size += entry.raw.size();
+        const std::uint64_t size = raw_size(*group_);
         const std::size_t records = group_->count;
         std::unique_ptr<Job> job = std::move(group_);
         {
@@ -357,19 +464,19 @@ private:
     bool wait_for_room(std::unique_lock<std::mutex>& lock, std::uint64_t size, std::size_t records) {
         // The budget says what may be queued beside what is in flight; an
         // empty run takes a record whatever its size or count.
-        while (!stopped_) {
+        while (!reading_stopped()) {
             const bool run_empty = order_.empty() && spent_.empty();
             if (budget_.may_queue(size, run_empty, queue_.empty()) &&
                 (run_empty || (order_.size() + spent_.size() < max_jobs_ &&
                                records_in_flight_ + records <= max_records_))) {
                 break;
             }
-            if (!queue_.empty()) wake(choice_.pop_for(next_record()));
+            wake_for_room();
             reader_waiting_ = true;
             room_.wait(lock);
             reader_waiting_ = false;
         }
-        return !stopped_;
+        return !reading_stopped();
     }
 
     // On the reader thread, before a record's bytes take a large buffer:
@@ -380,13 +487,34 @@ private:
     // for each of the first three, one CPU for the first alone. What the
     // reader's group holds goes on first, since it waits behind the record.
     void wait_for_large_buffer() {
-        if (!push_group()) return;
+        if (!hand_over_held() || !push_group()) return;
         std::unique_lock lock(mutex_);
-        while (!stopped_ && large_in_flight_ >= RecordBuffers::max_kept) {
-            if (!queue_.empty()) wake(choice_.pop_for(next_record()));
+        // What waits for the workers goes to one now, as before a wait for
+        // the input: the reader is about to read a large record, and left
+        // queued meanwhile, a tiny record waited for the committer's
+        // unclaimed wait, or for the large one to be read whole.
+        if (may_take()) {
+            Worker* worker = choice_.pop_for(next_record());
+            lock.unlock();
+            wake(worker);
+            lock.lock();
+        }
+        while (!reading_stopped() && large_in_flight_ >= RecordBuffers::max_kept) {
+            wake_for_room();
             reader_waiting_ = true;
             room_.wait(lock);
             reader_waiting_ = false;
+        }
+    }
+
+    // Under the lock, on the reader thread about to wait for room: a worker
+    // renders what is queued, or lets go of the messages of committed
+    // records, which nobody woke a worker for.
+    void wake_for_room() {
+        if (!queue_.empty()) {
+            wake(choice_.pop_for(next_record()));
+        } else if (!spent_.empty()) {
+            wake(choice_.pop_idle());
         }
     }
 
@@ -397,7 +525,7 @@ private:
         bool wake_committer = false;
         {
             std::lock_guard lock(mutex_);
-            if (stopped_) {
+            if (reading_stopped()) {
                 recycle(std::move(job));
                 return false;
             }
@@ -431,14 +559,31 @@ private:
     // learns so at its next read rather than at its next hand-over.
     void stop() {
         stopped_ = true;
+        stop_source();
+        large_text_free_.notify_all();
+    }
+    void stop_source() {
         stop_requested_.store(true, std::memory_order_relaxed);
         wait_stop_.request();
-        large_text_free_.notify_all();
+    }
+    // Under the lock: whether the reader reads and queues nothing more.
+    bool reading_stopped() const { return stopped_ || stops_at_ != no_stop; }
+    // Under the lock: the job has rendered, and `stops` says whether its
+    // commit will stop the run, so that nothing after it would be written.
+    // The source then stops at its next read and nothing after the job is
+    // queued or rendered, where the run read and rendered records whole
+    // until the commit came to it; the records before it go on. Returns
+    // whether the reader's wait is to end.
+    bool mark_stop(const Job& job, bool stops) {
+        if (!stops || job.number >= stops_at_) return false;
+        stops_at_ = job.number;
+        stop_source();
+        return true;
     }
 
     std::unique_ptr<Job> take_job() {
         std::lock_guard lock(mutex_);
-        if (stopped_) return nullptr;
+        if (reading_stopped()) return nullptr;
         return pop_free();
     }
 
@@ -456,7 +601,7 @@ private:
     // start.
     NextRecord next_record() const {
         NextRecord next;
-        if (queue_.empty()) return next;
+        if (queue_.empty() || queue_.front()->number > stops_at_) return next;
         const Job& job = *queue_.front();
         next.queued = true;
         next.may_render = budget_.may_render(job.raw_bytes, spare_for(job));
@@ -488,6 +633,13 @@ private:
     Job* take(Worker* worker) {
         Job* job = queue_.front();
         queue_.pop_front();
+        begin(*job, worker);
+        return job;
+    }
+    // Under the lock: the job starts rendering on `worker`'s thread, or the
+    // committer's for none.
+    void begin(Job& taken_job, Worker* worker) {
+        Job* job = &taken_job;
         if (worker != nullptr) {
             const RecordWeight taken = weight(*job);
             if (taken.heavy) choice_.add_owner(*worker, taken);
@@ -505,7 +657,6 @@ private:
             turns_.ask(*job);
         }
         job->expected_growth = budget_.start(job->raw_bytes);
-        return job;
     }
 
     // Under the lock.
@@ -540,6 +691,7 @@ private:
         job->kept_bytes = 0;
         job->expected_growth = 0;
         job->is_warning = false;
+        job->on_committer = false;
         job->warning.clear();
         // A group's records keep their buffers for the next group while the
         // job keeps no more than one record's worth.
@@ -672,11 +824,25 @@ private:
         std::vector<std::unique_ptr<Job>>& batch = committing_;
         batch.reserve(max_jobs_ + 1);
         for (;;) {
+            // A job done was marked as stopping the run as it was marked done.
+            std::uint64_t stops_at = no_stop;
             {
                 std::unique_lock lock(mutex_);
                 for (;;) {
                     if (order_.front_done()) break;
                     if (order_.empty() && reader_done_) return;
+                    if (Job* job = order_.front(); job != nullptr && job->on_committer) {
+                        // What the reader held to the end of the source, here
+                        // as on one CPU.
+                        begin(*job, nullptr);
+                        lock.unlock();
+                        render(*job, false);
+                        const std::uint64_t kept = rendered_bytes(*job);
+                        const std::uint64_t peak = rendering_bytes(*job);
+                        lock.lock();
+                        mark_done(*job, kept, peak);
+                        continue;
+                    }
                     if (committer_renders_ && may_take() && !weight(*queue_.front()).heavy) {
                         Job* job = take(nullptr);
                         const bool wake_reader = reader_waiting_;
@@ -686,8 +852,17 @@ private:
                         if (holds_heavy_parse(*job)) platform::release_free_memory();
                         const std::uint64_t kept = rendered_bytes(*job);
                         const std::uint64_t peak = rendering_bytes(*job);
+                        const bool stops = stops_run(*job);
                         lock.lock();
                         mark_done(*job, kept, peak);
+                        if (mark_stop(*job, stops) && reader_waiting_) room_.notify_one();
+                        continue;
+                    }
+                    if (order_.empty() && holding_ && !held_.empty()) {
+                        committer_waiting_ = true;
+                        const bool slow = job_done_.wait_for(lock, unclaimed_wait) == std::cv_status::timeout;
+                        committer_waiting_ = false;
+                        if (slow && holding_) take_held();
                         continue;
                     }
                     waiting_for_ = order_.front();
@@ -718,6 +893,7 @@ private:
                     }
                 }
                 order_.take_done(batch);
+                stops_at = stops_at_;
             }
             bool go_on = true;
             unflushed_ = true;
@@ -726,21 +902,32 @@ private:
                     go_on = false;
                     break;
                 }
+                // The source has stopped and nothing after this job was
+                // rendered: going on would write a run cut short.
+                if (job->number == stops_at) throw std::logic_error("a record expected to stop the run did not");
             }
             bool wake_reader = false;
             Worker* wake_worker = nullptr;
+            std::vector<std::unique_ptr<Job>>& own = own_spent_;
             {
                 std::lock_guard lock(mutex_);
                 for (std::unique_ptr<Job>& job : batch) {
+                    if (holds_messages(*job) && job->on_committer) {
+                        // Parsed here: let go of here, as on one CPU.
+                        own.push_back(std::move(job));
+                        continue;
+                    }
                     if (holds_messages(*job)) {
                         // A worker lets go of the message kept for extract or
                         // save; its bytes count as in flight until then.
+                        spent_bytes_ += job->raw_bytes + job->kept_bytes;
                         spent_.push_back(std::move(job));
                         continue;
                     }
                     let_go(std::move(job));
                 }
-                if (!spent_.empty()) {
+                if (!spent_.empty() &&
+                    WorkerChoice<Worker>::wakes_for_spent(spent_.size(), spent_bytes_, reader_waiting_)) {
                     wake_worker = choice_.pop_idle();
                 } else if (wants_another()) {
                     wake_worker = choice_.pop_for(next_record());
@@ -749,6 +936,7 @@ private:
                 wake_reader = reader_waiting_;
             }
             batch.clear();
+            if (!own.empty()) release(own);
             if (wake_reader) room_.notify_one();
             wake(wake_worker);
             if (!go_on) {
@@ -756,6 +944,15 @@ private:
                 return;
             }
         }
+    }
+
+    // Whether the job's commit will stop the run (stops_run), read where it
+    // was rendered.
+    bool stops_run(const Job& job) const {
+        for (const Entry& entry : records_of(job)) {
+            if (tarnwick::stops_run(context_, entry.record)) return true;
+        }
+        return false;
     }
 
     bool commit(Job& job) {
@@ -791,6 +988,7 @@ private:
                 }
                 if (!spent_.empty()) {
                     spent.swap(spent_);
+                    spent_bytes_ = 0;
                 } else if (!choice_.may_take(self, next_record())) {
                     return;
                 } else {
@@ -810,11 +1008,14 @@ private:
             render(*job, true);
             const std::uint64_t kept = rendered_bytes(*job);
             const std::uint64_t peak = rendering_bytes(*job);
+            const bool stops = stops_run(*job);
             bool wanted = false;
             bool give_back = false;
+            bool wake_reader_now = false;
             {
                 std::lock_guard lock(mutex_);
                 mark_done(*job, kept, peak);
+                wake_reader_now = mark_stop(*job, stops) && reader_waiting_;
                 // Before heavy records are known for what they are (the
                 // first of them, with nothing rendered to go by), the
                 // workers that rendered one keep their pages and take the
@@ -826,6 +1027,7 @@ private:
                 wanted = waiting_for_ == job;
             }
             if (give_back) platform::release_free_memory();
+            if (wake_reader_now) room_.notify_one();
             // Only the record the committer waits for wakes it; the others
             // are picked up when it next looks. What this record's end lets
             // run, this worker takes first, and wakes another as it takes
@@ -868,14 +1070,18 @@ private:
     std::deque<Job*> queue_;                  // records no worker has taken yet
     std::vector<std::unique_ptr<Job>> free_;
     std::vector<std::unique_ptr<Job>> spent_;  // committed, their messages not yet let go of
+    std::uint64_t spent_bytes_ = 0;            // what they hold
     // The jobs the committer has taken out of `order_` and not yet given
     // back under the lock. A commit that throws leaves them here, where no
     // unwinding frees them: the workers may still name them (ReportBufferTurns
     // holds the records writing into large buffers) until they are joined.
     std::vector<std::unique_ptr<Job>> committing_;
+    std::vector<std::unique_ptr<Job>> own_spent_;  // committed jobs the committer rendered, before it lets go of them
     std::vector<SpareText> spare_texts_;
     ReportBufferTurns<Job> turns_;  // which records get the large report buffers
     std::uint64_t next_number_ = 0;
+    static constexpr std::uint64_t no_stop = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t stops_at_ = no_stop;  // the first job rendered whose commit will stop the run (mark_stop)
     std::size_t records_in_flight_ = 0;  // the records of the jobs queued and not yet let go of
     std::size_t largest_text_ = 0;  // the largest report buffer a record has rendered into
     std::size_t large_in_flight_ = 0;  // queued records of RecordBuffers::min_bytes or more, not yet let go of
@@ -901,6 +1107,12 @@ private:
     // (told under the lock as it queues).
     std::unique_ptr<Job> group_;
     ReaderBatches batches_;
+    // Under the lock: nothing handed over yet, and what is read is held
+    // (hand_over_held).
+    bool holding_ = true;
+    bool may_hold_ = true;  // the reader's own: the hold has not ended as far as it has seen
+    std::vector<std::unique_ptr<Job>> held_;  // the first record, then a batch of small ones
+    std::uint64_t held_batch_bytes_ = 0;
 };
 
 }  // namespace

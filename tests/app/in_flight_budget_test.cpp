@@ -20,9 +20,20 @@ TEST(InFlightBudget, AnEmptyRunTakesARecordOfAnySizeAndTheFirstRendersAlone) {
     // Nothing renders yet: the first record goes whatever its size.
     EXPECT_TRUE(budget.may_render(1024 * MiB, 0));
     EXPECT_EQ(budget.start(1024 * MiB), 0U);  // nothing known of growth yet
-    // Until it has shown what records grow to, it renders alone.
+    // Until it has shown what records grow to, it renders alone; here not
+    // even a small record fits beside it.
     EXPECT_FALSE(budget.may_render(MiB, 0));
+    EXPECT_FALSE(budget.may_render(InFlightBudget::small_record_bytes, 0));
     EXPECT_EQ(budget.rendering(), 1U);
+
+    // A small record renders beside a first one within the allowance: one
+    // that fails the run is known to as soon as it is read.
+    InFlightBudget within;
+    within.queue(32 * MiB);
+    within.start(32 * MiB);
+    within.queue(InFlightBudget::small_record_bytes);
+    EXPECT_TRUE(within.may_render(InFlightBudget::small_record_bytes, 0));
+    EXPECT_FALSE(within.may_render(InFlightBudget::small_record_bytes + 1, 0));
 }
 
 // The allowance follows the most one record held while it rendered, raw

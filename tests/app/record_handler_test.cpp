@@ -151,6 +151,90 @@ TEST(RecordHandler, ExtractAndSaveWriteAFailureLineToStandardError) {
 }
 
 
+// extract and save keep a parsed message for the commit only where the
+// commit writes from it; else it goes where it was parsed, and the commit
+// gives what it gave with the message: a save of nothing quietly succeeds
+// (with its notice for a single message), a refused part fails the record
+// with the refusal. A rendered record that fails is known, without
+// --continue-on-error, to stop the run.
+TEST(RecordHandler, TheMessageIsKeptOnlyWhereTheCommitWritesFromIt) {
+    const std::string plain =
+        "From: a@example.com\nSubject: parts\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+        "--b\nContent-Type: text/plain\n\nbody\n--b--\n";
+    struct Case {
+        const char* what;
+        CommandKind command;
+        bool multi_record;
+        std::string part;
+        bool kept;
+        const char* failure;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"a run's save of a message without attachments", CommandKind::save, true, "", false, "", ""},
+        {"a single save of one", CommandKind::save, false, "", false, "",
+         "No attachment-classified MIME parts were found.\n"},
+        {"extract of a part the message lacks", CommandKind::extract, true, "2", false, "MIME part not found: 2", ""},
+        {"extract of one it has", CommandKind::extract, false, "1", true, "", ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool continue_on_error : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (continue_on_error ? ", continuing" : ""));
+            RunState run;
+            run.options.command = c.command;
+            run.options.part_id = c.part;
+            run.options.continue_on_error = continue_on_error;
+            RecordHandlerContext context = run.context();
+            context.multi_record = c.multi_record;
+            RenderedRecord rendered;
+            render_source_record(context, take_source_record(record(4, plain), rendered), rendered);
+            EXPECT_EQ(rendered.message != nullptr, c.kept);
+            EXPECT_EQ(message_of(rendered.failure), c.failure);
+            EXPECT_EQ(stops_run(context, rendered), *c.failure != '\0' && !continue_on_error);
+            if (c.kept) continue;  // its commit writes a file
+            ::testing::internal::CaptureStderr();
+            const bool go_on = commit_rendered_record(context, rendered);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            const bool fails = *c.failure != '\0';
+            EXPECT_EQ(go_on, !fails || continue_on_error);
+            EXPECT_EQ(run.statistics.attempted, 1U);
+            EXPECT_EQ(run.statistics.failed, fails ? 1U : 0U);
+            EXPECT_EQ(run.statistics.attachments_saved + run.statistics.parts_extracted, 0U);
+            EXPECT_EQ(run.out.str(), "");
+            if (fails) {
+                EXPECT_EQ(err, continue_on_error ? "Record 4 failed: " + std::string(c.failure) + "\n" : "");
+                EXPECT_EQ(message_of(run.pending), continue_on_error ? "" : c.failure);
+            } else {
+                EXPECT_EQ(err, c.err);
+            }
+        }
+    }
+}
+
+// A record its source could not read, or one whose render failed, stops the
+// run unless the run goes on past failures; one that rendered does not.
+TEST(RecordHandler, ARenderedRecordThatFailedIsKnownToStopTheRun) {
+    for (const bool continue_on_error : {false, true}) {
+        RunState run;
+        run.options.continue_on_error = continue_on_error;
+        run.options.parser_limits.max_header_bytes = 16;
+        RecordHandlerContext context = run.context();
+        RenderedRecord rendered;
+        SourceRecord unread = record(1, "");
+        unread.error = "unreadable";
+        render_source_record(context, take_source_record(std::move(unread), rendered), rendered);
+        EXPECT_EQ(stops_run(context, rendered), !continue_on_error);
+        render_source_record(context, take_source_record(record(2, "Subject: " + std::string(64, 'x') + "\n\nb\n"),
+                                                         rendered),
+                             rendered);
+        EXPECT_TRUE(rendered.failure);
+        EXPECT_EQ(stops_run(context, rendered), !continue_on_error);
+        render_source_record(context, take_source_record(record(3, "Subject: s\n\nb\n"), rendered), rendered);
+        EXPECT_FALSE(rendered.failure) << message_of(rendered.failure);
+        EXPECT_FALSE(stops_run(context, rendered));
+    }
+}
+
 // What a record's rendering held, as the record run reads it: the record is
 // rendered alone, as a worker renders it.
 std::uint64_t held_by(RunState& run, const std::string& raw, RenderedRecord& rendered) {

@@ -228,6 +228,186 @@ TEST(RecordPipeline, ASourceWaitsForALargeBufferUntilALargeRecordIsLetGo) {
     }
 }
 
+// A report writer that notes which threads render messages.
+class RenderThreads : public ReportWriter {
+public:
+    explicit RenderThreads(std::unique_ptr<ReportWriter> writer) : writer_(std::move(writer)) {}
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    void begin_run(std::string& out) override { writer_->begin_run(out); }
+    void end_run(std::string& out) override { writer_->end_run(out); }
+    void render_message(std::string& out, const ParsedMessage& message, const MessageAnalysis* analysis) const override {
+        {
+            std::lock_guard lock(mutex_);
+            threads_.push_back(std::this_thread::get_id());
+        }
+        writer_->render_message(out, message, analysis);
+    }
+    void render_error(std::string& out, const Provenance& record, std::string_view error) const override {
+        writer_->render_error(out, record, error);
+    }
+    void separator(std::string& out, RecordKind next, std::uint64_t index) override {
+        writer_->separator(out, next, index);
+    }
+
+private:
+    std::unique_ptr<ReportWriter> writer_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::thread::id> threads_;
+};
+
+// Until the reader first hands a record over, it holds what it reads: a run
+// that ends meanwhile (a single message, or a large one and a tiny one) is
+// parsed and written on the calling thread as one CPU does, with no worker
+// woken. A record too large to go in a batch, a large record about to be
+// read, or a wait for the input sends what is held to the workers. Written
+// as one thread writes it, whichever way. (A reader slower than the
+// committer's unclaimed wait has its first record taken by the committer,
+// so which thread renders what is handed over is left to the timing.)
+TEST(RecordPipeline, ARunThatEndsWhileTheReaderHoldsItsRecordsRunsOnTheCallingThread) {
+    const std::string large(64U << 10, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::string> bodies;  // the records, in order
+        char between;  // after the first: 'b' a wait for a large buffer, 'i' a wait for the input, '-' none
+        std::size_t on_caller;  // the records rendered on the calling thread, whatever the timing
+    };
+    const Case cases[] = {
+        {"one record", {"body"}, '-', 1},
+        {"a large record, then a tiny one", {large, "body"}, '-', 1},
+        {"a tiny record, then a large one", {"body", large}, '-', 0},
+        {"two large records", {large, large}, '-', 0},
+        {"a large record about to be read", {"body", "body"}, 'b', 0},
+        {"a wait for the input", {"body", "body"}, 'i', 0},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned workers : {2U, 3U, 8U}) {
+            const std::string where = std::string(c.what) + ", " + std::to_string(workers) + " workers";
+            const auto hand_over = [&](const RecordHandler& handler, const SourceBufferWait& wait_for_buffer,
+                                       const SourceInputWait& before_input_wait) {
+                for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+                    if (i == 1 && c.between == 'b') wait_for_buffer();
+                    if (i == 1 && c.between == 'i') before_input_wait();
+                    if (!handler(record(i + 1, c.bodies[i]))) return;
+                }
+            };
+            PipelineRun run;
+            auto threads = std::make_unique<RenderThreads>(std::move(run.writer));
+            const RenderThreads& noted = *threads;
+            run.writer = std::move(threads);
+            run.run(workers, false, [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop&,
+                                        const SourceBufferWait& wait_for_buffer,
+                                        const SourceInputWait& before_input_wait) {
+                hand_over(handler, wait_for_buffer, before_input_wait);
+            });
+            const std::vector<std::thread::id> rendered = noted.threads();
+            ASSERT_EQ(rendered.size(), c.bodies.size()) << where;
+            for (std::size_t i = 0; i < c.on_caller; ++i) {
+                EXPECT_EQ(rendered[i], std::this_thread::get_id()) << where << ", record " << i + 1;
+            }
+
+            PipelineRun one;
+            RecordHandlerContext context{one.options, one.budgets, one.statistics, one.failure,
+                                         one.options.parser_limits, one.writer.get(), true, one.report, one.out};
+            hand_over([&](SourceRecord&& r) { return handle_source_record(context, std::move(r)); }, [] {}, [] {});
+            EXPECT_EQ(run.written(), one.written()) << where;
+            EXPECT_EQ(run.statistics.succeeded, c.bodies.size()) << where;
+        }
+    }
+}
+
+// A report stream whose writes wait until it is opened.
+class GatedStream : public UnbufferedStream {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    std::string written() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+        written_.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    std::string written_;
+};
+
+// A record known to fail the run once rendered stops its source at once,
+// while records before it still wait for their commit (here the first,
+// whose write waits): nothing after it is read for a commit that will never
+// come. With --continue-on-error the run reads on; and what is written is
+// what one thread writes.
+TEST(RecordPipeline, ARecordThatWillStopTheRunStopsItsSourceOnceRendered) {
+    for (const bool continue_on_error : {false, true}) {
+        for (const unsigned workers : {2U, 3U, 8U}) {
+            const std::string where = std::to_string(workers) + " workers" + (continue_on_error ? ", continuing" : "");
+            PipelineRun run;
+            run.options.continue_on_error = continue_on_error;
+            GatedStream gated;
+            std::ostream report(&gated);
+            RecordHandlerContext context{run.options, run.budgets, run.statistics, run.failure,
+                                         run.options.parser_limits, run.writer.get(), true, report, report};
+            bool stopped_while_waiting = false;
+            std::uint64_t handed_over = 0;
+            const auto visit = [&](const RecordHandler& handler, const SourceWarningSink&, const SourceStop& stop,
+                                   const SourceBufferWait&, const SourceInputWait& before_input_wait) {
+                ASSERT_TRUE(handler(record(1)));
+                SourceRecord unread = record(2);
+                unread.raw.clear();
+                unread.error = "Unreadable record";
+                ASSERT_TRUE(handler(std::move(unread)));
+                handed_over = 2;
+                before_input_wait();
+                const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(continue_on_error ? 0 : 10);
+                while (!stop.load() && std::chrono::steady_clock::now() < patience) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                stopped_while_waiting = stop.load();
+                gated.open();
+                for (std::uint64_t i = 3; i <= 5 && !stop.load(); ++i) {
+                    if (!handler(record(i))) break;
+                    handed_over = i;
+                }
+            };
+            run_record_pipeline(context, RecordPipelinePlan{workers, false}, visit);
+            EXPECT_EQ(stopped_while_waiting, !continue_on_error) << where;
+            EXPECT_EQ(handed_over, continue_on_error ? 5U : 2U) << where;
+
+            PipelineRun one;
+            one.options.continue_on_error = continue_on_error;
+            RecordHandlerContext one_context{one.options, one.budgets, one.statistics, one.failure,
+                                             one.options.parser_limits, one.writer.get(), true, one.report, one.out};
+            for (std::uint64_t i = 1; i <= 5; ++i) {
+                SourceRecord r = record(i);
+                if (i == 2) {
+                    r.raw.clear();
+                    r.error = "Unreadable record";
+                }
+                if (!handle_source_record(one_context, std::move(r))) break;
+            }
+            EXPECT_EQ(gated.written(), one.written()) << where;
+            EXPECT_EQ(run.statistics.attempted, one.statistics.attempted) << where;
+            EXPECT_EQ(run.statistics.failed, one.statistics.failed) << where;
+        }
+    }
+}
+
 // The records of a run of many small records with a few large among them,
 // one of them failing at `failing` (0 for none); from `thrown_after` on the
 // source fails (0 for never).

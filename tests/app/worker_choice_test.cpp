@@ -118,5 +118,27 @@ TEST(WorkerChoice, AWakeUpIsPassedOnForEnoughWorkOrToNoOneAwake) {
     }
 }
 
+// The messages of committed records wake a worker to let go of them only
+// for a wake's worth, or for a reader that waits for the room they hold.
+TEST(WorkerChoice, CommittedMessagesWakeAWorkerForEnoughOrForTheWaitingReader) {
+    struct Case {
+        std::size_t jobs;
+        std::uint64_t bytes;
+        bool reader_waits, wakes;
+    };
+    const Case cases[] = {
+        {0, 0, true, false},                                      // nothing to let go of
+        {1, 100, false, false},                                   // left to the next worker that looks
+        {Choice::records_per_wake - 1, 100, false, false},
+        {Choice::records_per_wake, 100, false, true},
+        {1, Choice::wake_record_bytes, false, true},              // a large message
+        {1, 100, true, true},                                     // the reader waits for its room
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Choice::wakes_for_spent(c.jobs, c.bytes, c.reader_waits), c.wakes)
+            << c.jobs << " jobs, " << c.bytes << " bytes, reader waits " << c.reader_waits;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

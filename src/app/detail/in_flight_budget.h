@@ -32,6 +32,12 @@ public:
     // worker keep them busy; read further ahead, a run of large records would
     // wait in memory whole while the allowance held the workers back.
     static constexpr std::uint64_t max_queued_bytes = 8ULL << 20;
+    // A record of at most this many bytes may render beside the first before
+    // that one has shown what records grow to: whatever it grows by is small
+    // beside the allowance. Kept waiting for a first record of tens of
+    // megabytes, a tiny record that failed the run was known to fail only
+    // once the next large one had been read and was rendering too.
+    static constexpr std::uint64_t small_record_bytes = 4U << 10;
 
     // Whether the reader may queue a record of `raw` bytes. An empty run
     // takes one however large, so the run always moves; beside an empty
@@ -47,9 +53,9 @@ public:
 
     // Whether the oldest queued record, of `raw` bytes, may start rendering;
     // `spare` is the kept report buffer it would take (see take_spare). The
-    // first record renders alone, to show what records grow by; with
-    // nothing rendering and nothing rendered held, a record renders whatever
-    // its size.
+    // first record renders alone, but for small records beside it, to show
+    // what records grow by; with nothing rendering and nothing rendered
+    // held, a record renders whatever its size.
     bool may_render(std::uint64_t raw, std::uint64_t spare) const;
     // The record starts rendering; returns the growth charged for it, which
     // finish() takes back.

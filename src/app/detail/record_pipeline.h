@@ -54,7 +54,9 @@ struct RecordPipelinePlan {
 // Runs `visit` on `plan.workers` (at least 2) CPUs: a reader thread runs the
 // source, the calling thread commits, and records are rendered by `workers`
 // threads, or by one fewer above two CPUs so that the reader keeps one; on
-// two CPUs the calling thread renders records too while it waits. What
+// two CPUs the calling thread renders records too while it waits. A run
+// that ends before the reader first hands a record over (one message, or a
+// large one and a few tiny ones) is rendered on the calling thread. What
 // reaches the context's streams, its statistics and budgets, and what is
 // thrown (the error that ends the run) are those of handing every record to
 // handle_source_record on one thread.

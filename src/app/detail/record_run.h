@@ -26,10 +26,13 @@ struct RenderedRecord {
     Provenance provenance;       // as the parsed message holds it
     std::string source_error;    // the source's error in place of the bytes
     std::uint64_t raw_size = 0;
-    std::exception_ptr failure;  // why the record could not be rendered; the text is then meaningless
+    std::exception_ptr failure;  // why the record fails at its commit; the text is then meaningless
     std::string text;
-    // extract and save only. On the heap, so that a record moves without
-    // copying (a deque's move may throw) as the pipeline's jobs grow.
+    // extract and save only, and only where the commit writes from it: none
+    // for a save of a message without attachments, nor where extract
+    // refuses the part (the refusal is the record's failure). On the heap,
+    // so that a record moves without copying (a deque's move may throw) as
+    // the pipeline's jobs grow.
     std::unique_ptr<ParsedMessage> message;
     // save: the content of the message's attachments, staged by the thread
     // that decoded them, for the commit to name (stage_attachments).
@@ -86,6 +89,11 @@ void render_source_record(const RecordHandlerContext& context, std::string raw, 
 // when the run must stop; throws what ends the run at once (the run time
 // spent before the record, a failed error record).
 bool commit_rendered_record(RecordHandlerContext& context, RenderedRecord& record);
+// Whether the commit of a rendered record is sure to stop the run: it
+// failed (its source's error, its render, extract's refusal of its part),
+// without --continue-on-error. A run on several threads then reads and
+// renders nothing after it.
+bool stops_run(const RecordHandlerContext& context, const RenderedRecord& record);
 // The two halves on the calling thread: the record handler of a run on one.
 bool handle_source_record(RecordHandlerContext& context, SourceRecord&& record);
 

@@ -62,6 +62,16 @@ public:
         return waiting > 0 && (none_awake || reader_wakes(waiting, next_bytes));
     }
 
+    // Whether the committer, having committed records whose messages a
+    // worker is to let go of, wakes one for the `jobs` that wait so, holding
+    // `bytes`: for as much as the reader wakes one for, or where the reader
+    // waits for the room they hold. Else the next worker to look lets go of
+    // them: woken after every commit, workers woke for a few tiny messages
+    // each, which cost more than freeing them.
+    static bool wakes_for_spent(std::size_t jobs, std::uint64_t bytes, bool reader_waits) {
+        return jobs > 0 && (reader_waits || reader_wakes(jobs, bytes));
+    }
+
     // `worker` sleeps until it is taken off the idle list. The last to go
     // idle is woken first: its allocator's pools and its caches are still
     // warm, where woken oldest first each worker in turn would render a
