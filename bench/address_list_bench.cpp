@@ -92,7 +92,14 @@ void BM_ShownPhraseAndComment(benchmark::State& state) {
     state.counters["shown_bytes"] = static_cast<double>(shown);
     state.counters["heap_peak_bytes"] = static_cast<double>(peak);
 }
-BENCHMARK(BM_ShownPhraseAndComment)->RangeMultiplier(2)->Range(1000, 16000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ShownPhraseAndComment)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // Hostile shapes: at signs inside deeply nested comments, and a run of
 // opening parentheses that never close.
