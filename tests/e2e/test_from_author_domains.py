@@ -136,12 +136,17 @@ RANK = {"pass": 0, "none": 1, "permerror": 3, "fail": 5}
 SHOWN_DOMAIN = re.compile(r"@[ \t]*([^ \t\r\n()<>\[\]:;@\\,\"]+)")
 
 
-def run(name, from_value, signer):
-    path, map_path = write_case(os.path.join(work, name), message(from_value, signer), MAP)
+def inspect(name, raw):
+    """The JSON report of one message, DKIM and DMARC evaluated over MAP."""
+    path, map_path = write_case(os.path.join(work, name), raw, MAP)
     status, out, err = tw.run("inspect", "--verify-dkim", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file",
                               map_path, "--format", "json", path)
     tw.equal(name + " status", (status, err), (0, b""))
-    report = tw.parse_json(name, out)
+    return tw.parse_json(name, out)
+
+
+def run(name, from_value, signer):
+    report = inspect(name, message(from_value, signer))
     if report is None:
         return None, None
     shown = [h["value"] for h in report["headers"] if h["name"] == "From"]
@@ -224,13 +229,8 @@ for name, head, python_count in HIDDEN:
     if python_count is not None:
         seen = email.message_from_bytes(raw, policy=email.policy.default).get_all("From")
         tw.equal(name + " From fields Python sees", len(seen), python_count)
-    signed = sign(raw, keys.private["attacker"], "a", "attacker.example", alg="ed25519-sha256",
-                  headers=["from", "subject"])
-    path, map_path = write_case(os.path.join(work, name), signed, MAP)
-    status, out, err = tw.run("inspect", "--verify-dkim", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file",
-                              map_path, "--format", "json", path)
-    tw.equal(name + " status", (status, err), (0, b""))
-    report = tw.parse_json(name, out)
+    report = inspect(name, sign(raw, keys.private["attacker"], "a", "attacker.example", alg="ed25519-sha256",
+                                headers=["from", "subject"]))
     if report is None:
         continue
     dmarc = report["analysis"]["authentication"]["dmarc"]
