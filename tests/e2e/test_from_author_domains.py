@@ -13,12 +13,15 @@ TXT map. For every From value:
 - the From shown in the report reads, for Python, as the same addresses as
   the raw field.
 """
+import csv
 import email
 import email.errors
+import io
 import email.policy
 import json
 import os
 import re
+from xml.etree import ElementTree
 
 import tw
 from dkim_oracle import Keys, sign, write_case
@@ -192,6 +195,25 @@ tw.equal("text report status", (status, err), (0, b""))
 tw.check("text report shows the decoded name quoted",
          b'From: "Bank <ceo@bank.example>," <x@attacker.example>\n' in out, out.decode(errors="replace"))
 
+# Encoded words in a phrase and in the comment after it are shown once, where
+# they stand, in every format.
+PAIR = "=?utf-8?q?Bank?= (=?utf-8?q?Support?=) <x@attacker.example>, =?utf-8?q?A?= (=?utf-8?q?B?=) <y@attacker.example>"
+PAIR_SHOWN = "Bank (Support) <x@attacker.example>, A (B) <y@attacker.example>"
+path, _ = write_case(os.path.join(work, "formats"), message(PAIR, None).replace(
+    b"To: cfo@bank.example", b"To: =?utf-8?q?T?= (=?utf-8?q?c?=) <t@bank.example>"), MAP)
+for fmt in ("text", "csv", "xml"):
+    status, out, err = tw.run("inspect", "--format", fmt, path)
+    tw.equal(fmt + " report status", (status, err), (0, b""))
+    text = out.decode(errors="replace")
+    if fmt == "text":
+        values = [line.split(": ", 1)[1] for line in text.splitlines() if line.startswith(("From: ", "To: "))]
+    elif fmt == "csv":
+        row = [r for r in csv.DictReader(io.StringIO(text)) if r.get("record_type") == "message"]
+        values = [row[0]["from"], row[0]["to"]] if row else None
+    else:
+        headers = ElementTree.fromstring(out).iter("header")
+        values = [h.findtext("value") for h in headers if h.get("name") in ("From", "To")]
+    tw.equal(fmt + " shown From and To", values, [PAIR_SHOWN, "T (c) <t@bank.example>"])
 
 # A character a mail reader hides, in the victim's domain, with the
 # attacker's own address in a comment. Python keeps or drops the character;
