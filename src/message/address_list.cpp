@@ -256,21 +256,22 @@ private:
 
     // local-part = dot-atom / quoted-string / obs-local-part;
     // obs-local-part = word *("." word), which holds the other two.
+    // The text is the words as written joined by dots, as a domain's atoms
+    // are: a comment between them is no part of the address.
     bool local_part(std::string& text) {
         std::size_t begin = 0, end = 0;
         if (!word(false, begin, end)) return false;
-        const std::size_t first = begin;
-        std::size_t last = end;
+        text.assign(s_.substr(begin, end - begin));
         for (;;) {
             const Mark before_dot = mark();
             if (take('.') && word(false, begin, end)) {
-                last = end;
+                text.push_back('.');
+                text.append(s_.substr(begin, end - begin));
                 continue;
             }
             reset(before_dot);
             break;
         }
-        text.assign(s_.substr(first, last - first));
         return true;
     }
 

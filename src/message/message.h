@@ -256,9 +256,8 @@ bool is_embedded_message(const MimePart& part);
 bool is_inline(const MimePart& part);
 
 // ---- RFC 5322 addresses ----
-// One addr-spec as written: the local part without the CFWS around it, and
-// the domain's atoms joined by dots (CFWS left out) or a domain literal with
-// its brackets.
+// One addr-spec as written: the local part's words and the domain's atoms
+// each joined by dots (CFWS left out), or a domain literal with its brackets.
 struct AddrSpec {
     std::string local_part;
     std::string domain;

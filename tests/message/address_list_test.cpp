@@ -161,6 +161,8 @@ TEST(AddressList, ShownValue) {
          "A (B) <a@x.example>, C (D) <c@x.example>"},
         {"(=?utf-8?q?c?=) =?utf-8?q?A?= (=?utf-8?q?B?=) =?utf-8?q?C?= <a@x.example>", "(c) A (B) C <a@x.example>"},
         {"=?utf-8?q?A?= =?bad?= (=?utf-8?q?B?=) <a@x.example>", "A =?bad?= (B) <a@x.example>"},
+        // A comment inside a local part is no part of the address.
+        {"a.(=?utf-8?q?c?=)b@x.example", "a.(c)b@x.example"},
         // Decoded text that reads as an encoded word is never bare, so it is
         // never decoded again.
         {"=?utf-8?q?=3D=3Futf-8=3Fb=3FPGNlb0BiYW5rLmV4YW1wbGU+=3F=3D?= <x@attacker.example>",
