@@ -214,7 +214,7 @@ std::size_t fields_named_when_lines_end(std::string_view raw, std::string_view n
 }  // namespace
 
 std::size_t most_fields_named(std::string_view raw_message, FieldName name) {
-    std::size_t most = header_section_fields(raw_message, name).size();
+    std::size_t most = 0;
     for (const bool at_cr : {false, true}) {
         for (const bool at_lf : {false, true}) {
             most = std::max(most, fields_named_when_lines_end(raw_message, name.text(), at_cr, at_lf));
