@@ -69,7 +69,10 @@ void BM_ShownAddressValue(benchmark::State& state) {
 BENCHMARK(BM_ShownAddressValue)->RangeMultiplier(4)->Range(10000, 160000)->Unit(benchmark::kMillisecond)->Complexity();
 
 // Mailboxes whose display name and comment are each an encoded word: the
-// shape whose shown value once repeated its tail after every mailbox.
+// shape whose shown value once repeated its tail after every mailbox. Near a
+// megabyte glibc's trim and mmap thresholds can make the blocks of each run
+// fault in afresh; MALLOC_TRIM_THRESHOLD_ and MALLOC_MMAP_THRESHOLD_ set high
+// leave the time of the reading alone.
 void BM_ShownPhraseAndComment(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::string value;
