@@ -1,13 +1,15 @@
 // The From reader on lists of up to 160,000 mailboxes: the grammar, the
 // at-sign reading of a list that is no address list, and the shown value.
 // Each is fitted against N; a linear reader reports O(N) with a flat time
-// per byte across the sizes.
+// per byte across the sizes. The shown value of phrase-and-comment mailboxes
+// also reports its heap peak and its size against the raw value's.
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "auth/detail/dmarc.h"
 #include "message/message.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -65,6 +67,42 @@ void BM_ShownAddressValue(benchmark::State& state) {
                  [](const std::string& v) { return tarnwick::shown_address_value(v); });
 }
 BENCHMARK(BM_ShownAddressValue)->RangeMultiplier(4)->Range(10000, 160000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// Mailboxes whose display name and comment are each an encoded word: the
+// shape whose shown value once repeated its tail after every mailbox. Near a
+// megabyte glibc's trim and mmap thresholds can make the blocks of each run
+// fault in afresh; MALLOC_TRIM_THRESHOLD_ and MALLOC_MMAP_THRESHOLD_ set high
+// leave the time of the reading alone.
+void BM_ShownPhraseAndComment(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::string value;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) value += ", ";
+        value += "=?utf-8?q?Bank?= (=?utf-8?q?Support?=) <x" + std::to_string(i) + "@attacker.example>";
+    }
+    std::uint64_t peak = 0;
+    std::size_t shown = 0;
+    for (auto _ : state) {
+        const tarnwick::platform::HeapCount count;
+        const std::string text = tarnwick::shown_address_value(value);
+        benchmark::DoNotOptimize(text.data());
+        peak = count.peak();
+        shown = text.size();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(value.size()));
+    state.SetComplexityN(state.range(0));
+    state.counters["raw_bytes"] = static_cast<double>(value.size());
+    state.counters["shown_bytes"] = static_cast<double>(shown);
+    state.counters["heap_peak_bytes"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_ShownPhraseAndComment)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // Hostile shapes: at signs inside deeply nested comments, and a run of
 // opening parentheses that never close.

@@ -70,6 +70,73 @@ bool parse_expiry(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
+constexpr ByteSet kIdentityAtext =
+    make_byte_set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-/=?^_`{|}~");
+
+bool is_let_dig(unsigned char c) {
+    // A byte of UTF-8 is left only in a name libidn2 was not there to
+    // convert, which is compared as written.
+    return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// i= by its own grammar (RFC 6376 section 3.5, with the UTF-8 of RFC 8616):
+//   [ Local-part ] "@" domain-name
+//   Local-part    = Dot-string / Quoted-string           (RFC 5321)
+//   Dot-string    = Atom *("." Atom); Atom = 1*atext
+//   Quoted-string = DQUOTE *(qtextSMTP / "\\" %d32-126) DQUOTE
+//   domain-name   = sub-domain 1*("." sub-domain)
+//   sub-domain    = Let-dig [Ldh-str]
+// There is no comment, no folding white space and no domain literal in it, so
+// nothing around the address can name a second domain.
+
+// The text after the local part's "@", or nothing when the value has no
+// local part of that grammar before one.
+std::optional<std::string_view> identity_domain_text(std::string_view value) {
+    std::size_t p = 0;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(value[i]); };
+    if (p < value.size() && value[p] == '"') {
+        for (++p;; ++p) {
+            if (p >= value.size()) return std::nullopt;
+            const unsigned char c = byte(p);
+            if (c == '"') break;
+            if (c == '\\') {
+                if (++p >= value.size() || byte(p) < 32 || byte(p) > 126) return std::nullopt;
+            } else if (c < 32 || c == 127) {
+                return std::nullopt;
+            }
+        }
+        ++p;
+    } else if (p < value.size() && value[p] != '@') {
+        for (;;) {
+            const std::size_t atom = p;
+            while (p < value.size() && (byte(p) >= 0x80 || kIdentityAtext[byte(p)])) ++p;
+            if (p == atom) return std::nullopt;
+            if (p >= value.size() || value[p] != '.') break;
+            ++p;
+        }
+    }
+    if (p >= value.size() || value[p] != '@') return std::nullopt;
+    return value.substr(p + 1);
+}
+
+// Whether a domain in the form it is compared in (A-labels; as written when
+// libidn2 is missing) is a domain-name of the grammar above.
+bool is_identity_domain_name(std::string_view domain) {
+    std::size_t labels = 0;
+    for (std::size_t begin = 0; begin <= domain.size(); ++labels) {
+        std::size_t end = domain.find('.', begin);
+        if (end == std::string_view::npos) end = domain.size();
+        if (end == begin) return false;
+        for (std::size_t i = begin; i < end; ++i) {
+            const unsigned char c = static_cast<unsigned char>(domain[i]);
+            const bool inner = i != begin && i + 1 != end;
+            if (!is_let_dig(c) && !(inner && c == '-')) return false;
+        }
+        begin = end + 1;
+    }
+    return labels >= 2;
+}
+
 // The A-label form of a domain, through which a signing domain and the
 // domain of an identity are compared whichever form each is written in. A
 // name that is no valid IDNA name gives `invalid` (an identity in no domain;
@@ -225,12 +292,11 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     bool signs_from = false;
     for (const std::string& name : result.signed_headers) signs_from = signs_from || name == "from";
     if (!signs_from) return decide("permerror", "DKIM signature does not sign the From header");
-    // i= is [ Local-part ] "@" domain-name, read by the address grammar: a
-    // value with anything around or after its addr-spec has no domain.
     std::string identity_domain;
     if (!result.identity.empty()) {
-        if (const std::optional<AddrSpec> identity = read_addr_spec(result.identity, true)) {
-            identity_domain = comparable_domain(ascii_lower(identity->domain), std::string());
+        if (const std::optional<std::string_view> domain = identity_domain_text(result.identity)) {
+            identity_domain = comparable_domain(ascii_lower(*domain), std::string());
+            if (!is_identity_domain_name(identity_domain)) identity_domain.clear();
         }
     }
     const std::string signing_name =

@@ -81,12 +81,6 @@ IdnaName author_domain_name(const std::string& from_domain) {
     return idna;
 }
 
-// Whether a name can be evaluated at all; a missing libidn2 says so in the
-// verdict rather than hiding the name.
-bool is_host_name(const IdnaName& name) {
-    return name.status == IdnaStatus::unavailable || (name.status != IdnaStatus::invalid && !name.name.empty());
-}
-
 }  // namespace
 
 const DmarcDiscoveries::Walk& DmarcDiscoveries::discover(const std::string& name, DnsTxtResolver& resolver) {
@@ -119,9 +113,10 @@ std::string organizational_domain_of(DmarcDiscoveries& memo, DnsTxtResolver& res
 DmarcEvaluation::DmarcEvaluation(const ParsedMessage& message, DnsTxtResolver& resolver) : resolver_(resolver) {
     DmarcResult start;
     // Counted over the whole header section: a second From past the header
-    // count limit is still a second From.
+    // count limit is still a second From, and so is one that only a reader
+    // ending its lines at a lone CR or LF sees.
     const std::vector<HeaderField> from = header_section_fields(message.raw, "From");
-    if (from.size() != 1) {
+    if (from.size() != 1 || most_fields_named(message.raw, "From") != 1) {
         start.warnings.emplace_back("DMARC requires exactly one RFC5322.From header");
         unresolvable(start);
         keep(Outcome{0, kPermerror, std::move(start)});
@@ -133,17 +128,13 @@ DmarcEvaluation::DmarcEvaluation(const ParsedMessage& message, DnsTxtResolver& r
     FromMailboxes mailboxes = read_from_mailboxes(from.front().raw_value);
     if (!mailboxes.valid) {
         // A reader may show any address the value spells as the author, so
-        // each domain an at sign names is evaluated; those that are no host
-        // name are left out while one is.
+        // each domain an at sign names is evaluated, and one that is no host
+        // name stays in as a permerror of its own: a reader may hide the
+        // byte that spoils it, and dropping it would let the others decide.
         start.warnings.push_back("RFC5322.From is not a valid address list: the grammar stopped after " +
                                  std::to_string(mailboxes.stopped_at) + " of " +
                                  std::to_string(from.front().raw_value.size()) +
                                  " bytes; every domain an at sign names in it is evaluated");
-        std::vector<std::string> hosts;
-        for (const std::string& domain : mailboxes.domains) {
-            if (is_host_name(author_domain_name(domain))) hosts.push_back(domain);
-        }
-        if (!hosts.empty()) mailboxes.domains = std::move(hosts);
     }
     if (mailboxes.domains.empty()) {
         unresolvable(start);

@@ -50,12 +50,13 @@ constexpr ByteSet kDtext = with_high_bytes(with_obs_controls(byte_range(byte_ran
 bool in(const ByteSet& set, char c) { return set[static_cast<unsigned char>(c)]; }
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 
-// Where an encoded word of a phrase or a comment stands, and its text.
+// Where a word of a phrase or a comment that may be an encoded word stands.
+// Only the place is noted while the grammar reads (an alternative that fails
+// is read again); the shown value decodes each word once, in text order.
 struct Rewrite {
     std::size_t begin = 0;
     std::size_t end = 0;
     bool phrase = false;  // else a comment
-    std::string decoded;
 };
 
 // `word` exactly one RFC 2047 encoded word that decodes: its UTF-8 text.
@@ -89,21 +90,6 @@ public:
             if (!take(',')) break;
         }
         return addresses > 0 && at_end();
-    }
-
-    // addr-spec alone, all of the text; the local part may be left out (the
-    // "[ Local-part ] "@" domain" of a DKIM identity).
-    bool lone_addr_spec(bool local_part_optional) {
-        const Mark start = mark();
-        if (addr_spec() && at_end()) return true;
-        reset(start);
-        if (!local_part_optional) return false;
-        cfws();
-        if (!take('@')) return false;
-        std::string domain_text;
-        if (!domain(domain_text) || !at_end()) return false;
-        addresses_.push_back(AddrSpec{std::string(), std::move(domain_text)});
-        return true;
     }
 
     std::vector<AddrSpec>& addresses() { return addresses_; }
@@ -204,8 +190,10 @@ private:
         return p_ > start;
     }
 
-    // atom = [CFWS] 1*atext [CFWS]; the atext run is [begin, end).
-    bool atom(std::size_t& begin, std::size_t& end) {
+    // atom = [CFWS] 1*atext [CFWS]; the atext run is [begin, end). An atom
+    // of a phrase is noted before the comments after it, so that the notes
+    // stay in text order.
+    bool atom(std::size_t& begin, std::size_t& end, bool in_phrase = false) {
         const Mark start = mark();
         cfws();
         begin = p_;
@@ -215,6 +203,7 @@ private:
             reset(start);
             return false;
         }
+        if (in_phrase && rewrites_) note_encoded_word(begin, end, true);
         cfws();
         return true;
     }
@@ -250,10 +239,7 @@ private:
     // word = atom / quoted-string. In a phrase, an atom that is one encoded
     // word (RFC 2047 section 5 (3)) is noted for the shown value.
     bool word(bool in_phrase, std::size_t& begin, std::size_t& end) {
-        if (atom(begin, end)) {
-            if (in_phrase && rewrites_) note_encoded_word(begin, end, true);
-            return true;
-        }
+        if (atom(begin, end, in_phrase)) return true;
         return quoted_string(begin, end);
     }
 
@@ -270,21 +256,22 @@ private:
 
     // local-part = dot-atom / quoted-string / obs-local-part;
     // obs-local-part = word *("." word), which holds the other two.
+    // The text is the words as written joined by dots, as a domain's atoms
+    // are: a comment between them is no part of the address.
     bool local_part(std::string& text) {
         std::size_t begin = 0, end = 0;
         if (!word(false, begin, end)) return false;
-        const std::size_t first = begin;
-        std::size_t last = end;
+        text.assign(s_.substr(begin, end - begin));
         for (;;) {
             const Mark before_dot = mark();
             if (take('.') && word(false, begin, end)) {
-                last = end;
+                text.push_back('.');
+                text.append(s_.substr(begin, end - begin));
                 continue;
             }
             reset(before_dot);
             break;
         }
-        text.assign(s_.substr(first, last - first));
         return true;
     }
 
@@ -428,8 +415,7 @@ private:
 
     void note_encoded_word(std::size_t begin, std::size_t end, bool in_phrase) {
         if (end - begin < 8 || s_[begin] != '=' || s_[begin + 1] != '?') return;
-        Rewrite rewrite{begin, end, in_phrase, std::string()};
-        if (decode_whole_word(s_.substr(begin, end - begin), rewrite.decoded)) rewrites_->push_back(std::move(rewrite));
+        rewrites_->push_back(Rewrite{begin, end, in_phrase});
     }
 
     std::string_view s_;
@@ -439,11 +425,17 @@ private:
     std::vector<Rewrite>* rewrites_;
 };
 
+// Whether text[i] is the '?' of a "=?", which a quoted pair keeps from
+// opening an encoded word.
+bool opens_encoded_word(std::string_view text, std::size_t i) { return text[i] == '?' && i > 0 && text[i - 1] == '='; }
+
 // A decoded phrase stands as it decoded when it is atoms between single
 // blanks; anything else (specials, quotes, controls, an empty text) becomes
-// one quoted-string, so that it stays one display name.
+// one quoted-string, so that it stays one display name. So does a text that
+// holds "=?": bare, it could be an encoded word, and be decoded a second time;
+// its '?' is quoted too, for the readers that decode inside quoted-strings.
 void append_shown_phrase(std::string_view text, std::string& out) {
-    bool bare = !text.empty() && !is_wsp(text.front()) && !is_wsp(text.back());
+    bool bare = !text.empty() && !is_wsp(text.front()) && !is_wsp(text.back()) && text.find("=?") == npos;
     for (std::size_t i = 0; bare && i < text.size(); ++i) {
         bare = in(kAtext, text[i]) || (text[i] == ' ' && text[i + 1] != ' ');
     }
@@ -452,18 +444,25 @@ void append_shown_phrase(std::string_view text, std::string& out) {
         return;
     }
     out.push_back('"');
-    for (const char c : text) {
-        if (c == '"' || c == '\\' || c == '\0' || c == '\r' || c == '\n') out.push_back('\\');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"' || c == '\\' || c == '\0' || c == '\r' || c == '\n' || opens_encoded_word(text, i)) {
+            out.push_back('\\');
+        }
         out.push_back(c);
     }
     out.push_back('"');
 }
 
 // Decoded comment text: whatever would open, close or quote inside the
-// comment is quoted, so the comment ends where it ended.
+// comment is quoted, so the comment ends where it ended; and the '?' of a
+// "=?" is, so that no encoded word is read in it again.
 void append_shown_comment(std::string_view text, std::string& out) {
-    for (const char c : text) {
-        if (c == '(' || c == ')' || c == '\\' || c == '\0' || c == '\r' || c == '\n') out.push_back('\\');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '(' || c == ')' || c == '\\' || c == '\0' || c == '\r' || c == '\n' || opens_encoded_word(text, i)) {
+            out.push_back('\\');
+        }
         out.push_back(c);
     }
 }
@@ -484,12 +483,6 @@ AddressListReading read_address_list(std::string_view value) {
     return reading;
 }
 
-std::optional<AddrSpec> read_addr_spec(std::string_view text, bool local_part_optional) {
-    AddressReader reader(text, nullptr);
-    if (!reader.lone_addr_spec(local_part_optional)) return std::nullopt;
-    return std::move(reader.addresses().front());
-}
-
 std::string shown_address_value(std::string_view raw_value) {
     if (raw_value.find("=?") == npos) return std::string(raw_value);
     std::vector<Rewrite> rewrites;
@@ -497,27 +490,53 @@ std::string shown_address_value(std::string_view raw_value) {
     // What did not parse has no phrase or comment to decode in: it is shown
     // as written.
     if (!reader.address_list() || rewrites.empty()) return std::string(raw_value);
+    // One pass over the notes, in text order: each word is decoded once, and
+    // the value is copied up to it, so the work is linear in the value.
     std::string out;
     out.reserve(raw_value.size());
+    std::string decoded;
+    std::string word_text;
     std::size_t p = 0;
     for (std::size_t i = 0; i < rewrites.size();) {
+        const Rewrite& first = rewrites[i];
+        word_text.clear();
+        if (first.begin < p || !decode_whole_word(raw_value.substr(first.begin, first.end - first.begin), word_text)) {
+            ++i;
+            continue;
+        }
+        decoded = word_text;
         // Adjacent encoded words of one phrase or comment join without the
         // blanks between them (RFC 2047 section 6.2).
+        std::size_t last = i;
         std::size_t j = i + 1;
-        std::string decoded = rewrites[i].decoded;
-        while (j < rewrites.size() && rewrites[j].phrase == rewrites[i].phrase &&
-               only_blanks(raw_value.substr(rewrites[j - 1].end, rewrites[j].begin - rewrites[j - 1].end))) {
-            decoded += rewrites[j].decoded;
-            ++j;
+        for (; j < rewrites.size(); ++j) {
+            const Rewrite& next = rewrites[j];
+            if (next.phrase != first.phrase ||
+                !only_blanks(raw_value.substr(rewrites[last].end, next.begin - rewrites[last].end))) {
+                break;
+            }
+            word_text.clear();
+            if (!decode_whole_word(raw_value.substr(next.begin, next.end - next.begin), word_text)) {
+                ++j;  // a word that does not decode is text, never tried again
+                break;
+            }
+            decoded += word_text;
+            last = j;
         }
-        out.append(raw_value.substr(p, rewrites[i].begin - p));
-        if (rewrites[i].phrase) {
+        i = j;
+        const std::size_t end = rewrites[last].end;
+        // A charset that widens its bytes could make the decoded text longer
+        // than the words it stands for; such words stay as written, so the
+        // shown value never outgrows the raw one by more than its quotes and
+        // escapes.
+        if (decoded.size() > end - first.begin) continue;
+        out.append(raw_value.substr(p, first.begin - p));
+        if (first.phrase) {
             append_shown_phrase(decoded, out);
         } else {
             append_shown_comment(decoded, out);
         }
-        p = rewrites[j - 1].end;
-        i = j;
+        p = end;
     }
     out.append(raw_value.substr(p));
     return out;

@@ -1,4 +1,5 @@
 // The RFC 5322 header block: where it ends, and how its lines become fields.
+#include <algorithm>
 #include <cstring>
 
 #include "message/detail/header_block.h"
@@ -175,6 +176,51 @@ std::vector<HeaderField> header_section_fields(std::string_view raw_message, Fie
     const HeaderBodySplit split = split_header_body(raw_message);
     bool more = false;
     return scan_header_block(split.header, nullptr, UINT64_MAX, more, name.text());
+}
+
+namespace {
+
+// The fields named `name` in one reading of the header section: CRLF always
+// ends a line, a lone CR or a lone LF when asked; the first empty line ends
+// the section. Continuation lines and lines without a colon name no field.
+std::size_t fields_named_when_lines_end(std::string_view raw, std::string_view name, bool at_cr, bool at_lf) {
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    const std::size_t n = raw.size();
+    while (pos < n) {
+        std::size_t end = pos;
+        std::size_t width = 0;
+        for (; end < n; ++end) {
+            const char c = raw[end];
+            if (c == '\r' && end + 1 < n && raw[end + 1] == '\n') {
+                width = 2;
+                break;
+            }
+            if ((c == '\r' && at_cr) || (c == '\n' && at_lf)) {
+                width = 1;
+                break;
+            }
+        }
+        const std::string_view line = raw.substr(pos, end - pos);
+        if (line.empty()) break;
+        pos = end + width;
+        if (is_fold_space(line.front())) continue;
+        const std::size_t colon = line.find(':');
+        if (colon != npos && iequals(trim_view(line.substr(0, colon)), name)) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::size_t most_fields_named(std::string_view raw_message, FieldName name) {
+    std::size_t most = 0;
+    for (const bool at_cr : {false, true}) {
+        for (const bool at_lf : {false, true}) {
+            most = std::max(most, fields_named_when_lines_end(raw_message, name.text(), at_cr, at_lf));
+        }
+    }
+    return most;
 }
 
 }  // namespace tarnwick

@@ -241,6 +241,11 @@ std::vector<const HeaderField*> find_headers(const std::vector<HeaderField>& hea
 // the header count limit kept: a count, or a field past the limit, that a
 // verdict must not miss. Only these fields are built.
 std::vector<HeaderField> header_section_fields(std::string_view raw_message, FieldName name);
+// The most fields of this name that any common reading of the header
+// section's line ends sees: lines ending at CRLF only, or also at a lone LF,
+// a lone CR, or both. A reader that splits lines otherwise than this parser
+// may show a field the parser reads as part of another.
+std::size_t most_fields_named(std::string_view raw_message, FieldName name);
 // The decoded value of the first such field of the message; empty when none.
 std::string first_header_value(const ParsedMessage& message, SingleFieldName name);
 
@@ -251,9 +256,8 @@ bool is_embedded_message(const MimePart& part);
 bool is_inline(const MimePart& part);
 
 // ---- RFC 5322 addresses ----
-// One addr-spec as written: the local part without the CFWS around it, and
-// the domain's atoms joined by dots (CFWS left out) or a domain literal with
-// its brackets.
+// One addr-spec as written: the local part's words and the domain's atoms
+// each joined by dots (CFWS left out), or a domain literal with its brackets.
 struct AddrSpec {
     std::string local_part;
     std::string domain;
@@ -269,9 +273,6 @@ struct AddressListReading {
 // Reads an address field's value (unfolded, encoded words as written) by the
 // address-list grammar with its obsolete forms and RFC 6854 groups.
 AddressListReading read_address_list(std::string_view value);
-// `text` exactly one addr-spec (CFWS around it allowed); with
-// `local_part_optional`, a bare "@" domain too.
-std::optional<AddrSpec> read_addr_spec(std::string_view text, bool local_part_optional);
 // The domain each '@' of a value names, wherever it stands (angle brackets,
 // comments, quoted strings): the text after it up to a blank, a special or
 // the end, with comments and blanks beside its dots left out; lower-cased,

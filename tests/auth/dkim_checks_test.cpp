@@ -393,6 +393,47 @@ TEST(DkimChecks, IdentityAndSigningDomainInEitherForm) {
     }
 }
 
+// i= has a grammar of its own: an optional RFC 5321 local part, "@", and a
+// domain of two or more letter-digit-hyphen labels. Whatever an RFC 5322
+// address may carry besides (comments, blanks, a literal) is no identity.
+TEST(DkimChecks, IdentityGrammar) {
+    const std::string outside = "DKIM identity domain is not within the signing domain";
+    const std::string fail = "Cryptographic signature verification failed";
+    const std::pair<std::string, const std::string*> cases[] = {
+        {"ceo@example.com", &fail},
+        {"@example.com", &fail},
+        {"first.last@mail.example.com", &fail},
+        {"\"a b@c\\\"d\"@example.com", &fail},
+        {"@x-1.example.com", &fail},
+        {"ceo@example.com (c)", &outside},
+        {"(c) ceo@example.com", &outside},
+        {"ceo @example.com", &outside},
+        {"ceo@ example.com", &outside},
+        {"ceo@example(c).com", &outside},
+        {"ceo@example . com", &outside},
+        {"ceo@-x.example.com", &outside},
+        {"ceo@x-.example.com", &outside},
+        {"ceo@x_y.example.com", &outside},
+        {"ceo@example..com", &outside},
+        {"ceo@.example.com", &outside},
+        {"ceo@example.com.", &outside},
+        {"ceo@[192.0.2.1]", &outside},
+        {"ceo@com", &outside},
+        {"a..b@example.com", &outside},
+        {".a@example.com", &outside},
+        {"a.@example.com", &outside},
+        {"\"unclosed@example.com", &outside},
+        {"\"a\"b@example.com", &outside},
+        {"\"tab\there\"@example.com", &outside},
+        {"ceo\x01@example.com", &outside},
+        {"ceo@exa\x1fmple.com", &outside},
+        {"ceo@example.com\x7f", &outside},
+    };
+    for (const auto& [identity, reason] : cases) {
+        EXPECT_EQ(verify(kBase + "; i=" + identity, kRsaKey).result.reason, *reason) << identity;
+    }
+}
+
 // A signature with l= shorter than the canonical body says how much of the
 // body it leaves out, whatever its verdict.
 TEST(DkimChecks, LengthTailWarning) {

@@ -21,14 +21,9 @@ struct Evaluation {
     std::uint64_t queries = 0;
 };
 
-// Evaluates a message with the given From fields and passing DKIM domains
-// over a TXT map.
-Evaluation evaluate_fields(const std::vector<HeaderField>& from, const Texts& passing, const Map& map,
-                           std::uint64_t max_queries = 32) {
-    ParsedMessage message;
-    message.headers = from;
-    for (const HeaderField& field : from) message.raw += field.name + ": " + field.raw_value + "\r\n";
-    message.raw += "\r\n";
+// Evaluates a message with passing DKIM domains over a TXT map.
+Evaluation evaluate_message(const ParsedMessage& message, const Texts& passing, const Map& map,
+                            std::uint64_t max_queries = 32) {
     AuthAnalysisOptions options;
     options.native_dns = false;
     options.max_dns_queries = max_queries;
@@ -53,6 +48,16 @@ Evaluation evaluate_fields(const std::vector<HeaderField>& from, const Texts& pa
     report.dkim.push_back(failed);  // a failed signature never aligns
     evaluate_dmarc_policy(message, resolver, report);
     return Evaluation{report.dmarc, resolver.query_count};
+}
+
+// The same, for a message of the given From fields.
+Evaluation evaluate_fields(const std::vector<HeaderField>& from, const Texts& passing, const Map& map,
+                           std::uint64_t max_queries = 32) {
+    ParsedMessage message;
+    message.headers = from;
+    for (const HeaderField& field : from) message.raw += field.name + ": " + field.raw_value + "\r\n";
+    message.raw += "\r\n";
+    return evaluate_message(message, passing, map, max_queries);
 }
 
 Evaluation evaluate(const Texts& from, const Texts& passing, const Map& map, std::uint64_t max_queries = 32) {
@@ -616,7 +621,7 @@ TEST(DmarcEvaluation, AFromThatIsNoAddressList) {
         {R"f(x@evil.example ((a) ceo@bank.example)f", "fail", "bank.example", 36},
         {R"f(x@evil.example <ceo@bank.example)f", "fail", "bank.example", 15},
         {R"f(x@evil.example, <ceo@bank.example, b@evil.example)f", "fail", "bank.example", 33},
-        {R"f(x@evil.example, ceo@[bank.example)f", "pass", "evil.example", 33},
+        {R"f(x@evil.example, ceo@[bank.example)f", "permerror", "", 33},
         {R"f(x@evil.example (Bank\) Support) <ceo@bank.example>)f", "fail", "bank.example", 32},
         {R"f(x@evil.example "a\" <ceo@bank.example>")f", "fail", "bank.example", 15},
         {R"f(x@evil.example (a) "b\)f", "pass", "evil.example", 19},
@@ -642,10 +647,12 @@ TEST(DmarcEvaluation, AFromThatIsNoAddressList) {
                             run.dmarc.warnings.end();
         EXPECT_EQ(warned, c.stopped_at != SIZE_MAX) << c.from;
     }
-    // Named domains that are no host names are left out while one is; with
-    // none, no author domain is left.
+    // A named domain that is no host name is a permerror of its own, which
+    // a passing one never outweighs.
     const Evaluation literal = evaluate({"ceo@[192.0.2.1] x@evil.example"}, {"evil.example"}, map);
-    EXPECT_EQ(literal.dmarc.result, "pass");
+    EXPECT_EQ(literal.dmarc.result, "permerror");
+    EXPECT_EQ(literal.dmarc.author_domain, "");
+    EXPECT_EQ(literal.dmarc.warnings.back(), "RFC5322.From domain is not a valid IDNA domain name: [192.0.2.1]");
     const Evaluation no_host = evaluate({"ceo@[192.0.2.1] x@bank..example"}, {"evil.example"}, map);
     EXPECT_EQ(no_host.dmarc.result, "permerror");
     EXPECT_EQ(no_host.dmarc.author_domain, "");
@@ -654,6 +661,76 @@ TEST(DmarcEvaluation, AFromThatIsNoAddressList) {
     const Evaluation empty_label = evaluate({"x@evil.example.."}, {"evil.example"}, map);
     EXPECT_EQ(empty_label.dmarc.result, "permerror");
     EXPECT_EQ(empty_label.dmarc.warnings.back(), "RFC5322.From domain is not a valid IDNA domain name: evil.example.");
+}
+
+// A byte a mail reader hides, or junk around the addresses, may spoil the
+// victim's domain or the list; the spoilt domain still has its say, so the
+// attacker's own address, wherever it hides, never makes the verdict pass,
+// and junk added to an invalid From never weakens its verdict.
+TEST(DmarcEvaluation, AnInvalidFromNeverPassesOnADomainItSpoils) {
+    const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}, {"_dmarc.attacker.example", "v=DMARC1; p=none"}};
+    const Texts hidden = {std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\xC2\xA0", "\xE2\x80\x8C", "\xE2\x80\x8D",
+                          "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAE", "\xE3\x80\x80",
+                          "\xE1\xA0\x8E", "\xE2\x80\xA4", "\xEF\xB9\x92", "\xEF\xBC\x8E", "\xE2\x80\x8B",
+                          "\xC2\xAD", "..", "{", "'", "=", "?", "/", "."};
+    const auto shapes = [](const std::string& c) {
+        return Texts{"ceo@bank.ex" + c + "ample (x@attacker.example)",
+                     "ceo@" + c + "bank.example (x@attacker.example) <",
+                     "Bank <ceo@bank.example" + c + "> (x@attacker.example",
+                     "ceo@bank.example" + c + ", x@attacker.example",
+                     "ceo@bank.example" + c + ", x@attacker.example <",
+                     "ceo@[bank" + c + ".example] (x@attacker.example) <"};
+    };
+    const auto rank = [](const std::string& result) {
+        return result == "pass" ? 0 : result == "none" ? 1 : result == "permerror" ? 2 : 3;
+    };
+    for (const std::string& c : hidden) {
+        for (const std::string& from : shapes(c)) {
+            const Evaluation run = evaluate({from}, {"attacker.example"}, map);
+            EXPECT_NE(run.dmarc.result, "pass") << from;
+            if (read_address_list(from).valid) continue;
+            for (const std::string junk : {" <", " (", " \"", " x", " ,", " [", " (y@attacker.example)"}) {
+                const Evaluation longer = evaluate({from + junk}, {"attacker.example"}, map);
+                EXPECT_GE(rank(longer.dmarc.result), rank(run.dmarc.result)) << from << junk;
+            }
+        }
+    }
+    // The domains that are host names are evaluated all the same: the
+    // victim's reject policy stands over the spoilt domain's permerror.
+    const Evaluation both = evaluate({"ceo@bank.example (x@attacker.example) <, y@bank.ex\x1f" "ample"},
+                                     {"attacker.example"}, map);
+    EXPECT_EQ(both.dmarc.result, "fail");
+    EXPECT_EQ(both.dmarc.author_domain, "bank.example");
+}
+
+// A field end that this parser does not read, but another reader does (a
+// lone CR, a lone LF, or CRLF alone), may hold a second From: the DMARC
+// count takes the most From fields any of these readings sees.
+TEST(DmarcEvaluation, AFromThatOnlyAnotherLineEndingShows) {
+    const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}, {"_dmarc.attacker.example", "v=DMARC1; p=none"}};
+    struct Case {
+        std::string head;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"Subject: Wire\rFrom: CEO <ceo@bank.example>\r\nFrom: x@attacker.example\r\n", "permerror"},
+        {"From: x@attacker.example\r\nX-Note: a\rFROM : ceo@bank.example\r\n", "permerror"},
+        {"From: x@attacker.example\r\nX-Note: a\n\n\r\nFrom: ceo@bank.example\r\n", "permerror"},
+        {"From: x@attacker.example\r\nX-Note: a\r\n\r\nFrom: ceo@bank.example\r\n", "pass"},
+        {"From: x@attacker.example\r\nX-Note: a\r From: ceo@bank.example\r\n", "pass"},
+        {"From: x@attacker.example\r\nX-From: a\rFrom-x: ceo@bank.example\r\n", "pass"},
+    };
+    for (const Case& c : cases) {
+        ParsedMessage message;
+        message.raw = c.head + "\r\nbody\r\n";
+        message.headers = header_section_fields(message.raw, "From");
+        const Evaluation run = evaluate_message(message, {"attacker.example"}, map);
+        EXPECT_EQ(run.dmarc.result, c.result) << c.head;
+        if (std::string_view(c.result) == "permerror") {
+            EXPECT_EQ(message.headers.size(), 1u) << c.head;
+            EXPECT_EQ(run.dmarc.warnings, Texts{"DMARC requires exactly one RFC5322.From header"}) << c.head;
+        }
+    }
 }
 
 }  // namespace

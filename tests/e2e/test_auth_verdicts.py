@@ -201,13 +201,15 @@ for canon in ("simple", "relaxed"):
                     hcanon=canon, bcanon=canon, headers=["from", "to", "subject", "date"])
     run_replay(f"{canon} original", original, ("pass", "Signature verified"), ("victim.example", "pass", "reject"),
                True)
+    # A reader ending its lines at a lone CR sees two From fields, so DMARC
+    # counts two, whatever this parser makes of the line.
     run_replay(f"{canon} From behind a lone CR", hide(original, b"From:", b"From: Victim CEO <ceo@victim.example>"),
-               CRYPTO_FAIL, ("victim.example", "fail", "reject"), False)
+               CRYPTO_FAIL, ("", "permerror", "none"), False)
     run_replay(f"{canon} Subject behind a lone CR", hide(original, b"Subject:", b"Subject: Wire the money today"),
                CRYPTO_FAIL, ("victim.example", "fail", "reject"), False)
     run_replay(f"{canon} sub-domain From behind a lone CR",
                hide(original, b"From:", b"From: Victim CEO <ceo@pay.victim.example>"), CRYPTO_FAIL,
-               ("pay.victim.example", "fail", "reject"), False)
+               ("", "permerror", "none"), False)
     # Past --max-header-count the parser drops the signed From, but DMARC
     # counts the From fields of the whole header section: two, as dkimpy
     # sees them too.

@@ -12,17 +12,26 @@ TXT map. For every From value:
   an at sign names in the value passes;
 - the From shown in the report reads, for Python, as the same addresses as
   the raw field.
+
+Usage: test_from_author_domains.py TARNWICK [cases|hidden]: the From values
+of the tables, or the characters and line ends that hide a domain or a From;
+a group runs its checks alone, beside the other.
 """
+import csv
 import email
 import email.errors
 import email.policy
+import io
 import json
 import os
 import re
+import sys
+from xml.etree import ElementTree
 
 import tw
 from dkim_oracle import Keys, sign, write_case
 
+GROUP = sys.argv[2] if len(sys.argv) > 2 else None
 work = tw.temp_dir()
 keys = Keys(work)
 keys.ed25519("attacker")
@@ -68,6 +77,22 @@ CASES = [
     ("Bank <ceo@bank.example>", "bank", "bank.example", "pass"),
     ("ceo@bank (c) . example", "bank", "bank.example", "pass"),
     ("x@nopolicy.example", None, "nopolicy.example", "none"),
+    # An invalid From: a domain that is no host name stays in as a permerror
+    # of its own, so junk added to the value never lets another domain decide.
+    ("Bank <ceo@bank.example\u200e> (x@attacker.example", "attacker", "", "permerror"),
+    ("ceo@[bank.example] (x@attacker.example) <", "attacker", "", "permerror"),
+    ("ceo@bank.example{, x@attacker.example", "attacker", "", "permerror"),
+    ("ceo@bank.example{, x@attacker.example <", "attacker", "", "permerror"),
+    ("ceo@bank..example (x@attacker.example) <", "attacker", "", "permerror"),
+    ("ceo@.bank.example (x@attacker.example) <", "attacker", "", "permerror"),
+    ("ceo@bank.ex'ample (x@attacker.example) <", "attacker", "", "permerror"),
+    # Encoded words in a phrase and in the comment after it, each shown once.
+    ("=?utf-8?q?Bank?= (=?utf-8?q?Support?=) <x@attacker.example>", "attacker", "attacker.example", "pass"),
+    ("=?utf-8?q?A?= (=?utf-8?q?B?=) <x@attacker.example>, =?utf-8?q?C?= (=?utf-8?q?D?=) <x@attacker.example>",
+     "attacker", "attacker.example", "pass"),
+    # A display name that decodes to an encoded word is not decoded twice.
+    ("=?utf-8?q?=3D=3Futf-8=3Fb=3FPGNlb0BiYW5rLmV4YW1wbGU+=3F=3D?= <x@attacker.example>", "attacker",
+     "attacker.example", "pass"),
 ]
 
 # Further values for the oracle alone: their verdicts follow from Python's reading.
@@ -99,7 +124,8 @@ def python_reading(from_value):
     raw = f"From: {from_value}\r\n\r\n".encode()
     header = email.message_from_bytes(raw, policy=email.policy.default)["From"]
     invalid = any(isinstance(d, email.errors.InvalidHeaderDefect) for d in header.defects)
-    return invalid, [a.domain.lower() for a in header.addresses], [a.addr_spec for a in header.addresses]
+    return (invalid, [a.domain.lower() for a in header.addresses],
+            [(a.display_name, a.addr_spec) for a in header.addresses])
 
 
 def domain_verdict(domain, signer):
@@ -119,12 +145,17 @@ RANK = {"pass": 0, "none": 1, "permerror": 3, "fail": 5}
 SHOWN_DOMAIN = re.compile(r"@[ \t]*([^ \t\r\n()<>\[\]:;@\\,\"]+)")
 
 
-def run(name, from_value, signer):
-    path, map_path = write_case(os.path.join(work, name), message(from_value, signer), MAP)
+def inspect(name, raw):
+    """The JSON report of one message, DKIM and DMARC evaluated over MAP."""
+    path, map_path = write_case(os.path.join(work, name), raw, MAP)
     status, out, err = tw.run("inspect", "--verify-dkim", "--evaluate-dmarc", "--no-native-dns", "--dns-txt-file",
                               map_path, "--format", "json", path)
     tw.equal(name + " status", (status, err), (0, b""))
-    report = tw.parse_json(name, out)
+    return tw.parse_json(name, out)
+
+
+def run(name, from_value, signer):
+    report = inspect(name, message(from_value, signer))
     if report is None:
         return None, None
     shown = [h["value"] for h in report["headers"] if h["name"] == "From"]
@@ -139,7 +170,7 @@ def check_oracle(name, from_value, signer, dmarc, shown):
         if expected != "permerror":
             tw.check(name + " author domain is one of Python's", dmarc["author_domain"] in domains,
                      f"{dmarc['author_domain']} not in {domains}")
-        # The shown value reads as the same addresses.
+        # The shown value reads as the same addresses and display names.
         tw.equal(name + " shown From", python_reading(shown)[2] if shown is not None else None, specs)
     elif dmarc["result"] == "pass":
         named = [d.lower().rstrip(".") for d in SHOWN_DOMAIN.findall(from_value)]
@@ -147,27 +178,94 @@ def check_oracle(name, from_value, signer, dmarc, shown):
                  all(domain_verdict(d, signer) == "pass" for d in named), f"{from_value!r}: {named}")
 
 
-for index, (from_value, signer, author, verdict) in enumerate(CASES):
-    name = f"case{index}"
-    dmarc, shown = run(name, from_value, signer)
-    if dmarc is None:
-        continue
-    tw.equal(f"{name} {from_value!r}", (dmarc["author_domain"], dmarc["result"]), (author, verdict))
-    check_oracle(name, from_value, signer, dmarc, shown)
+if GROUP in (None, "cases"):
+    for index, (from_value, signer, author, verdict) in enumerate(CASES):
+        name = f"case{index}"
+        dmarc, shown = run(name, from_value, signer)
+        if dmarc is None:
+            continue
+        tw.equal(f"{name} {from_value!r}", (dmarc["author_domain"], dmarc["result"]), (author, verdict))
+        check_oracle(name, from_value, signer, dmarc, shown)
 
-for index, from_value in enumerate(ORACLE_ONLY):
-    name = f"oracle{index}"
-    dmarc, shown = run(name, from_value, "attacker")
-    if dmarc is not None:
-        check_oracle(name, from_value, "attacker", dmarc, shown)
+    for index, from_value in enumerate(ORACLE_ONLY):
+        name = f"oracle{index}"
+        dmarc, shown = run(name, from_value, "attacker")
+        if dmarc is not None:
+            check_oracle(name, from_value, "attacker", dmarc, shown)
 
-# The decoded From shown in the text report reads as the raw field's one
-# mailbox, not as a forged first one.
-forged = "=?utf-8?b?QmFuayA8Y2VvQGJhbmsuZXhhbXBsZT4s?= <x@attacker.example>"
-path, _ = write_case(os.path.join(work, "text"), message(forged, None), MAP)
-status, out, err = tw.run("inspect", "--format", "text", path)
-tw.equal("text report status", (status, err), (0, b""))
-tw.check("text report shows the decoded name quoted",
-         b'From: "Bank <ceo@bank.example>," <x@attacker.example>\n' in out, out.decode(errors="replace"))
+    # The decoded From shown in the text report reads as the raw field's one
+    # mailbox, not as a forged first one.
+    forged = "=?utf-8?b?QmFuayA8Y2VvQGJhbmsuZXhhbXBsZT4s?= <x@attacker.example>"
+    path, _ = write_case(os.path.join(work, "text"), message(forged, None), MAP)
+    status, out, err = tw.run("inspect", "--format", "text", path)
+    tw.equal("text report status", (status, err), (0, b""))
+    tw.check("text report shows the decoded name quoted",
+             b'From: "Bank <ceo@bank.example>," <x@attacker.example>\n' in out, out.decode(errors="replace"))
+
+    # Encoded words in a phrase and in the comment after it are shown once, where
+    # they stand, in every format.
+    PAIR = "=?utf-8?q?Bank?= (=?utf-8?q?Support?=) <x@attacker.example>, =?utf-8?q?A?= (=?utf-8?q?B?=) <y@attacker.example>"
+    PAIR_SHOWN = "Bank (Support) <x@attacker.example>, A (B) <y@attacker.example>"
+    path, _ = write_case(os.path.join(work, "formats"), message(PAIR, None).replace(
+        b"To: cfo@bank.example", b"To: =?utf-8?q?T?= (=?utf-8?q?c?=) <t@bank.example>"), MAP)
+    for fmt in ("text", "csv", "xml"):
+        status, out, err = tw.run("inspect", "--format", fmt, path)
+        tw.equal(fmt + " report status", (status, err), (0, b""))
+        text = out.decode(errors="replace")
+        if fmt == "text":
+            values = [line.split(": ", 1)[1] for line in text.splitlines() if line.startswith(("From: ", "To: "))]
+        elif fmt == "csv":
+            row = [r for r in csv.DictReader(io.StringIO(text)) if r.get("record_type") == "message"]
+            values = [row[0]["from"], row[0]["to"]] if row else None
+        else:
+            headers = ElementTree.fromstring(out).iter("header")
+            values = [h.findtext("value") for h in headers if h.get("name") in ("From", "To")]
+        tw.equal(fmt + " shown From and To", values, [PAIR_SHOWN, "T (c) <t@bank.example>"])
+
+if GROUP in (None, "hidden"):
+    # A character a mail reader hides, in the victim's domain, with the
+    # attacker's own address in a comment. Python keeps or drops the character;
+    # either way the victim's mailbox is what it shows, so the attacker's
+    # signature never makes the verdict pass.
+    INVISIBLE = ["\x1f", "\x7f", "\u00a0", "\u200b", "\u200d", "\u200e", "\u202e", "\u3000", "\uff0e"]
+    SHAPES = ["ceo@bank.ex{}ample (x@attacker.example)", "Bank <ceo@bank.example{}> (x@attacker.example",
+              "ceo@{}bank.example (x@attacker.example) <"]
+    for index, char in enumerate(INVISIBLE):
+        for place, shape in enumerate(SHAPES):
+            from_value = shape.format(char)
+            name = f"invisible{index}.{place}"
+            dmarc, _ = run(name, from_value, "attacker")
+            if dmarc is None:
+                continue
+            _, domains, _ = python_reading(from_value)
+            shown_bank = [d for d in domains if "bank" in d]
+            tw.check(f"{name} {from_value!r}: Python shows the victim's mailbox", bool(shown_bank), repr(domains))
+            tw.check(f"{name} {from_value!r}: no pass on the attacker's signature",
+                     dmarc["result"] != "pass", dmarc["result"])
+
+    # A lone CR or LF that this parser does not end a field at, but another
+    # reader does, shows that reader a second From: the DMARC count sees it,
+    # while the report's fields stay as this parser reads them.
+    ONE_FROM = "DMARC requires exactly one RFC5322.From header"
+    HIDDEN = [
+        ("lone-cr", b"X-Note: hi\rFrom: CEO <ceo@bank.example>\r\nFrom: x@attacker.example\r\n", 2),
+        ("lone-cr-subject", b"Subject: Wire\rFrom: CEO <ceo@bank.example>\r\nFrom: x@attacker.example\r\n", 2),
+        # Ending lines at CRLF only, the section goes on past the LF LF.
+        ("crlf-only", b"From: x@attacker.example\r\nX-Note: a\n\n\r\nFrom: CEO <ceo@bank.example>\r\n", None),
+    ]
+    for name, head, python_count in HIDDEN:
+        raw = head + (b"To: cfo@bank.example\r\nSubject: Wire\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
+                      b"Message-ID: <w@bank.example>\r\n\r\n") + BODY
+        if python_count is not None:
+            seen = email.message_from_bytes(raw, policy=email.policy.default).get_all("From")
+            tw.equal(name + " From fields Python sees", len(seen), python_count)
+        report = inspect(name, sign(raw, keys.private["attacker"], "a", "attacker.example", alg="ed25519-sha256",
+                                    headers=["from", "subject"]))
+        if report is None:
+            continue
+        dmarc = report["analysis"]["authentication"]["dmarc"]
+        tw.equal(name + " verdict", (dmarc["result"], ONE_FROM in dmarc["warnings"]), ("permerror", True))
+        parsed = [h for h in report["headers"] if h["name"] == "From"]
+        tw.equal(name + " From fields reported", len(parsed), 1)
 
 tw.finish()

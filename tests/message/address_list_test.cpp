@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,15 +128,6 @@ TEST(AddressList, DomainsNamedByAtSigns) {
     for (const Case& c : cases) EXPECT_EQ(domains_named_by_at_signs(c.value), c.domains) << c.value;
 }
 
-TEST(AddressList, LoneAddrSpec) {
-    EXPECT_EQ(read_addr_spec("user@Mail.Example", false), (AddrSpec{"user", "Mail.Example"}));
-    EXPECT_EQ(read_addr_spec("@mail.example", true), (AddrSpec{"", "mail.example"}));
-    EXPECT_EQ(read_addr_spec("@mail.example", false), std::nullopt);
-    for (const char* text : {"a@b.example x@c.example", "<a@b.example>", "a@b.example>", "a@b@c.example", "a", ""}) {
-        EXPECT_EQ(read_addr_spec(text, true), std::nullopt) << text;
-    }
-}
-
 // The decoded value of an address field: encoded words only in a phrase or
 // a comment, and a decoded phrase that would read as other mailboxes is a
 // quoted-string; so the shown value reads as the same addresses.
@@ -162,6 +154,24 @@ TEST(AddressList, ShownValue) {
         {"=?utf-8?q?ceo?=@bank.example", "=?utf-8?q?ceo?=@bank.example"},
         {"a@=?utf-8?q?bank.example?=", "a@=?utf-8?q?bank.example?="},
         {"a@bank.example (x=?utf-8?q?y?=)", "a@bank.example (x=?utf-8?q?y?=)"},
+        // Each word is replaced where it stands, a phrase's before the
+        // comment after it.
+        {"=?utf-8?q?Bank?= (=?utf-8?q?Support?=) <x@attacker.example>", "Bank (Support) <x@attacker.example>"},
+        {"=?utf-8?q?A?= (=?utf-8?q?B?=) <a@x.example>, =?utf-8?q?C?= (=?utf-8?q?D?=) <c@x.example>",
+         "A (B) <a@x.example>, C (D) <c@x.example>"},
+        {"(=?utf-8?q?c?=) =?utf-8?q?A?= (=?utf-8?q?B?=) =?utf-8?q?C?= <a@x.example>", "(c) A (B) C <a@x.example>"},
+        {"=?utf-8?q?A?= =?bad?= (=?utf-8?q?B?=) <a@x.example>", "A =?bad?= (B) <a@x.example>"},
+        // A comment inside a local part is no part of the address.
+        {"a.(=?utf-8?q?c?=)b@x.example", "a.(c)b@x.example"},
+        // Decoded text that reads as an encoded word is never bare, so it is
+        // never decoded again.
+        {"=?utf-8?q?=3D=3Futf-8=3Fb=3FPGNlb0BiYW5rLmV4YW1wbGU+=3F=3D?= <x@attacker.example>",
+         "\"=\\?utf-8?b?PGNlb0BiYW5rLmV4YW1wbGU+?=\" <x@attacker.example>"},
+        {"a@bank.example (=?utf-8?q?=3D=3Futf-8=3Fq=3Fx=3F=3D?=)", "a@bank.example (=\\?utf-8?q?x?=)"},
+        // A charset that widens the words past their own length: as written.
+        {"=?iso-8859-1?b?" + std::string(40, '6') + "?= <a@x.example>",
+         "=?iso-8859-1?b?" + std::string(40, '6') + "?= <a@x.example>"},
+        {"=?iso-8859-1?q?=E9?= <a@x.example>", "\xC3\xA9 <a@x.example>"},
         // A value that does not parse is shown as written.
         {"=?utf-8?q?J=C3=B6rg?= <j@bank.example", "=?utf-8?q?J=C3=B6rg?= <j@bank.example"},
         {"=?utf-8?q?J=C3=B6rg?= <j@bank.example> x", "=?utf-8?q?J=C3=B6rg?= <j@bank.example> x"},
@@ -173,6 +183,11 @@ TEST(AddressList, ShownValue) {
         const AddressListReading again = read_address_list(shown);
         EXPECT_EQ(again.valid, raw.valid) << c.raw;
         EXPECT_EQ(again.addresses, raw.addresses) << c.raw;
+        EXPECT_EQ(shown_address_value(shown), shown) << c.raw;
+        // Whatever the shown value adds is quotes and escapes.
+        const auto added = static_cast<std::size_t>(std::count_if(
+            shown.begin(), shown.end(), [](char ch) { return ch == '"' || ch == '\\'; }));
+        EXPECT_LE(shown.size() - added, c.raw.size()) << c.raw;
     }
     EXPECT_TRUE(is_address_field("from"));
     EXPECT_TRUE(is_address_field("Resent-Cc"));
