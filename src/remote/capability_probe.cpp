@@ -199,6 +199,32 @@ std::string pop3_answer(remote_detail::RawConnection& connection, std::string_vi
     return body;
 }
 
+// Ends the probe's session as a client does: LOGOUT or QUIT, its answer
+// awaited, then the close. A server that went first, or a time that ran out,
+// has the connection closed all the same.
+void log_out(remote_detail::RawConnection& connection, SourceKind protocol) noexcept {
+    try {
+        if (protocol == SourceKind::pop3) {
+            remote_detail::Pop3AnswerReader reader;
+            connection.send("QUIT\r\n", reader.arrivals());
+            connection.begin_wait();
+            reader.status(connection);
+            return;
+        }
+        constexpr std::string_view kTag = "C2 ";
+        std::string in;
+        std::size_t at = 0;
+        connection.send(std::string(kTag) + "LOGOUT\r\n", in);
+        connection.begin_wait();
+        while (next_line(connection, in, at).substr(0, kTag.size()) != kTag) {
+            // The BYE and whatever else comes first are only let go.
+            in.erase(0, at);
+            at = 0;
+        }
+    } catch (const std::exception&) {
+    }
+}
+
 // The probe's one command on a connection that logged in as the message
 // source's do: the same mechanisms in the same order, with the same
 // fallbacks, where libcurl would pick one by its own preference and end the
@@ -209,7 +235,9 @@ RemoteResponse probe_after_login(const RemoteOptions& options, const std::string
     std::string body = options.protocol == SourceKind::pop3
                            ? pop3_answer(connection, command, options.max_response_bytes)
                            : imap_answer(connection, command, options.max_response_bytes);
+    // The report is of the command's answer: the log-out comes after it.
     RemoteResponse response = connection.captured();
+    log_out(connection, options.protocol);
     response.body = std::move(body);
     remote_detail::mask_remote_secrets(response.transcript, options);
     return response;

@@ -16,7 +16,6 @@
 
 #include "remote/detail/base64.h"
 #include "remote/detail/curl_api.h"
-#include "remote/detail/decimal.h"
 #include "remote/detail/imap_responses.h"
 #include "remote/detail/lines.h"
 #include "remote/detail/login.h"

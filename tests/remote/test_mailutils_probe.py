@@ -38,7 +38,12 @@ def main():
         # imap4d lists GSSAPI alone over plaintext; pop3d lists no SASL.
         for proto, want in (("imap", "AUTH=GSSAPI"), ("pop3", "USER")):
             port = mu.ports[proto]
+            program = "imap4d" if proto == "imap" else "pop3d"
+            cut = mu.log(program).lower().count("eof on input")
             status, out, err = probe(proto, port, PASSWORD, "--format", "json")
+            mu.wait_idle()
+            check(f"mailutils {proto}: the probe's session ends with {'LOGOUT' if proto == 'imap' else 'QUIT'}",
+                  mu.log(program).lower().count("eof on input") == cut, mu.log(program)[-300:])
             try:
                 report = json.loads(out)
             except ValueError:
