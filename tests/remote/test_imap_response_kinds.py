@@ -189,7 +189,7 @@ def blame():
           and got.get(1) == sha(MESSAGES[1]) and got.get(3) == sha(MESSAGES[3]), f"{status} {got}")
 
 
-def mutations():
+def mutations(runs):
     # One byte put into or taken out of UID 2's metadata answer, anywhere
     # (its UID item first or after the envelope): record 2 fails, or is
     # whole with every item the answer still gives, and the other records
@@ -206,6 +206,9 @@ def mutations():
             mutated = plain[:at] + plain[at + 1:]
         else:
             mutated = plain[:at] + bytes_in[chooser.randrange(len(bytes_in)):][:1] + plain[at:]
+        # Every run draws its bytes, so each half runs the same cases alone.
+        if run not in runs:
+            continue
         status, records, err = scripted(metadata={2: lambda uid, raw, size, mutated=mutated: mutated},
                                         reverse=run % 4 >= 2)
         others = {uid: seen(records.get(uid, {})) for uid in (1, 3)}
@@ -272,7 +275,15 @@ def endings():
           f"{status} {pop.commands[-3:]} {err[-200:]}")
 
 
-CASES = [resp_text, listing, completions, blame, mutations, quoted_bodies, endings]
+def mutations_first():
+    mutations(range(0, 20))
+
+
+def mutations_second():
+    mutations(range(20, 40))
+
+
+CASES = [resp_text, listing, completions, blame, mutations_first, mutations_second, quoted_bodies, endings]
 
 
 def main():
