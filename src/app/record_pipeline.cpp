@@ -101,7 +101,7 @@ struct Job {
     std::uint64_t kept_bytes = 0;  // what its rendering holds for the committer
     std::uint64_t expected_growth = 0;  // charged while it renders
     std::size_t reserve_text = 0;       // the report buffer to make before it renders
-    std::uint64_t number = 0;           // its place in the run, counted as it is queued
+    std::uint64_t number = 0;           // its place in the run, counted as a record is queued (not a warning)
     bool on_committer = false;          // held by the reader to the end of the run: the committer renders it
 };
 
@@ -903,8 +903,11 @@ private:
                     break;
                 }
                 // The source has stopped and nothing after this job was
-                // rendered: going on would write a run cut short.
-                if (job->number == stops_at) throw std::logic_error("a record expected to stop the run did not");
+                // rendered: going on would write a run cut short. A warning
+                // has no place among the records (its number is stale).
+                if (!job->is_warning && job->number == stops_at) {
+                    throw std::logic_error("a record expected to stop the run did not");
+                }
             }
             bool wake_reader = false;
             Worker* wake_worker = nullptr;

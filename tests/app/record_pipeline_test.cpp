@@ -408,6 +408,32 @@ TEST(RecordPipeline, ARecordThatWillStopTheRunStopsItsSourceOnceRendered) {
     }
 }
 
+// A source warning ahead of the first record, which fails the run: the
+// warning is written, then the record fails as on one CPU, however soon the
+// record is rendered after the warning was queued. (A warning is no record,
+// and once passed for the record that was to stop the run.)
+TEST(RecordPipeline, AWarningBeforeTheRecordThatStopsTheRunIsNoRecord) {
+    for (const unsigned workers : {2U, 3U, 8U}) {
+        for (int round = 0; round < 100; ++round) {
+            PipelineRun run;
+            run.run(workers, false,
+                    [&](const RecordHandler& handler, const SourceWarningSink& warn, const SourceStop&,
+                        const SourceBufferWait&, const SourceInputWait&) {
+                        warn("");
+                        SourceRecord unread = record(1);
+                        unread.raw.clear();
+                        unread.error = "Unreadable record";
+                        if (!handler(std::move(unread))) return;
+                        // Too large to be held with the first: it ends the
+                        // hold, and the first goes to a worker.
+                        handler(record(2, std::string(200000, 'x')));
+                    });
+            ASSERT_EQ(run.statistics.attempted, 1U) << workers << " workers, round " << round;
+            ASSERT_EQ(run.statistics.failed, 1U) << workers << " workers, round " << round;
+        }
+    }
+}
+
 // The records of a run of many small records with a few large among them,
 // one of them failing at `failing` (0 for none); from `thrown_after` on the
 // source fails (0 for never).
