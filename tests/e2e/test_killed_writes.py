@@ -7,11 +7,13 @@ while one file is written and a SIGTERM, SIGINT or SIGHUP removes it.
 Usage: test_killed_writes.py TARNWICK [GROUP]: "save", "extract" or
 "report" (inspect --output) alone, so that the groups run side by side."""
 import base64
+import errno
 import os
 import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 from tw import BIN, check, equal, temp_dir, finish, skip
@@ -63,11 +65,57 @@ def wait_for_files(top, count, proc):
     return False
 
 
+# The runs read the mbox through a FIFO that holds its last record back
+# until the run has ended, so a busy machine cannot let one finish before
+# its signal: it is stopped part way whenever the signal comes.
+records = os.path.join(work, "records.fifo")
+os.mkfifo(records)
+with open(mbox, "rb") as handle:
+    data = handle.read()
+held_back = data.rindex(b"\nFrom a@example.com ") + 1
+
+
+def feed():
+    """Writes all but the last record into the FIFO from a thread; the
+    returned call closes it once the run has ended."""
+    done = threading.Event()
+
+    def write():
+        # Opened without blocking, so that a run that never opens the FIFO
+        # leaves no writer behind.
+        fd = -1
+        while fd < 0 and not done.is_set():
+            try:
+                fd = os.open(records, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                if error.errno != errno.ENXIO:
+                    raise
+                time.sleep(0.002)
+        if fd < 0:
+            return
+        os.set_blocking(fd, True)
+        try:
+            with os.fdopen(fd, "wb") as writer:
+                writer.write(data[:held_back])
+                writer.flush()
+                done.wait(120)
+        except BrokenPipeError:
+            pass
+
+    thread = threading.Thread(target=write)
+    thread.start()
+
+    def close():
+        done.set()
+        thread.join()
+    return close
+
+
 group = sys.argv[2] if len(sys.argv) > 2 else None
 COMMANDS = {
-    "save": lambda out: [BIN, "save", "--attachments", out, mbox],
-    "extract": lambda out: [BIN, "extract", "--part", "2", "--output", out, mbox],
-    "save --overwrite": lambda out: [BIN, "save", "--overwrite", "--attachments", out, mbox],
+    "save": lambda out: [BIN, "save", "--source", "mbox", "--attachments", out, records],
+    "extract": lambda out: [BIN, "extract", "--source", "mbox", "--part", "2", "--output", out, records],
+    "save --overwrite": lambda out: [BIN, "save", "--source", "mbox", "--overwrite", "--attachments", out, records],
 }
 COMMANDS = {name: argv for name, argv in COMMANDS.items() if group is None or name.split()[0] == group}
 
@@ -82,10 +130,17 @@ for mode, extra in modes:
                 os.mkdir(place)
                 out = os.path.join(place, "out")
                 proc = subprocess.Popen(argv(out), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                started = wait_for_files(out, after, proc)
-                if proc.poll() is None:
-                    proc.send_signal(sig)
-                _out, err = proc.communicate(timeout=60)
+                close = feed()
+                try:
+                    started = wait_for_files(out, after, proc)
+                    if proc.poll() is None:
+                        proc.send_signal(sig)
+                    _out, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    close()
                 check(label + ": stopped part way", started and proc.returncode == -sig, (proc.returncode, err[-300:]))
                 hidden, partial = hidden_and_partial(place)
                 # Nothing can remove a name at SIGKILL: where there are no
