@@ -119,13 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::size_t> parsed = parser_offsets(raw);
     std::vector<HiddenField> model;
     std::set<std::string> named;
-    for (const LineEnds reading : kLineEndReadings) {
-        const bool at_cr = reading == LineEnds::lone_cr || reading == LineEnds::lone_cr_or_lf;
-        const bool at_lf = reading == LineEnds::lone_lf || reading == LineEnds::lone_cr_or_lf;
-        for (const Copy& copy : reading_copies(raw, at_cr, at_lf)) {
+    // The readings in their order, as the model knows them.
+    const struct {
+        LineEnds reading;
+        bool at_cr;
+        bool at_lf;
+    } readings[] = {{LineEnds::crlf_only, false, false},
+                    {LineEnds::lone_lf, false, true},
+                    {LineEnds::lone_cr, true, false},
+                    {LineEnds::lone_cr_or_lf, true, true}};
+    for (const auto& reading : readings) {
+        for (const Copy& copy : reading_copies(raw, reading.at_cr, reading.at_lf)) {
             if (std::find(parsed.begin(), parsed.end(), copy.at) != parsed.end()) continue;
             if (!named.insert(lower(copy.name)).second) continue;
-            model.push_back(HiddenField{copy.name, reading, copy.at});
+            model.push_back(HiddenField{copy.name, reading.reading, copy.at});
         }
     }
     std::sort(model.begin(), model.end(), [](const HiddenField& a, const HiddenField& b) { return a.offset < b.offset; });

@@ -202,9 +202,9 @@ std::size_t single_field_name_at(std::string_view line, std::size_t line_start, 
 // always ends a line, a lone CR or a lone LF as the reading says; the first
 // empty line ends the section. `visit` takes each copy's name offset and name.
 template <class Visit>
-void single_fields_when_lines_end(std::string_view raw, LineEnds reading, Visit&& visit) {
-    const bool at_cr = reading == LineEnds::lone_cr || reading == LineEnds::lone_cr_or_lf;
-    const bool at_lf = reading == LineEnds::lone_lf || reading == LineEnds::lone_cr_or_lf;
+void single_fields_when_lines_end(std::string_view raw, const LineEndReading& reading, Visit&& visit) {
+    const bool at_cr = reading.at_lone_cr;
+    const bool at_lf = reading.at_lone_lf;
     const std::string_view breaks = at_lf ? "\r\n" : "\r";
     std::size_t pos = 0;
     const std::size_t n = raw.size();
@@ -240,11 +240,8 @@ void single_fields_when_lines_end(std::string_view raw, LineEnds reading, Visit&
 }  // namespace
 
 std::string_view line_ends_text(LineEnds reading) {
-    switch (reading) {
-        case LineEnds::crlf_only: return "CRLF only";
-        case LineEnds::lone_lf: return "a lone LF";
-        case LineEnds::lone_cr: return "a lone CR";
-        case LineEnds::lone_cr_or_lf: return "a lone CR or LF";
+    for (const LineEndReading& row : kLineEndReadings) {
+        if (row.reading == reading) return row.text;
     }
     return {};
 }
@@ -274,12 +271,12 @@ std::vector<HiddenField> hidden_single_fields(std::string_view raw_message) {
     // the same field there, since the shorter line holds the first colon.
     std::vector<HiddenField> hidden;
     std::unordered_set<std::string> named;  // lower-cased
-    for (const LineEnds reading : kLineEndReadings) {
+    for (const LineEndReading& reading : kLineEndReadings) {
         single_fields_when_lines_end(raw_message, reading, [&](std::size_t at, std::string_view name) {
             if (std::binary_search(parsed.begin(), parsed.end(), at)) return;
             // An earlier reading, or a copy above, named it.
             if (!named.insert(ascii_lower(name)).second) return;
-            hidden.push_back(HiddenField{std::string(name), reading, at});
+            hidden.push_back(HiddenField{std::string(name), reading.reading, at});
         });
     }
     std::sort(hidden.begin(), hidden.end(),

@@ -245,10 +245,18 @@ std::vector<HeaderField> header_section_fields(std::string_view raw_message, Fie
 // also at a lone LF (as this parser does), at a lone CR, or at both (as
 // Python's email does). Each reading ends the section at its first empty line.
 enum class LineEnds { crlf_only, lone_lf, lone_cr, lone_cr_or_lf };
-inline constexpr LineEnds kLineEndReadings[] = {LineEnds::crlf_only, LineEnds::lone_lf, LineEnds::lone_cr,
-                                                LineEnds::lone_cr_or_lf};
-// The reading as warnings name it, after "ending lines at": "CRLF only",
-// "a lone LF", "a lone CR", "a lone CR or LF".
+struct LineEndReading {
+    LineEnds reading;
+    std::string_view text;  // as warnings name it, after "ending lines at"
+    bool at_lone_cr;
+    bool at_lone_lf;
+};
+inline constexpr LineEndReading kLineEndReadings[] = {
+    {LineEnds::crlf_only, "CRLF only", false, false},
+    {LineEnds::lone_lf, "a lone LF", false, true},
+    {LineEnds::lone_cr, "a lone CR", true, false},
+    {LineEnds::lone_cr_or_lf, "a lone CR or LF", true, true},
+};
 std::string_view line_ends_text(LineEnds reading);
 // A copy of a field held once (`is_single_field`) that a reading of the
 // header section's line ends shows and this parser does not read: a reader
