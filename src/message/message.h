@@ -242,8 +242,9 @@ std::vector<const HeaderField*> find_headers(const std::vector<HeaderField>& hea
 // verdict must not miss. Only these fields are built.
 std::vector<HeaderField> header_section_fields(std::string_view raw_message, FieldName name);
 // The ways a reader may end the lines of a header section: at CRLF only, or
-// also at a lone LF (as this parser does), at a lone CR, or at both (as
-// Python's email does). Each reading ends the section at its first empty line.
+// also at a lone LF (as this parser cuts its lines), at a lone CR, or at
+// both (as Python's email does). Each reading ends the section at its first
+// empty line.
 enum class LineEnds { crlf_only, lone_lf, lone_cr, lone_cr_or_lf };
 struct LineEndReading {
     LineEnds reading;
@@ -273,7 +274,8 @@ std::vector<HiddenField> hidden_single_fields(std::string_view raw_message);
 // "A reader ending lines at a lone CR sees a Subject field this parser does
 // not", with the entry's reading and name.
 std::string hidden_field_text(const HiddenField& field);
-// The decoded value of the first such field of the message; empty when none.
+// The decoded value of the message's first field of this name; empty when
+// none.
 std::string first_header_value(const ParsedMessage& message, SingleFieldName name);
 
 bool is_calendar(const MimePart& part);
