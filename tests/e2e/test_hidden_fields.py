@@ -21,6 +21,7 @@ import email
 import email.policy
 import os
 import re
+import sys
 
 import tw
 from dkim_oracle import Keys, dkimpy_verdicts, sign, write_case
@@ -37,6 +38,8 @@ def named_fields():
     return [(name, once == "true") for name, once in rows]
 
 
+# ctest runs the copies hidden from the parser, and the rest, as two groups.
+GROUP = sys.argv[2] if len(sys.argv) > 2 else None
 ROWS = named_fields()
 SINGLE = [name for name, once in ROWS if once]
 MANY = [name for name, once in ROWS if not once]
@@ -94,6 +97,12 @@ def hidden_text(reading, name):
     return f"A reader ending lines at {reading} sees a {name} field this parser does not"
 
 
+def chosen(place_reading):
+    """Whether this run takes the cases of a place: the places that hide a
+    copy from the parser are the "hidden" group, the rest "others"."""
+    return GROUP is None or GROUP == ("hidden" if place_reading is not None else "others")
+
+
 # The control: nothing hidden, every reader sees the signed fields.
 auth, report, message_path, map_path = inspect("control", SIGNED)
 tw.equal("control dkimpy", dkimpy_verdicts(map_path, message_path), [True])
@@ -106,6 +115,8 @@ for name in SINGLE:
     value = SHOWN.get(name, HIDDEN_VALUE)
     field = f"{name}: {value}".encode()
     for label, place, reading in PLACES:
+        if not chosen(reading):
+            continue
         case = f"{name} behind a {label}"
         message = place(field) + SIGNED
         tw.check(case + ": Python shows the hidden copy", value in python_values(message, name),
@@ -129,7 +140,10 @@ for name in SINGLE:
             tw.check(case + ": the report shows the copy Python shows",
                      shown_names.count(name.lower()) == 1 + (name.lower() in SIGNED_NAMES), repr(report["headers"]))
 
-# What Python makes of the two content fields the issue names.
+if not chosen(None):
+    tw.finish()
+
+# What Python makes of the two content fields.
 shown = email.message_from_bytes(b"X-A: a\rContent-Type: " + SHOWN["Content-Type"].encode() + b"\r\n" + SIGNED,
                                  policy=email.policy.default)
 tw.check("hidden Content-Type: Python shows an HTML part",
