@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "auth/detail/dkim_crypto.h"
 #include "auth/detail/idna.h"
@@ -407,6 +408,21 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
         return decide("fail", "DKIM signature leaves a " + std::string(written_name(split.fields[unsigned_index])) +
                                   " field unsigned");
     }
+    // A field held once of which a reader that ends lines otherwise (at a
+    // lone CR, as Python's email does) sees a copy this split does not: that
+    // copy is hidden inside another line here, so no hash took it in, and
+    // such a reader shows it. A signature that names the field claims what
+    // is shown of it, so it does not pass; one that does not name it claims
+    // nothing of it, as above. The topmost such field is named.
+    if (!message.hidden_fields().empty()) {
+        const std::unordered_set<std::string_view> signed_names(result.signed_headers.begin(),
+                                                                result.signed_headers.end());
+        for (const HiddenField& hidden : message.hidden_fields()) {
+            if (signed_names.count(ascii_lower(hidden.name)) == 0) continue;
+            result.warnings.push_back(hidden_field_text(hidden));
+            return decide("fail", "DKIM signature does not cover the " + hidden.name + " field another reader sees");
+        }
+    }
 
     // Key record.
     DnsTxtAnswer answer;
@@ -500,6 +516,7 @@ void verify_dkim_signatures(std::string_view raw_message, DnsTxtResolver& resolv
     for (std::size_t i = 0; i < split.fields.size(); ++i) {
         if (field_is(split.fields[i].name, "DKIM-Signature")) signatures.push_back(i);
     }
+    if (!signatures.empty()) message.set_hidden_fields(hidden_single_fields(raw_message));
     // The signature limit takes first the signatures that may align, so that
     // signatures anyone can add above the real one cannot spend it; then the
     // rest, in header order.

@@ -24,6 +24,8 @@ namespace {
 // the rest are counted, so a From of thousands of mailboxes cannot flood the
 // report.
 constexpr std::size_t kNamedCutDomains = 10;
+// Likewise the fields another reader of the line ends sees.
+constexpr std::size_t kNamedHiddenFields = 10;
 
 int policy_level(std::string_view policy) { return policy == "reject" ? 2 : policy == "quarantine" ? 1 : 0; }
 
@@ -112,11 +114,24 @@ std::string organizational_domain_of(DmarcDiscoveries& memo, DnsTxtResolver& res
 
 DmarcEvaluation::DmarcEvaluation(const ParsedMessage& message, DnsTxtResolver& resolver) : resolver_(resolver) {
     DmarcResult start;
+    // A field held once that another reader of the line ends sees is one no
+    // signature verified here covers: the signature that names it did not
+    // pass, so no pass comes through it, and each such field is named.
+    const std::vector<HiddenField> hidden = hidden_single_fields(message.raw);
+    bool from_hidden = false;
+    for (std::size_t i = 0; i < hidden.size(); ++i) {
+        from_hidden = from_hidden || field_is(hidden[i].name, "From");
+        if (i < kNamedHiddenFields) start.warnings.push_back(hidden_field_text(hidden[i]));
+    }
+    if (hidden.size() > kNamedHiddenFields) {
+        start.warnings.push_back(std::to_string(hidden.size() - kNamedHiddenFields) +
+                                 " more fields held once are seen by a reader ending lines otherwise than this parser");
+    }
     // Counted over the whole header section: a second From past the header
     // count limit is still a second From, and so is one that only a reader
     // ending its lines at a lone CR or LF sees.
     const std::vector<HeaderField> from = header_section_fields(message.raw, "From");
-    if (from.size() != 1 || most_fields_named(message.raw, "From") != 1) {
+    if (from.size() != 1 || from_hidden) {
         start.warnings.emplace_back("DMARC requires exactly one RFC5322.From header");
         unresolvable(start);
         keep(Outcome{0, kPermerror, std::move(start)});

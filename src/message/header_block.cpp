@@ -1,6 +1,7 @@
 // The RFC 5322 header block: where it ends, and how its lines become fields.
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "message/detail/header_block.h"
 
@@ -180,47 +181,107 @@ std::vector<HeaderField> header_section_fields(std::string_view raw_message, Fie
 
 namespace {
 
-// The fields named `name` in one reading of the header section: CRLF always
-// ends a line, a lone CR or a lone LF when asked; the first empty line ends
-// the section. Continuation lines and lines without a colon name no field.
-std::size_t fields_named_when_lines_end(std::string_view raw, std::string_view name, bool at_cr, bool at_lf) {
-    std::size_t count = 0;
+// Where a field line's trimmed name begins, or npos when the line names no
+// field held once: a continuation line, a line without a colon (or with one
+// first), a name that is not all printable ASCII (RFC 5322 ftext: no reader
+// takes a line break inside a name for one) and a name outside
+// `is_single_field` are passed over.
+std::size_t single_field_name_at(std::string_view line, std::size_t line_start, std::string_view& name) {
+    if (line.empty() || is_fold_space(line.front())) return npos;
+    const std::size_t colon = line.find(':');
+    if (colon == npos || colon == 0) return npos;
+    name = trim_view(line.substr(0, colon));
+    for (const char c : name) {
+        if (c <= ' ' || c > '~') return npos;
+    }
+    if (!is_single_field(name)) return npos;
+    return line_start + static_cast<std::size_t>(name.data() - line.data());
+}
+
+// The copies of single fields in one reading of the header section: CRLF
+// always ends a line, a lone CR or a lone LF as the reading says; the first
+// empty line ends the section. `visit` takes each copy's name offset and name.
+template <class Visit>
+void single_fields_when_lines_end(std::string_view raw, const LineEndReading& reading, Visit&& visit) {
+    const bool at_cr = reading.at_lone_cr;
+    const bool at_lf = reading.at_lone_lf;
+    const std::string_view breaks = at_lf ? "\r\n" : "\r";
     std::size_t pos = 0;
     const std::size_t n = raw.size();
     while (pos < n) {
         std::size_t end = pos;
         std::size_t width = 0;
-        for (; end < n; ++end) {
-            const char c = raw[end];
-            if (c == '\r' && end + 1 < n && raw[end + 1] == '\n') {
+        for (;;) {
+            end = raw.find_first_of(breaks, end);
+            if (end == npos) {
+                end = n;
+                break;
+            }
+            if (raw[end] == '\r' && end + 1 < n && raw[end + 1] == '\n') {
                 width = 2;
                 break;
             }
-            if ((c == '\r' && at_cr) || (c == '\n' && at_lf)) {
+            // A lone CR, or a lone LF (a CR-only reading finds none).
+            if (raw[end] == '\r' ? at_cr : at_lf) {
                 width = 1;
                 break;
             }
+            ++end;
         }
         const std::string_view line = raw.substr(pos, end - pos);
         if (line.empty()) break;
+        std::string_view name;
+        const std::size_t at = single_field_name_at(line, pos, name);
+        if (at != npos) visit(at, name);
         pos = end + width;
-        if (is_fold_space(line.front())) continue;
-        const std::size_t colon = line.find(':');
-        if (colon != npos && iequals(trim_view(line.substr(0, colon)), name)) ++count;
     }
-    return count;
 }
 
 }  // namespace
 
-std::size_t most_fields_named(std::string_view raw_message, FieldName name) {
-    std::size_t most = 0;
-    for (const bool at_cr : {false, true}) {
-        for (const bool at_lf : {false, true}) {
-            most = std::max(most, fields_named_when_lines_end(raw_message, name.text(), at_cr, at_lf));
-        }
+std::string_view line_ends_text(LineEnds reading) {
+    for (const LineEndReading& row : kLineEndReadings) {
+        if (row.reading == reading) return row.text;
     }
-    return most;
+    return {};
+}
+
+std::string hidden_field_text(const HiddenField& field) {
+    return "A reader ending lines at " + std::string(line_ends_text(field.reading)) + " sees a " + field.name +
+           " field this parser does not";
+}
+
+std::vector<HiddenField> hidden_single_fields(std::string_view raw_message) {
+    // The parser's own reading: the section split_header_body ends, cut at
+    // LF with the CR before it dropped, as scan_header_block reads it.
+    std::vector<std::size_t> parsed;  // name offsets, ascending
+    const std::string_view block = split_header_body(raw_message).header;
+    for (std::size_t pos = 0; pos < block.size();) {
+        const std::size_t lf = find_byte(block, pos, '\n');
+        const std::size_t end = lf == npos ? block.size() : lf;
+        std::string_view line = block.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view name;
+        const std::size_t at = single_field_name_at(line, pos, name);
+        if (at != npos) parsed.push_back(at);
+        pos = end + 1;
+    }
+    // A copy is the parser's when its name begins where a name the parser
+    // reads begins: two readings that start a line at the same byte name
+    // the same field there, since the shorter line holds the first colon.
+    std::vector<HiddenField> hidden;
+    std::unordered_set<std::string> named;  // lower-cased
+    for (const LineEndReading& reading : kLineEndReadings) {
+        single_fields_when_lines_end(raw_message, reading, [&](std::size_t at, std::string_view name) {
+            if (std::binary_search(parsed.begin(), parsed.end(), at)) return;
+            // An earlier reading, or a copy above, named it.
+            if (!named.insert(ascii_lower(name)).second) return;
+            hidden.push_back(HiddenField{std::string(name), reading.reading, at});
+        });
+    }
+    std::sort(hidden.begin(), hidden.end(),
+              [](const HiddenField& a, const HiddenField& b) { return a.offset < b.offset; });
+    return hidden;
 }
 
 }  // namespace tarnwick

@@ -241,12 +241,41 @@ std::vector<const HeaderField*> find_headers(const std::vector<HeaderField>& hea
 // the header count limit kept: a count, or a field past the limit, that a
 // verdict must not miss. Only these fields are built.
 std::vector<HeaderField> header_section_fields(std::string_view raw_message, FieldName name);
-// The most fields of this name that any common reading of the header
-// section's line ends sees: lines ending at CRLF only, or also at a lone LF,
-// a lone CR, or both. A reader that splits lines otherwise than this parser
-// may show a field the parser reads as part of another.
-std::size_t most_fields_named(std::string_view raw_message, FieldName name);
-// The decoded value of the first such field of the message; empty when none.
+// The ways a reader may end the lines of a header section: at CRLF only, or
+// also at a lone LF (as this parser cuts its lines), at a lone CR, or at
+// both (as Python's email does). Each reading ends the section at its first
+// empty line.
+enum class LineEnds { crlf_only, lone_lf, lone_cr, lone_cr_or_lf };
+struct LineEndReading {
+    LineEnds reading;
+    std::string_view text;  // as warnings name it, after "ending lines at"
+    bool at_lone_cr;
+    bool at_lone_lf;
+};
+inline constexpr LineEndReading kLineEndReadings[] = {
+    {LineEnds::crlf_only, "CRLF only", false, false},
+    {LineEnds::lone_lf, "a lone LF", false, true},
+    {LineEnds::lone_cr, "a lone CR", true, false},
+    {LineEnds::lone_cr_or_lf, "a lone CR or LF", true, true},
+};
+std::string_view line_ends_text(LineEnds reading);
+// A copy of a field held once (`is_single_field`) that a reading of the
+// header section's line ends shows and this parser does not read: a reader
+// that splits lines otherwise shows it, where the parser, the report and a
+// DKIM signature read another copy, or none, or the line it hides in.
+struct HiddenField {
+    std::string name;     // as the reading writes it, trimmed
+    LineEnds reading;     // the first of kLineEndReadings that shows such a copy
+    std::size_t offset;   // where that copy's name begins in the raw message
+};
+// One entry per such field name (ASCII case-insensitively), in the order of
+// their offsets.
+std::vector<HiddenField> hidden_single_fields(std::string_view raw_message);
+// "A reader ending lines at a lone CR sees a Subject field this parser does
+// not", with the entry's reading and name.
+std::string hidden_field_text(const HiddenField& field);
+// The decoded value of the message's first field of this name; empty when
+// none.
 std::string first_header_value(const ParsedMessage& message, SingleFieldName name);
 
 bool is_calendar(const MimePart& part);

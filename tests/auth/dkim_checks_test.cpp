@@ -364,6 +364,40 @@ TEST(DkimChecks, EveryFieldReadFromOneCopyIsCoveredByTheRule) {
     }
 }
 
+// A copy that only a reader ending lines at a lone CR sees (it is a byte of
+// the line above here) is in no hash: for every field of the table held once,
+// a signature that names it, even oversigned, does not pass, and makes no
+// query; one that does not name it, or a field read in every copy, gets
+// through to the key. A copy given twice in plain sight is named first.
+TEST(DkimChecks, AFieldOnlyAnotherReaderSeesIsNotCovered) {
+    const std::string fail = "Cryptographic signature verification failed";
+    const std::string key = "sel._domainkey.example.com";
+    for (const NamedField& field : kNamedFields) {
+        const std::string name(field.name);
+        if (name == "DKIM-Signature") continue;  // the signature field itself
+        const std::string hidden = "X-A: a\r" + name + ": hidden\r\n" + std::string(kHeaders);
+        const std::string oversigned =
+            replace_all(kBase, "h=from:to:subject", "h=from:to:subject:" + ascii_lower(name) + ":" + ascii_lower(name));
+        const Outcome named = verify(oversigned, kRsaKey, 32, key, hidden);
+        if (field.once) {
+            EXPECT_EQ(named.result.result, "fail") << name;
+            EXPECT_EQ(named.result.reason, "DKIM signature does not cover the " + name + " field another reader sees");
+            EXPECT_EQ(named.result.warnings,
+                      std::vector<std::string>{"A reader ending lines at a lone CR sees a " + name +
+                                               " field this parser does not"});
+            EXPECT_EQ(named.queries, 0u) << name;
+        } else {
+            EXPECT_EQ(named.result.reason, fail) << name;
+        }
+        if (name != "From" && name != "To" && name != "Subject") {
+            EXPECT_EQ(verify(kBase, kRsaKey, 32, key, hidden).result.reason, fail) << name << " not named";
+        }
+    }
+    const Outcome both = verify(replace_all(kBase, "h=from:to:subject", "h=from:to:subject:date"), kRsaKey, 32, key,
+                                "X-A: a\rDate: hidden\r\nSubject: pay now\r\n" + std::string(kHeaders));
+    EXPECT_EQ(both.result.reason, "DKIM signature leaves a Subject field unsigned");
+}
+
 // The identity's domain and the signing domain are compared in A-label form,
 // whichever form each is written in.
 TEST(DkimChecks, IdentityAndSigningDomainInEitherForm) {

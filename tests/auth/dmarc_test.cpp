@@ -711,14 +711,22 @@ TEST(DmarcEvaluation, AFromThatOnlyAnotherLineEndingShows) {
     struct Case {
         std::string head;
         const char* result;
+        Texts hidden;  // the warnings that name what another reader sees
     };
     const Case cases[] = {
-        {"Subject: Wire\rFrom: CEO <ceo@bank.example>\r\nFrom: x@attacker.example\r\n", "permerror"},
-        {"From: x@attacker.example\r\nX-Note: a\rFROM : ceo@bank.example\r\n", "permerror"},
-        {"From: x@attacker.example\r\nX-Note: a\n\n\r\nFrom: ceo@bank.example\r\n", "permerror"},
-        {"From: x@attacker.example\r\nX-Note: a\r\n\r\nFrom: ceo@bank.example\r\n", "pass"},
-        {"From: x@attacker.example\r\nX-Note: a\r From: ceo@bank.example\r\n", "pass"},
-        {"From: x@attacker.example\r\nX-From: a\rFrom-x: ceo@bank.example\r\n", "pass"},
+        {"Subject: Wire\rFrom: CEO <ceo@bank.example>\r\nFrom: x@attacker.example\r\n", "permerror",
+         {"A reader ending lines at a lone CR sees a From field this parser does not"}},
+        {"From: x@attacker.example\r\nX-Note: a\rFROM : ceo@bank.example\r\n", "permerror",
+         {"A reader ending lines at a lone CR sees a FROM field this parser does not"}},
+        {"From: x@attacker.example\r\nX-Note: a\n\n\r\nFrom: ceo@bank.example\r\n", "permerror",
+         {"A reader ending lines at CRLF only sees a From field this parser does not"}},
+        {"From: x@attacker.example\r\nX-Note: a\r\n\r\nFrom: ceo@bank.example\r\n", "pass", {}},
+        {"From: x@attacker.example\r\nX-Note: a\r From: ceo@bank.example\r\n", "pass", {}},
+        {"From: x@attacker.example\r\nX-From: a\rFrom-x: ceo@bank.example\r\n", "pass", {}},
+        // Another field held once: the signatures that name it do not pass
+        // (the DKIM step), and DMARC names it whatever passed.
+        {"From: x@attacker.example\r\nX-Note: a\rSubject: Wire\r\nSubject: Hi\r\n", "pass",
+         {"A reader ending lines at a lone CR sees a Subject field this parser does not"}},
     };
     for (const Case& c : cases) {
         ParsedMessage message;
@@ -726,10 +734,12 @@ TEST(DmarcEvaluation, AFromThatOnlyAnotherLineEndingShows) {
         message.headers = header_section_fields(message.raw, "From");
         const Evaluation run = evaluate_message(message, {"attacker.example"}, map);
         EXPECT_EQ(run.dmarc.result, c.result) << c.head;
+        Texts warnings = c.hidden;
         if (std::string_view(c.result) == "permerror") {
             EXPECT_EQ(message.headers.size(), 1u) << c.head;
-            EXPECT_EQ(run.dmarc.warnings, Texts{"DMARC requires exactly one RFC5322.From header"}) << c.head;
+            warnings.push_back("DMARC requires exactly one RFC5322.From header");
         }
+        EXPECT_EQ(run.dmarc.warnings, warnings) << c.head;
     }
 }
 

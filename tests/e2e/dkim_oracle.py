@@ -39,6 +39,8 @@ def sign(args, message):
             return build(fields, *rest)
         d.gen_header = with_tags
     headers = [h.encode() for h in args["headers"]] if args.get("headers") else None
+    if args.get("sign_any"):
+        d.should_not_sign -= set(headers or [])  # dkimpy's own way to sign a field it advises against
     with open(args["key"], "rb") as key:
         signature = d.sign(args["selector"].encode(), args["domain"].encode(), key.read(),
                            identity=args["identity"].encode() if args.get("identity") else None,
@@ -145,12 +147,14 @@ class Keys:
 
 
 def sign(message, key_file, selector, domain, alg="rsa-sha256", hcanon="relaxed", bcanon="simple",
-         identity=None, length=False, headers=None, expire=None, tags=None):
+         identity=None, length=False, headers=None, expire=None, tags=None, sign_any=False):
     """`tags`: further (name, value) tags the signature carries, signed with it;
-    a tag the signer writes itself (such as t=) takes the value given."""
+    a tag the signer writes itself (such as t=) takes the value given.
+    `sign_any`: sign every field `headers` names, also those (such as Bcc)
+    dkimpy refuses by default."""
     args = {"key": key_file, "selector": selector, "domain": domain, "alg": alg, "hcanon": hcanon,
             "bcanon": bcanon, "identity": identity, "length": length, "headers": headers, "expire": expire,
-            "tags": tags}
+            "tags": tags, "sign_any": sign_any}
     return base64.b64decode(_ask({"op": "sign", "args": args, "message": base64.b64encode(message).decode()}))
 
 

@@ -196,6 +196,12 @@ def run_replay(name, signed_message, dkim, dmarc_verdict, dkimpy, *options):
 
 
 CRYPTO_FAIL = ("fail", "Cryptographic signature verification failed")
+
+
+def hidden_fail(field):
+    return ("fail", f"DKIM signature does not cover the {field} field another reader sees")
+
+
 for canon in ("simple", "relaxed"):
     original = sign(newsletter(), keys.private["victim"], "s", "victim.example", alg="ed25519-sha256",
                     hcanon=canon, bcanon=canon, headers=["from", "to", "subject", "date"])
@@ -203,12 +209,14 @@ for canon in ("simple", "relaxed"):
                True)
     # A reader ending its lines at a lone CR sees two From fields, so DMARC
     # counts two, whatever this parser makes of the line.
+    # The signed copy is the one hidden: such a reader shows it, and the
+    # signature, which names the field, does not cover what is shown.
     run_replay(f"{canon} From behind a lone CR", hide(original, b"From:", b"From: Victim CEO <ceo@victim.example>"),
-               CRYPTO_FAIL, ("", "permerror", "none"), False)
+               hidden_fail("From"), ("", "permerror", "none"), False)
     run_replay(f"{canon} Subject behind a lone CR", hide(original, b"Subject:", b"Subject: Wire the money today"),
-               CRYPTO_FAIL, ("victim.example", "fail", "reject"), False)
+               hidden_fail("Subject"), ("victim.example", "fail", "reject"), False)
     run_replay(f"{canon} sub-domain From behind a lone CR",
-               hide(original, b"From:", b"From: Victim CEO <ceo@pay.victim.example>"), CRYPTO_FAIL,
+               hide(original, b"From:", b"From: Victim CEO <ceo@pay.victim.example>"), hidden_fail("From"),
                ("", "permerror", "none"), False)
     # Past --max-header-count the parser drops the signed From, but DMARC
     # counts the From fields of the whole header section: two, as dkimpy

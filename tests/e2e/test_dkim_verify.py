@@ -141,7 +141,10 @@ LINE_END_CASES = [
     ("cr-before-line-end", body_change(b"CANCELLED.\r\n", b"CANCELLED.\r\r\n"), BODY_FAIL),
     ("lone-cr-appended", lambda m: m + b"\r", BODY_FAIL),
     ("lone-cr-lines-appended", lambda m: m + b"\r\r", BODY_FAIL),
-    ("lone-cr-in-header", lambda m: m.replace(b"\r\nSubject:", b"\rSubject:", 1), CRYPTO_FAIL),
+    # The lone CR hides the signed Subject inside the line above it, from
+    # this parser but not from a reader that ends lines there.
+    ("lone-cr-in-header", lambda m: m.replace(b"\r\nSubject:", b"\rSubject:", 1),
+     ("fail", "DKIM signature does not cover the Subject field another reader sees")),
     ("header-lf", lambda m: m.replace(b"\r\nSubject:", b"\nSubject:", 1), OK),
 ]
 for hcanon, bcanon in (("simple", "simple"), ("relaxed", "relaxed")):

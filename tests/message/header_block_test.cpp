@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,84 @@ TEST(ParseHeaderBlock, CappedScanBuildsFewerFieldsButKeepsEveryWarning) {
         for (std::size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(fields[i], all[i]) << cap;
     }
     EXPECT_EQ(all[1].raw_value, "2 b-cont orphan?");
+}
+
+// The copies of fields held once that a reader cutting lines otherwise than
+// this parser sees, for every such row of the parser's table: hidden behind a
+// lone CR (Python's email and many readers end a line there), behind a lone
+// CR ended by a lone LF, past an LF LF that a CRLF-only reader reads through,
+// and past a lone CR at a line start that a reader cutting only at LF does not
+// take for the empty line. Behind a lone LF the parser reads the copy itself.
+struct HiddenCase {
+    const char* label;
+    std::string (*message)(const std::string& field);
+    std::optional<LineEnds> reading;  // none: nothing is hidden
+};
+
+const HiddenCase kHiddenCases[] = {
+    {"lone CR", [](const std::string& f) { return "X-A: a\r" + f + "\r\nFrom: b@bank.example\r\n\r\nbody\r\n"; },
+     LineEnds::lone_cr},
+    {"lone CR then LF", [](const std::string& f) { return "X-A: a\r" + f + "\nX-B: b\r\n\r\nbody\r\n"; },
+     LineEnds::lone_cr},
+    {"CRLF only", [](const std::string& f) { return "X-A: a\n\n\r\n" + f + "\r\n\r\nbody\r\n"; },
+     LineEnds::crlf_only},
+    {"lone LF", [](const std::string& f) { return "X-A: a\n\r" + f + "\n\nbody\n"; }, LineEnds::lone_lf},
+    {"seen by the parser", [](const std::string& f) { return "X-A: a\n" + f + "\r\nX-B: b\r\n\r\nbody\r\n"; },
+     std::nullopt},
+    {"a continuation everywhere", [](const std::string& f) { return "X-A: a\r " + f + "\r\n\r\nbody\r\n"; },
+     std::nullopt},
+};
+
+TEST(HiddenSingleFields, EveryFieldHeldOnceIsFoundWhereverAReaderEndsALine) {
+    for (const NamedField& row : kNamedFields) {
+        const std::string name(row.name);
+        for (const HiddenCase& c : kHiddenCases) {
+            const std::string message = c.message(name + ": hidden");
+            const std::vector<HiddenField> hidden = hidden_single_fields(message);
+            if (!row.once || !c.reading) {
+                EXPECT_TRUE(hidden.empty()) << name << ", " << c.label << ": " << hidden.front().name;
+                continue;
+            }
+            ASSERT_EQ(hidden.size(), 1u) << name << ", " << c.label;
+            EXPECT_EQ(hidden[0].name, name) << c.label;
+            EXPECT_EQ(hidden[0].reading, *c.reading) << name << ", " << c.label;
+            EXPECT_EQ(message.substr(hidden[0].offset, name.size()), name) << c.label;
+        }
+    }
+}
+
+TEST(HiddenSingleFields, WhatIsNamedAndWhatIsNot) {
+    const auto names = [](const std::string& message) {
+        std::vector<std::string> out;
+        for (const HiddenField& field : hidden_single_fields(message)) {
+            out.push_back(field.name + " @" + std::to_string(field.offset) + " " +
+                          std::string(line_ends_text(field.reading)));
+        }
+        return out;
+    };
+    using Names = std::vector<std::string>;
+    // Ordinary messages in any one line end, and LF fields put above CRLF
+    // ones (as a local delivery agent adds them), hide nothing.
+    const std::string plain = "From: a@bank.example\r\nSubject: s\r\nTo: t@x.example\r\n\r\nSubject: in body\r\n";
+    EXPECT_EQ(names(plain), Names{});
+    std::string lf = plain;
+    for (std::size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.replace(at, 2, "\n");
+    EXPECT_EQ(names(lf), Names{});
+    EXPECT_EQ(names("Return-Path: <a@x.example>\nDelivered-To: b@x.example\n" + plain), Names{});
+    // Any Content-* field is held once; a copy counts once per name, the
+    // topmost, whatever its letter case; names are listed top down.
+    EXPECT_EQ(names("X: 1\rcontent-id: <a>\r\nX: 2\rSUBJECT : b\rContent-ID: <c>\r\n\r\n"),
+              (Names{"content-id @5 a lone CR", "SUBJECT @27 a lone CR"}));
+    // A lone CR that swallows the parser's copy while showing another: the
+    // count of copies is one either way, but the copies differ.
+    EXPECT_EQ(names("X-A: a\rSubject: evil\r\nX-B: b\nSubject: test\r\n\r\n"),
+              (Names{"Subject @7 a lone CR"}));
+    // A name that holds a line end, or no name at all, is no field.
+    EXPECT_EQ(names("Content-A\nSubject: x\r\n\r\n"), Names{});
+    EXPECT_EQ(names("X-A: a\r: x\r\n\r\n"), Names{});
+    EXPECT_EQ(names(""), Names{});
+    EXPECT_EQ(hidden_field_text(HiddenField{"Subject", LineEnds::lone_cr_or_lf, 0}),
+              "A reader ending lines at a lone CR or LF sees a Subject field this parser does not");
 }
 
 }  // namespace

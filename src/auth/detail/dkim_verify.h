@@ -13,6 +13,7 @@
 #include "auth/auth.h"
 #include "auth/detail/dkim_canonical.h"
 #include "auth/detail/sha256_stream.h"
+#include "message/message.h"
 
 namespace tarnwick {
 
@@ -30,6 +31,10 @@ public:
     const RawMessageSplit& split() const { return split_; }
     // The positions of the raw fields with this lower-case name, top down.
     const std::vector<std::size_t>* fields_named(std::string_view name);
+    // The fields held once that a reader ending lines otherwise than the
+    // split sees (`hidden_single_fields` of the raw message); none unless set.
+    void set_hidden_fields(std::vector<HiddenField> fields) { hidden_ = std::move(fields); }
+    const std::vector<HiddenField>& hidden_fields() const { return hidden_; }
     std::size_t canonical_body_size(bool relaxed) { return body(relaxed).canonical.size(); }
     // The SHA-256 of the first `length` bytes of the canonical body
     // (at most canonical_body_size).
@@ -51,6 +56,7 @@ private:
     bool indexed_ = false;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_name_;
     std::unique_ptr<Body> bodies_[2];
+    std::vector<HiddenField> hidden_;
 };
 
 // Checks the signature in split.fields[index]; `ordinal` is its 1-based
