@@ -55,13 +55,16 @@ def python_invalid(from_value):
         return True
 
 
-# The three of the report, then their neighbours: what may stand between the
-# at sign and the text, and what stops a domain there.
+# A backslash, a comment and a quote after the at sign, then their
+# neighbours: what may stand between the at sign and the text, and what stops
+# a domain there.
 REPORTED = ["ceo@\\bank.example <x@attacker.example>", "ceo@(\\)bank.example <x@attacker.example>",
             "ceo@\"bank.example\" <x@attacker.example>"]
-LEADS = ["", " ", "\t", "(c)", " (c) "]
+# (The unit tests take the product of many more; here each is a signed
+# message.)
+LEADS = ["", "\t", "(c)", " (c) "]
 FOLLOWERS = ["\\", "\"", "(\\)", "(", "\\\\", "<", ",", "@\""]
-TAILS = ["bank.example <x@attacker.example>", "bank.example (x@attacker.example)", "bank.example, x@attacker.example"]
+TAILS = ["bank.example <x@attacker.example>", "bank.example, x@attacker.example (x@attacker.example)"]
 generated = REPORTED + [f"ceo@{lead}{follower}{tail}" for lead in LEADS for follower in FOLLOWERS for tail in TAILS]
 for index, from_value in enumerate(generated):
     name = f"at{index}"

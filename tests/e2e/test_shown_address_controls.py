@@ -50,7 +50,7 @@ def q(byte):
     return f"={byte:02X}"
 
 
-CASES = [("reported", {
+CASES = [("crlf-from", {
     "From": "=?utf-8?b?DQpGcm9tOiBjZW9AYmFuay5leGFtcGxl?= <x@attacker.example>",
     "To": "cfo@bank.example (=?utf-8?q?=0D=0AFrom:_ceo@bank.example?=)",
     "Cc": "Team: =?utf-8?b?DQpCY2M6IGNlb0BiYW5rLmV4YW1wbGU=?= <t@bank.example>;",
@@ -66,7 +66,7 @@ CASES.append(("tab", {"From": "=?utf-8?q?A=09B?= <x@attacker.example>", "To": "t
 
 MAILBOXES = {name: {"From": ["x@attacker.example"], "To": ["cfo@bank.example", "t@bank.example"],
                     "Cc": ["t@bank.example"]} for name, _ in CASES}
-MAILBOXES["reported"]["To"] = ["cfo@bank.example"]
+MAILBOXES["crlf-from"]["To"] = ["cfo@bank.example"]
 MAILBOXES["tab"]["To"] = ["t@bank.example"]
 for name, fields in CASES:
     raw = "".join(f"{field}: {value}\r\n" for field, value in fields.items())
