@@ -268,10 +268,6 @@ TEST(DkimChecks, DescriptiveMembersAndWarnings) {
     EXPECT_FALSE(tampered.result.body_hash_match);
 }
 
-// Tag names are case-sensitive: a name in upper case is an unknown tag, and
-// is ignored, whatever its lower-case namesake would decide. Each tag that
-// the signature and the key record are read by, in upper case with a value
-// that would decide in lower case, leaves the verdict of the list without it.
 std::string upper(std::string text) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -279,6 +275,10 @@ std::string upper(std::string text) {
     return text;
 }
 
+// Tag names are case-sensitive: a name in upper case is an unknown tag, and
+// is ignored, whatever its lower-case namesake would decide. Each tag that
+// the signature and the key record are read by, in upper case with a value
+// that would decide in lower case, leaves the verdict of the list without it.
 TEST(DkimChecks, TagNamesByTheirExactCase) {
     const std::string fail = "Cryptographic signature verification failed";
     const char* deciding = "1000000000";
