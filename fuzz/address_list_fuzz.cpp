@@ -5,7 +5,8 @@
 // author domains must hold every domain an at sign names, and a DMARC pass
 // for such a value means that every one of them is a host name that passes.
 // The shown value of an address field must read as the same addresses, hold
-// nothing that decodes again, and add nothing but quotes and escapes.
+// nothing that decodes again and no control byte a word decoded to, and add
+// nothing but quotes and escapes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -61,13 +62,23 @@ bool decode_word(std::string_view word, std::string& out) {
 
 // A display name as a reader takes it: its words joined by one blank, each
 // encoded word decoded, and encoded words with only blanks between them
-// joined without one (RFC 2047 section 6.2).
+// joined without one (RFC 2047 section 6.2). A control byte but TAB that a
+// word decodes to is shown as U+FFFD.
 std::string display_name(std::string_view s, const std::vector<Word>& words) {
     std::string name;
     bool previous_encoded = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string decoded;
         const bool encoded = words[i].atom && decode_word(words[i].text, decoded);
+        std::string shown;
+        for (const char c : decoded) {
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+                shown += "\xEF\xBF\xBD";
+            } else {
+                shown += c;
+            }
+        }
+        decoded = shown;
         const std::string_view gap =
             i == 0 ? std::string_view() : s.substr(words[i - 1].end, words[i].begin - words[i - 1].end);
         const bool blanks = gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -343,7 +354,8 @@ struct Plain {
     }
 };
 
-// The domain each at sign names, read plainly.
+// The domain each at sign names, read plainly; an at sign that names none
+// a reader can read still stands for one, which never passes.
 std::vector<std::string> at_sign_domains(std::string_view s) {
     const std::string_view stop(" \t\r\n()<>[]:;@\\,\"");
     const auto skip = [&](std::size_t i) {
@@ -385,7 +397,16 @@ std::vector<std::string> at_sign_domains(std::string_view s) {
                 break;
             }
         }
-        if (domain.empty()) continue;
+        if (domain.empty()) {
+            // No readable domain: the text up to the next blank or at sign
+            // stands for it, which is no host name.
+            std::size_t k = at + 1;
+            while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\r' || s[k] == '\n')) ++k;
+            while (k < s.size() && s[k] != ' ' && s[k] != '\t' && s[k] != '\r' && s[k] != '\n' && s[k] != '@') {
+                domain.push_back(s[k++]);
+            }
+            require(domain.empty() || !tarnwick::is_dns_name(tarnwick::ascii_lower(domain)));
+        }
         domain = tarnwick::ascii_lower(domain);
         if (domain.size() > 1 && domain.back() == '.') domain.pop_back();
         out.push_back(domain);
@@ -464,6 +485,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Plain shown_plain{shown, {}, {}, {}, 0};
         require(shown_plain.address_list());
         require(shown_plain.names == plain.names);
+    }
+    // A decoded word adds no control byte but TAB: each stands as U+FFFD.
+    for (int c = 0; c < 0x20; ++c) {
+        if (c == '\t') continue;
+        require(std::count(shown.begin(), shown.end(), static_cast<char>(c)) <=
+                std::count(input.begin(), input.end(), static_cast<char>(c)));
     }
     // Decoded text is never read as an encoded word again.
     require(shown_address_value(shown) == shown);

@@ -255,7 +255,7 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     result.ordinal = ordinal;
     result.key_type.clear();  // set at the key-type check
 
-    const TagList tags = parse_tag_list(unfold_header_value(field.raw));
+    const TagList tags = parse_tag_list(unfold_header_value(field.raw), TagNames::exact);
     result.warnings = tags.errors;
     result.algorithm = ascii_lower(dkim_tag_value(tags, "a"));
     result.domain = ascii_lower(dkim_tag_value(tags, "d"));
@@ -300,11 +300,11 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
             if (!is_identity_domain_name(identity_domain)) identity_domain.clear();
         }
     }
+    if (!result.identity.empty() && identity_domain.empty()) return decide("permerror", "Invalid DKIM i= identity");
     const std::string signing_name =
         result.identity.empty() ? std::string() : comparable_domain(result.domain, result.domain);
     if (!result.identity.empty() &&
-        (identity_domain.empty() ||
-         !(iequals(identity_domain, signing_name) || ends_with_subdomain_of(identity_domain, signing_name)))) {
+        !(iequals(identity_domain, signing_name) || ends_with_subdomain_of(identity_domain, signing_name))) {
         return decide("permerror", "DKIM identity domain is not within the signing domain");
     }
     const bool rsa = result.algorithm == "rsa-sha256";
@@ -435,7 +435,7 @@ DkimSignatureResult verify_dkim_signature(DkimMessage& message, std::size_t inde
     if (record.empty()) {
         return decide("permerror", answer.values.empty() ? "DKIM key record not found" : "Ambiguous DKIM key records");
     }
-    const TagList key_tags = parse_tag_list(record);
+    const TagList key_tags = parse_tag_list(record, TagNames::exact);
     result.warnings.insert(result.warnings.end(), key_tags.errors.begin(), key_tags.errors.end());
     if (has_duplicate_tag_error(key_tags)) return decide("permerror", "Duplicate DKIM public-key tag");
     if (tag_present(key_tags, "v") && !iequals(dkim_tag_value(key_tags, "v"), "DKIM1")) {
@@ -491,7 +491,7 @@ namespace {
 // The d= of a signature field as its result records it, read ahead of the
 // verification to choose the order.
 std::string signing_domain_of(const RawHeaderField& field) {
-    return ascii_lower(dkim_tag_value(parse_tag_list(unfold_header_value(field.raw)), "d"));
+    return ascii_lower(dkim_tag_value(parse_tag_list(unfold_header_value(field.raw), TagNames::exact), "d"));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ bool is_dmarc_record(const std::string& text) {
 DmarcPolicyRecord parse_dmarc_record(const std::string& text, const std::string& domain) {
     DmarcPolicyRecord record;
     record.domain = domain;
-    const TagList list = parse_tag_list(text);
+    const TagList list = parse_tag_list(text, TagNames::any_case);
     record.notes = list.errors;
     for (const auto& [name, value] : list.tags) {
         bool known = false;

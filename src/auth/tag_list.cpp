@@ -6,7 +6,7 @@
 
 namespace tarnwick {
 
-TagList parse_tag_list(std::string_view text) {
+TagList parse_tag_list(std::string_view text, TagNames names) {
     TagList list;
     // A tag list has no quoted strings and no comments: every ';' ends a tag,
     // whatever '"' or '(' stands before it, as DKIM signers and other
@@ -19,6 +19,7 @@ TagList parse_tag_list(std::string_view text) {
         start = end + 1;
         if (item.empty()) continue;
         NameValue tag = split_name_value(item);
+        if (names == TagNames::exact) tag.name = trim_whitespace(item.substr(0, item.find('=')));
         if (tag.name.empty()) {
             list.errors.emplace_back("Empty DKIM tag name");
             continue;

@@ -425,12 +425,31 @@ private:
     std::vector<Rewrite>* rewrites_;
 };
 
+// A control byte a word decoded to (CR, LF, NUL and the rest of C0; a TAB is
+// white space) has no form that readers take back: quoted or not, a CR LF
+// ends the field wherever the value is written into a header. Each stands as
+// U+FFFD.
+void replace_controls(std::string& text) {
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; };
+    if (std::none_of(text.begin(), text.end(), control)) return;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (control(c)) {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.push_back(c);
+        }
+    }
+    text = std::move(out);
+}
+
 // Whether text[i] is the '?' of a "=?", which a quoted pair keeps from
 // opening an encoded word.
 bool opens_encoded_word(std::string_view text, std::size_t i) { return text[i] == '?' && i > 0 && text[i - 1] == '='; }
 
 // A decoded phrase stands as it decoded when it is atoms between single
-// blanks; anything else (specials, quotes, controls, an empty text) becomes
+// blanks; anything else (specials, quotes, TABs, an empty text) becomes
 // one quoted-string, so that it stays one display name. So does a text that
 // holds "=?": bare, it could be an encoded word, and be decoded a second time;
 // its '?' is quoted too, for the readers that decode inside quoted-strings.
@@ -446,7 +465,7 @@ void append_shown_phrase(std::string_view text, std::string& out) {
     out.push_back('"');
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '"' || c == '\\' || c == '\0' || c == '\r' || c == '\n' || opens_encoded_word(text, i)) {
+        if (c == '"' || c == '\\' || opens_encoded_word(text, i)) {
             out.push_back('\\');
         }
         out.push_back(c);
@@ -460,7 +479,7 @@ void append_shown_phrase(std::string_view text, std::string& out) {
 void append_shown_comment(std::string_view text, std::string& out) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '(' || c == ')' || c == '\\' || c == '\0' || c == '\r' || c == '\n' || opens_encoded_word(text, i)) {
+        if (c == '(' || c == ')' || c == '\\' || opens_encoded_word(text, i)) {
             out.push_back('\\');
         }
         out.push_back(c);
@@ -524,6 +543,7 @@ std::string shown_address_value(std::string_view raw_value) {
             last = j;
         }
         i = j;
+        replace_controls(decoded);
         const std::size_t end = rewrites[last].end;
         // A charset that widens its bytes could make the decoded text longer
         // than the words it stands for; such words stay as written, so the
@@ -594,7 +614,19 @@ std::vector<std::string> domains_named_by_at_signs(std::string_view value) {
                 break;
             }
         }
-        if (!domain.empty()) domains.push_back(ascii_lower(domain));
+        if (domain.empty()) {
+            // What follows the at sign cannot be read as a domain (a
+            // backslash, a quote, a comment that never closes, a special, the
+            // end), yet a reader may show it as one: it stands as a domain of
+            // its own, the text up to the next blank or at sign, which is no
+            // host name, so that it fails.
+            std::size_t k = at + 1;
+            while (k < value.size() && is_whitespace_byte(value[k])) ++k;
+            const std::size_t begin = k;
+            while (k < value.size() && !is_whitespace_byte(value[k]) && value[k] != '@') ++k;
+            domain.assign(value.substr(begin, k - begin));
+        }
+        domains.push_back(ascii_lower(domain));
     }
     return domains;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/detail/dkim_verify.h"
+#include "auth/detail/tag_list.h"
 #include "message/message.h"
 #include "util/util.h"
 
@@ -115,7 +116,7 @@ TEST(DkimChecks, EachCheckDecidesInItsPlace) {
     const std::string fail = "Cryptographic signature verification failed";
     const Case cases[] = {
         // Signature tags, before any DNS query.
-        {"v=1; V=2; " + kBase.substr(5), kRsaKey, "permerror", "Duplicate DKIM signature tag", 0},
+        {"v=1; v=2; " + kBase.substr(5), kRsaKey, "permerror", "Duplicate DKIM signature tag", 0},
         {kBase.substr(5), kRsaKey, "permerror", "Missing or unsupported DKIM version", 0},
         {"v=2; " + kBase.substr(5), kRsaKey, "permerror", "Missing or unsupported DKIM version", 0},
         {kBase + "; c=relaxed/", kRsaKey, "permerror", "Duplicate DKIM signature tag", 0},
@@ -132,16 +133,16 @@ TEST(DkimChecks, EachCheckDecidesInItsPlace) {
         {replace_all(kBase, "h=from:to:subject", "h=To : FROM"), kRsaKey, "fail", fail.c_str(), 1},
         {kBase + "; i=user@badexample.com", kRsaKey, "permerror",
          "DKIM identity domain is not within the signing domain", 0},
-        {kBase + "; i=example.com", kRsaKey, "permerror", "DKIM identity domain is not within the signing domain", 0},
+        {kBase + "; i=example.com", kRsaKey, "permerror", "Invalid DKIM i= identity", 0},
         {kBase + "; i=user@Mail.Example.com", kRsaKey, "fail", fail.c_str(), 1},
         // i= is one addr-spec: an address list, angle brackets or a second
-        // at sign around one name no domain, whatever its last '@' says.
+        // at sign around one is no identity, whatever its last '@' says.
         {kBase + "; i=x@attacker.example,user@example.com", kRsaKey, "permerror",
-         "DKIM identity domain is not within the signing domain", 0},
+         "Invalid DKIM i= identity", 0},
         {kBase + "; i=<user@example.com>", kRsaKey, "permerror",
-         "DKIM identity domain is not within the signing domain", 0},
+         "Invalid DKIM i= identity", 0},
         {kBase + "; i=user@attacker.example@example.com", kRsaKey, "permerror",
-         "DKIM identity domain is not within the signing domain", 0},
+         "Invalid DKIM i= identity", 0},
         {replace_all(kBase, "rsa-sha256", "rsa-sha1"), kRsaKey, "permerror", "rsa-sha1 is prohibited by RFC 8301", 0},
         {replace_all(kBase, "rsa-sha256", "dsa-sha256"), kRsaKey, "unsupported", "Unsupported DKIM algorithm", 0},
         {replace_all(kBase, "rsa-sha256", "RSA-SHA256"), kRsaKey, "fail", fail.c_str(), 1},
@@ -192,7 +193,7 @@ TEST(DkimChecks, EachCheckDecidesInItsPlace) {
         {kBase, {}, "permerror", "DKIM key record not found", 1},
         {kBase, {"unrelated text"}, "permerror", "Ambiguous DKIM key records", 1},
         {kBase, {"v=DKIM1; p={rsa1024}", "p={rsa1024}"}, "permerror", "Ambiguous DKIM key records", 1},
-        {kBase, {"v=DKIM1; p={rsa1024}; P=x"}, "permerror", "Duplicate DKIM public-key tag", 1},
+        {kBase, {"v=DKIM1; p={rsa1024}; p=x"}, "permerror", "Duplicate DKIM public-key tag", 1},
         {kBase, {"v=DKIM2; p={rsa1024}"}, "permerror", "Unsupported DKIM public-key version", 1},
         {kBase, {"p={rsa1024}; v="}, "permerror", "Unsupported DKIM public-key version", 1},
         {kBase, {"V=dkim1; p={rsa1024}"}, "fail", fail.c_str(), 1},
@@ -229,7 +230,7 @@ TEST(DkimChecks, EachCheckDecidesInItsPlace) {
 }
 
 TEST(DkimChecks, DescriptiveMembersAndWarnings) {
-    Outcome duplicate = verify("V=1; v=2; a=RSA-SHA256; =x; d=Example.COM; s=Sel; c=Relaxed; h=From : To", kRsaKey);
+    Outcome duplicate = verify("v=1; v=2; a=RSA-SHA256; =x; d=Example.COM; s=Sel; c=Relaxed; h=From : To", kRsaKey);
     const DkimSignatureResult& r = duplicate.result;
     EXPECT_EQ(r.reason, "Duplicate DKIM signature tag");
     EXPECT_EQ(r.warnings, (std::vector<std::string>{"Duplicate tag: v", "Empty DKIM tag name"}));
@@ -265,6 +266,46 @@ TEST(DkimChecks, DescriptiveMembersAndWarnings) {
 
     const Outcome tampered = verify(replace_all(kBase, "bh={bh}", "bh=AAAA"), kRsaKey);
     EXPECT_FALSE(tampered.result.body_hash_match);
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// Tag names are case-sensitive: a name in upper case is an unknown tag, and
+// is ignored, whatever its lower-case namesake would decide. Each tag that
+// the signature and the key record are read by, in upper case with a value
+// that would decide in lower case, leaves the verdict of the list without it.
+TEST(DkimChecks, TagNamesByTheirExactCase) {
+    const std::string fail = "Cryptographic signature verification failed";
+    const char* deciding = "1000000000";
+    std::vector<std::string> signature_tags;
+    for (const auto& [name, value] : parse_tag_list(kBase, TagNames::exact).tags) signature_tags.push_back(name);
+    for (const char* name : {"i", "l", "q", "t", "x", "z"}) signature_tags.emplace_back(name);
+    for (const std::string& name : signature_tags) {
+        const std::string tags = kBase + "; " + upper(name) + "=" + deciding;
+        const Outcome outcome = verify(tags, kRsaKey);
+        EXPECT_EQ(outcome.result.result, "fail") << tags;
+        EXPECT_EQ(outcome.result.reason, fail) << tags;
+        EXPECT_EQ(outcome.queries, 1u) << tags;
+        EXPECT_TRUE(outcome.result.warnings.empty()) << tags;
+    }
+    std::vector<std::string> key_tags;
+    for (const auto& [name, value] : parse_tag_list(kRsaKey.front(), TagNames::exact).tags) key_tags.push_back(name);
+    for (const char* name : {"h", "s", "t"}) key_tags.emplace_back(name);
+    for (const std::string& name : key_tags) {
+        const std::string record = kRsaKey.front() + "; " + upper(name) + "=" + deciding;
+        const Outcome outcome = verify(kBase, {record});
+        EXPECT_EQ(outcome.result.reason, fail) << record;
+        EXPECT_TRUE(outcome.result.warnings.empty()) << record;
+    }
+    // With its lower-case names in upper case alone, a list has no such tags.
+    EXPECT_EQ(verify(replace_all(kBase, "d=example.com", "D=example.com"), kRsaKey).result.reason,
+              "Required DKIM tag is missing");
+    EXPECT_EQ(verify(kBase, {"v=DKIM1; k=rsa; P={rsa1024}; p="}).result.reason, "DKIM key is missing or revoked");
 }
 
 // A signing domain in U-labels is looked up in its A-label form; one that is
@@ -417,7 +458,7 @@ TEST(DkimChecks, IdentityAndSigningDomainInEitherForm) {
         {u_label, "@" + a_label, {"v=DKIM1; t=s; p={rsa1024}"}, "Cryptographic signature verification failed"},
         {u_label, "@mail." + a_label, {"v=DKIM1; t=s; p={rsa1024}"}, "DKIM key requires a strict identity domain"},
         {u_label, "@other.example", kRsaKey, "DKIM identity domain is not within the signing domain"},
-        {u_label, "@\xE2\x98\x83." + a_label, kRsaKey, "DKIM identity domain is not within the signing domain"},
+        {u_label, "@\xE2\x98\x83." + a_label, kRsaKey, "Invalid DKIM i= identity"},
     };
     for (const IdentityCase& c : cases) {
         const Outcome outcome =
@@ -429,8 +470,10 @@ TEST(DkimChecks, IdentityAndSigningDomainInEitherForm) {
 
 // i= has a grammar of its own: an optional RFC 5321 local part, "@", and a
 // domain of two or more letter-digit-hyphen labels. Whatever an RFC 5322
-// address may carry besides (comments, blanks, a literal) is no identity.
+// address may carry besides (comments, blanks, a literal) is no identity, and
+// the reason says so; a well-formed one outside d= gets the reason of its own.
 TEST(DkimChecks, IdentityGrammar) {
+    const std::string malformed = "Invalid DKIM i= identity";
     const std::string outside = "DKIM identity domain is not within the signing domain";
     const std::string fail = "Cryptographic signature verification failed";
     const std::pair<std::string, const std::string*> cases[] = {
@@ -439,29 +482,37 @@ TEST(DkimChecks, IdentityGrammar) {
         {"first.last@mail.example.com", &fail},
         {"\"a b@c\\\"d\"@example.com", &fail},
         {"@x-1.example.com", &fail},
-        {"ceo@example.com (c)", &outside},
-        {"(c) ceo@example.com", &outside},
-        {"ceo @example.com", &outside},
-        {"ceo@ example.com", &outside},
-        {"ceo@example(c).com", &outside},
-        {"ceo@example . com", &outside},
-        {"ceo@-x.example.com", &outside},
-        {"ceo@x-.example.com", &outside},
-        {"ceo@x_y.example.com", &outside},
-        {"ceo@example..com", &outside},
-        {"ceo@.example.com", &outside},
-        {"ceo@example.com.", &outside},
-        {"ceo@[192.0.2.1]", &outside},
-        {"ceo@com", &outside},
-        {"a..b@example.com", &outside},
-        {".a@example.com", &outside},
-        {"a.@example.com", &outside},
-        {"\"unclosed@example.com", &outside},
-        {"\"a\"b@example.com", &outside},
-        {"\"tab\there\"@example.com", &outside},
-        {"ceo\x01@example.com", &outside},
-        {"ceo@exa\x1fmple.com", &outside},
-        {"ceo@example.com\x7f", &outside},
+        {"ceo@example.org", &outside},
+        {"ceo@badexample.com", &outside},
+        {"ceo@example.com.attacker.example", &outside},
+        {"ceo@example.com (c)", &malformed},
+        {"(c) ceo@example.com", &malformed},
+        {"ceo @example.com", &malformed},
+        {"ceo@ example.com", &malformed},
+        {"ceo@example(c).com", &malformed},
+        {"ceo@example . com", &malformed},
+        {"ceo@-x.example.com", &malformed},
+        {"ceo@x-.example.com", &malformed},
+        {"ceo@x_y.example.com", &malformed},
+        {"ceo@example..com", &malformed},
+        {"ceo@.example.com", &malformed},
+        {"ceo@example.com.", &malformed},
+        {"ceo@[192.0.2.1]", &malformed},
+        {"ceo@com", &malformed},
+        {"a..b@example.com", &malformed},
+        {".a@example.com", &malformed},
+        {"a.@example.com", &malformed},
+        {"\"unclosed@example.com", &malformed},
+        {"\"a\"b@example.com", &malformed},
+        {"\"tab\there\"@example.com", &malformed},
+        {"ceo\x01@example.com", &malformed},
+        {"ceo@exa\x1fmple.com", &malformed},
+        {"ceo@example.com\x7f", &malformed},
+        {"joe@@example.com", &malformed},
+        {"a@b@example.com", &malformed},
+        {"joe@", &malformed},
+        {"@", &malformed},
+        {"joe", &malformed},
     };
     for (const auto& [identity, reason] : cases) {
         EXPECT_EQ(verify(kBase + "; i=" + identity, kRsaKey).result.reason, *reason) << identity;

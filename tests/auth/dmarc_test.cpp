@@ -663,6 +663,47 @@ TEST(DmarcEvaluation, AFromThatIsNoAddressList) {
     EXPECT_EQ(empty_label.dmarc.warnings.back(), "RFC5322.From domain is not a valid IDNA domain name: evil.example.");
 }
 
+// An at sign followed by what cannot start a domain (a backslash, a quote, a
+// comment that does not close, a special, the end) names no domain that can
+// be read, and counts as a failing domain of its own: what follows it may be
+// shown as the author, so another mailbox's pass never decides.
+TEST(DmarcEvaluation, AnAtSignThatNamesNoReadableDomain) {
+    const Map map = {{"_dmarc.bank.example", "v=DMARC1; p=reject"}, {"_dmarc.evil.example", "v=DMARC1; p=none"}};
+    const Texts leads = {"", " ", "\t", "\r\n ", "(c)", " (c) ", "((a) b)"};
+    const Texts followers = {"\\", "\"", "(\\)", "(", "\"\"", "\\\\", "<", ">", ",", ";", ":", "@", ")", "]", "["};
+    const Texts tails = {"bank.example <x@evil.example>", "bank.example (x@evil.example)",
+                         "bank.example, x@evil.example", "bank.example\" <x@evil.example>", " <x@evil.example>", ""};
+    std::size_t invalid = 0;
+    for (const std::string& lead : leads) {
+        for (const std::string& follower : followers) {
+            for (const std::string& tail : tails) {
+                for (const std::string& from : {"ceo@" + lead + follower + tail, "x@evil.example, ceo@" + lead +
+                                                                                     follower + tail}) {
+                    if (read_address_list(from).valid) continue;
+                    ++invalid;
+                    const Evaluation run = evaluate({from}, {"evil.example"}, map);
+                    EXPECT_TRUE(run.dmarc.result == "permerror" || run.dmarc.result == "fail")
+                        << from << ": " << run.dmarc.result;
+                }
+            }
+        }
+    }
+    EXPECT_GT(invalid, 1000u);
+    // The text after the at sign is named in the warning, and reported as no
+    // author domain.
+    const Evaluation quoted = evaluate({"ceo@\"bank.example\" <x@evil.example>"}, {"evil.example"}, map);
+    EXPECT_EQ(quoted.dmarc.result, "permerror");
+    EXPECT_EQ(quoted.dmarc.author_domain, "");
+    EXPECT_NE(std::find(quoted.dmarc.warnings.begin(), quoted.dmarc.warnings.end(),
+                        "RFC5322.From domain is not a valid IDNA domain name: \"bank.example\""),
+              quoted.dmarc.warnings.end());
+    // An at sign that names a domain through a comment still names it, and an
+    // invalid From whose at signs all name domains keeps their verdict.
+    EXPECT_EQ(evaluate({"ceo@ (c) bank.example x@evil.example"}, {"bank.example"}, map).dmarc.result, "fail");
+    EXPECT_EQ(evaluate({"x@evil.example (unclosed"}, {"evil.example"}, map).dmarc.result, "pass");
+    EXPECT_EQ(evaluate({"x@ (c) evil.example \"b\\"}, {"evil.example"}, map).dmarc.result, "pass");
+}
+
 // A byte a mail reader hides, or junk around the addresses, may spoil the
 // victim's domain or the list; the spoilt domain still has its say, so the
 // attacker's own address, wherever it hides, never makes the verdict pass,

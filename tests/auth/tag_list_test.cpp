@@ -20,7 +20,9 @@ TEST(TagList, ParsesItemsNamesAndErrors) {
     };
     const Case cases[] = {
         {"v=1; a=rsa-sha256; ; d=example.com;", {{"a", "rsa-sha256"}, {"d", "example.com"}, {"v", "1"}}, {}},
-        {"V=1; v=2", {{"v", "1"}}, {"Duplicate tag: v"}},
+        {"v=1; v=2", {{"v", "1"}}, {"Duplicate tag: v"}},
+        // Names are case-sensitive: an upper-case name is a tag of its own.
+        {"V=1; v=2; D=x; d=y", {{"D", "x"}, {"V", "1"}, {"d", "y"}, {"v", "2"}}, {}},
         {"=x; flag", {{"flag", ""}}, {"Empty DKIM tag name"}},
         {"n=\"a b\"; m = two words ", {{"m", "two words"}, {"n", "a b"}}, {}},
         // Quotes and parentheses never hold a ';' in: signers do not quote.
@@ -29,17 +31,26 @@ TEST(TagList, ParsesItemsNamesAndErrors) {
         {"", {}, {}},
     };
     for (const Case& c : cases) {
-        const TagList list = parse_tag_list(c.text);
+        const TagList list = parse_tag_list(c.text, TagNames::exact);
         EXPECT_EQ(list.tags, c.tags) << c.text;
         EXPECT_EQ(list.errors, c.errors) << c.text;
     }
-    EXPECT_TRUE(has_duplicate_tag_error(parse_tag_list("a=1; A=2")));
-    EXPECT_FALSE(has_duplicate_tag_error(parse_tag_list("a=1; =2")));
+    EXPECT_TRUE(has_duplicate_tag_error(parse_tag_list("a=1; a=2", TagNames::exact)));
+    EXPECT_FALSE(has_duplicate_tag_error(parse_tag_list("a=1; A=2", TagNames::exact)));
+    EXPECT_FALSE(has_duplicate_tag_error(parse_tag_list("a=1; =2", TagNames::exact)));
     EXPECT_TRUE(has_duplicate_tag_error(TagList{{}, {"DUPLICATE TAG: x"}}));
-    const TagList list = parse_tag_list("a=; b=2");
+    const TagList list = parse_tag_list("a=; b=2", TagNames::exact);
     EXPECT_EQ(dkim_tag_value(list, "a"), "");
     EXPECT_EQ(dkim_tag_value(list, "b"), "2");
     EXPECT_EQ(dkim_tag_value(list, "c"), "");
+}
+
+// A DMARC record's names are read in any case: its grammar spells them as
+// literals, which match either case.
+TEST(TagList, NamesInAnyCase) {
+    const TagList list = parse_tag_list("V=DMARC1; P=reject; p=none; Sp=quarantine", TagNames::any_case);
+    EXPECT_EQ(list.tags, (Tags{{"p", "reject"}, {"sp", "quarantine"}, {"v", "DMARC1"}}));
+    EXPECT_EQ(list.errors, Texts{"Duplicate tag: p"});
 }
 
 TEST(TagList, ColonLists) {

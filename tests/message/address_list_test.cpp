@@ -121,9 +121,14 @@ TEST(AddressList, DomainsNamedByAtSigns) {
         {"ceo@bank.example.\"\"attacker.example", {"bank.example."}},
         {"ceo@[1.2.3.4] x@ (c) attacker.example", {"[1.2.3.4]", "attacker.example"}},
         {"ceo@bank\x01.example", {"bank\x01.example"}},
-        {"x@ (unclosed y@z.example", {"z.example"}},
         {"no at sign", {}},
-        {"trailing@", {}},
+        // An at sign that names no readable domain names the text after it,
+        // which is no host name, or nothing at all.
+        {"x@ (unclosed y@z.example", {"(unclosed", "z.example"}},
+        {"trailing@", {""}},
+        {"ceo@\\Bank.example <x@a.example>", {"\\bank.example", "a.example"}},
+        {"ceo@ (c) \"bank.example\"", {"(c)"}},
+        {"ceo@<x@a.example>", {"<x", "a.example"}},
     };
     for (const Case& c : cases) EXPECT_EQ(domains_named_by_at_signs(c.value), c.domains) << c.value;
 }
@@ -192,6 +197,36 @@ TEST(AddressList, ShownValue) {
     EXPECT_TRUE(is_address_field("from"));
     EXPECT_TRUE(is_address_field("Resent-Cc"));
     EXPECT_FALSE(is_address_field("Subject"));
+}
+
+// A decoded word never puts a raw control byte into the shown value: a line
+// break there would start a field of its own wherever the value is written
+// into a header, and no reader takes a CR or LF back from a quoted-string.
+// Each such byte is shown as U+FFFD; a TAB is white space, which a
+// quoted-string holds.
+TEST(AddressList, ShownValueHoldsNoControlFromADecodedWord) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(shown_address_value("=?utf-8?b?DQpGcm9tOiBjZW9AYmFuay5leGFtcGxl?= <x@attacker.example>"),
+              "\"" + fffd + fffd + "From: ceo@bank.example\" <x@attacker.example>");
+    EXPECT_EQ(shown_address_value("x@attacker.example (=?utf-8?q?a=0D=0AFrom:_ceo@bank.example?=)"),
+              "x@attacker.example (a" + fffd + fffd + "From: ceo@bank.example)");
+    EXPECT_EQ(shown_address_value("=?utf-8?q?a=09b?= <x@attacker.example>"), "\"a\tb\" <x@attacker.example>");
+    const char* hex = "0123456789ABCDEF";
+    for (int c = 0; c < 0x20; ++c) {
+        if (c == '\t') continue;
+        const std::string q = std::string("=") + hex[c >> 4] + hex[c & 15];
+        for (const std::string& raw : {"=?utf-8?q?A" + q + "B?= <a@x.example>", "a@x.example (=?utf-8?q?A" + q + "B?=)",
+                                       "=?utf-8?q?" + q + "?= <a@x.example>", "G: =?utf-8?q?" + q + q + "?= <a@x.example>;"}) {
+            const std::string shown = shown_address_value(raw);
+            EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](char b) { return static_cast<unsigned char>(b) < 0x20; }),
+                      0) << c;
+            EXPECT_NE(shown.find(fffd), std::string::npos) << c;
+            const AddressListReading again = read_address_list(shown);
+            EXPECT_TRUE(again.valid) << c;
+            EXPECT_EQ(again.addresses, read_address_list(raw).addresses) << c;
+            EXPECT_EQ(shown_address_value(shown), shown) << c;
+        }
+    }
 }
 
 }  // namespace

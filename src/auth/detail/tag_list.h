@@ -10,11 +10,17 @@
 namespace tarnwick {
 
 struct TagList {
-    std::map<std::string, std::string> tags;  // lower-case name -> unquoted value; the first value wins
+    std::map<std::string, std::string> tags;  // name -> unquoted value; the first value wins
     std::vector<std::string> errors;          // in the order found
 };
 
-TagList parse_tag_list(std::string_view text);
+// How a list's grammar spells its tag names. DKIM's are case-sensitive
+// (RFC 6376 section 3.2): "D=" is an unknown tag, never a second d=. DMARC's
+// grammar writes each name as a literal, which matches in either case, so
+// its names are read lower-cased.
+enum class TagNames { exact, any_case };
+
+TagList parse_tag_list(std::string_view text, TagNames names);
 bool has_duplicate_tag_error(const TagList& list);
 // The tag's value, or empty when absent (an empty tag reads the same).
 std::string dkim_tag_value(const TagList& list, std::string_view name);
