@@ -197,8 +197,14 @@ private:
     std::string last_;
 };
 
+// The server answered every way of logging in that was tried, and took
+// none: the stream is still in step.
+struct LoginDenied : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void login_denied() {
-    throw std::runtime_error("Remote transfer failed: " + std::string(curl_api().easy_strerror(CURLE_LOGIN_DENIED)));
+    throw LoginDenied("Remote transfer failed: " + std::string(curl_api().easy_strerror(CURLE_LOGIN_DENIED)));
 }
 
 // ---- IMAP ----
@@ -344,9 +350,8 @@ ImapOutcome imap_mechanism(ImapLogin& login, const RemoteOptions& options, const
     });
 }
 
-void log_in_imap(LoginLink& link, const RemoteOptions& options, const ImapLoginOffer& offer) {
+void log_in_imap(ImapLogin& login, const RemoteOptions& options, const ImapLoginOffer& offer) {
     if (offer.preauth) return;
-    ImapLogin login(link);
     for (const std::string_view mechanism : kPasswordMechanisms) {
         if (!offered(offer.mechanisms, mechanism)) continue;
         const ImapOutcome outcome = imap_mechanism(login, options, offer, mechanism);
@@ -556,10 +561,27 @@ Pop3LoginOffer read_pop3_offer(std::string_view server_lines) {
 
 void log_in_with_password(RawConnection& connection, const RemoteOptions& options, std::string_view server_lines) {
     LoginLink link(connection);
-    if (options.protocol == SourceKind::pop3) {
-        log_in_pop3(link, options, read_pop3_offer(server_lines));
-    } else {
-        log_in_imap(link, options, read_imap_offer(server_lines));
+    ImapLogin login(link);
+    const bool pop3 = options.protocol == SourceKind::pop3;
+    try {
+        if (pop3) {
+            log_in_pop3(link, options, read_pop3_offer(server_lines));
+        } else {
+            log_in_imap(login, options, read_imap_offer(server_lines));
+        }
+    } catch (const LoginDenied&) {
+        // Every answer came, so the session ends as a client ends it: QUIT
+        // or LOGOUT, and its answer awaited. A server that closes first, or
+        // does not answer in time, has the connection closed all the same.
+        try {
+            if (pop3) {
+                pop3_command(link, Secret("QUIT"));
+            } else {
+                login.command({Secret("LOGOUT")}, nullptr);
+            }
+        } catch (const std::exception&) {
+        }
+        throw;
     }
     link.finish();
 }
