@@ -234,16 +234,22 @@ struct Needles {
 };
 
 // Places in the text as [begin, end); `add` joins one that overlaps the
-// last, as the readings find the places of one piece in order.
+// last and begins on the same line, as the readings find the places of one
+// piece in order. (One that begins on a later line is kept apart: a place
+// is masked on its later lines only after their line starts.)
 struct Spans {
+    explicit Spans(std::string_view whole) : text(whole) {}
+    std::string_view text;
     std::vector<std::pair<std::size_t, std::size_t>> list;
+    std::size_t line_end = 0;  // of the last place's first line
     void add(std::size_t begin, std::size_t end) {
         if (begin >= end) return;
-        if (!list.empty() && begin >= list.back().first && begin <= list.back().second) {
+        if (!list.empty() && begin >= list.back().first && begin <= list.back().second && begin < line_end) {
             list.back().second = std::max(list.back().second, end);
             return;
         }
         list.emplace_back(begin, end);
+        line_end = std::min(text.find('\n', begin), text.size());
     }
 };
 
@@ -556,9 +562,7 @@ std::string masked_text(const std::string& text, const Spans& spans) {
     return masked;
 }
 
-}  // namespace
-
-void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
+Needles needles_of(const RemoteOptions& options) {
     Needles needles;
     for (std::string_view secret : {std::string_view(options.password.c_str(), options.password.size()),
                                     std::string_view(options.oauth_token.c_str(), options.oauth_token.size())}) {
@@ -574,9 +578,12 @@ void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
         if (forms.size() < 3) needles.decoded.push_back(needles.raw.back());
         for (Base64Form& form : forms) needles.base64.push_back(std::move(form));
     }
-    if (needles.raw.empty()) return;
+    return needles;
+}
 
-    Spans spans;
+void mask_with(std::string& text, const Needles& needles) {
+    if (needles.raw.empty() || text.empty()) return;
+    Spans spans(text);
     // As it is, over the whole text.
     const std::string lower = ascii_lower(text);
     for (const Pattern& secret : needles.raw) {
@@ -601,12 +608,21 @@ void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
     text = masked_text(text, spans);
 }
 
+}  // namespace
+
+void mask_remote_secrets(std::string& text, const RemoteOptions& options) {
+    if (options.password.empty() && options.oauth_token.empty()) return;
+    mask_with(text, needles_of(options));
+}
+
 void mask_record_secrets(SourceRecord& record, const RemoteOptions& options) {
     if (options.password.empty() && options.oauth_token.empty()) return;
-    mask_remote_secrets(record.error, options);
-    mask_remote_secrets(record.key, options);
-    for (std::string& flag : record.flags) mask_remote_secrets(flag, options);
-    for (NameValue& entry : record.metadata) mask_remote_secrets(entry.value, options);
+    // The secrets' readings are made once for all of the record's texts.
+    const Needles needles = needles_of(options);
+    mask_with(record.error, needles);
+    mask_with(record.key, needles);
+    for (std::string& flag : record.flags) mask_with(flag, needles);
+    for (NameValue& entry : record.metadata) mask_with(entry.value, needles);
 }
 
 }  // namespace tarnwick::remote_detail
