@@ -18,7 +18,9 @@ from tw import check, finish  # noqa: E402
 
 run = runner(sys.argv[1])
 LOGIN = ["--user", "alice", "--password-env", "TW_PASSWORD", "--allow-insecure-plaintext"]
-ENV = {"TW_PASSWORD": "not-the-password"}
+TOKEN = ["--user", "alice", "--oauth-token-env", "TW_TOKEN", "--allow-insecure-plaintext"]
+ENV = {"TW_PASSWORD": "not-the-password", "TW_TOKEN": "not-the-token"}
+BEARER = (b"OAUTHBEARER", b"XOAUTH2")
 DENIED = "Remote transfer failed: Login denied"
 
 
@@ -74,6 +76,34 @@ class RefusingImapProbe:
         self.server.close()
 
 
+class RefusingPop3Bearer:
+    """Offers both bearer mechanisms and refuses every AUTH."""
+
+    def __init__(self):
+        self.commands = []
+        self.server = Listener(self.talk)
+        self.port = self.server.port
+
+    def talk(self, conn, reader):
+        conn.sendall(b"+OK pop3 ready\r\n")
+        for line in reader:
+            words = line.rstrip(b"\r\n").split(b" ")
+            verb = words[0].upper()
+            self.commands.append(b"AUTH " + words[1].upper() if verb == b"AUTH" else verb)
+            if verb == b"CAPA":
+                conn.sendall(b"+OK\r\nSASL " + b" ".join(BEARER) + b"\r\n.\r\n")
+            elif verb == b"AUTH":
+                conn.sendall(b"-ERR [AUTH] Authentication failed.\r\n")
+            elif verb == b"QUIT":
+                conn.sendall(b"+OK bye\r\n")
+                return
+            else:
+                conn.sendall(b"-ERR what\r\n")
+
+    def close(self):
+        self.server.close()
+
+
 class RefusingPop3Probe(Pop3Server):
     """CAPA answered at the set-up, then -ERR."""
 
@@ -101,6 +131,14 @@ CASES = [
      DENIED, b"LOGOUT"),
     ("POP3 probe, login refused", "capabilities", "pop3", lambda: Pop3Server({1: small(1)}, refuse_login=True), LOGIN,
      DENIED, b"QUIT"),
+    ("IMAP source, token refused", "inspect", "imap",
+     lambda: ImapServer({1: small(1)}, mechanisms=BEARER, refuse={m: b"[AUTHENTICATIONFAILED] no" for m in BEARER}),
+     TOKEN, DENIED, b"LOGOUT"),
+    ("IMAP probe, token refused", "capabilities", "imap",
+     lambda: ImapServer({1: small(1)}, mechanisms=BEARER, refuse={m: b"[AUTHENTICATIONFAILED] no" for m in BEARER}),
+     TOKEN, DENIED, b"LOGOUT"),
+    ("POP3 source, token refused", "inspect", "pop3", RefusingPop3Bearer, TOKEN, DENIED, b"QUIT"),
+    ("POP3 probe, token refused", "capabilities", "pop3", RefusingPop3Bearer, TOKEN, DENIED, b"QUIT"),
     ("IMAP probe, CAPABILITY refused", "capabilities", "imap", RefusingImapProbe, LOGIN,
      "Remote transfer failed: Quote command returned error", b"LOGOUT"),
     ("IMAP probe without login, CAPABILITY refused", "capabilities", "imap", RefusingImapProbe, ["--auth", "none"],
@@ -115,6 +153,10 @@ for name, command, protocol, make, args, error, ending in CASES:
     check(f"{name}: fails with its error", status == 3 and f"tarnwick: {error}" in err, err)
     seen = verbs(server)
     check(f"{name}: the server sees {ending.decode()} last", seen[-1:] == [ending], seen)
+    if args is TOKEN:
+        # Both bearer mechanisms, in their order, before the ending.
+        tried = [c for c in (server.logins if isinstance(server, ImapServer) else server.commands) if b"AUTH" in c or c in BEARER]
+        check(f"{name}: both mechanisms tried", [t.split(b" ")[-1] for t in tried] == list(BEARER), tried)
 
 # A POP3 message over the limit: the next one on the same connection.
 server = Pop3Server({1: small(1), 2: sized(2, 6000), 3: small(3)})
