@@ -1,17 +1,22 @@
 // The masking of echoed secrets against the forms a client sends: the input
 // gives a secret, a server's text and how the text echoes the secret (as it
 // is, as a quoted string, or inside the base64 of a SASL PLAIN or XOAUTH2
-// message, split at a given letter, in its own or upper case), with any
+// message, in its own or upper case), split at a given byte by a blank or
+// over two lines with a response's prefix before the second part, with any
 // bytes of the input right before and after it. After masking, a plain
-// second reading of the text finds no part of it that decodes to the
-// secret: not as it is (in any letter case), not as the content of a quoted
-// string opened at any `"`, and not as the base64 of any run of letters.
+// second reading of the text, as it is and with its blanks and line starts
+// ("S: ", the response prefix) left out, finds no part of it that holds the
+// secret, or a piece of it long enough to tell it by: not as it is (in any
+// letter case), not as the content of a quoted string opened at any `"`,
+// and not in the base64 of any run of letters.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "remote/detail/transfer_sinks.h"
 #include "remote/remote.h"
@@ -64,25 +69,104 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
-// Whether the quoted string that `"` at `open` begins holds `secret` (folded)
-// once its escapes are undone; it runs to the next `"` that is not escaped,
-// or to the line's end.
-bool quoted_holds(std::string_view text, std::size_t open, std::string_view secret) {
-    std::string content;
-    for (std::size_t at = open + 1; at < text.size() && text[at] != '"' && text[at] != '\n'; ++at) {
-        if (text[at] == '\\' && at + 1 < text.size()) ++at;
-        content += text[at];
-    }
-    return lower(content).find(secret) != std::string::npos;
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+bool word_at(std::string_view line, std::size_t at, std::string_view word) {
+    return line.size() - at >= word.size() && lower(line.substr(at, word.size())) == lower(word) &&
+           (at + word.size() == line.size() || blank(line[at + word.size()]));
 }
 
-// Whether some run of base64 letters in `text` (blanks and padding between
-// them left out, a line end or any other byte ending it) decodes to bytes
-// that hold `secret`, from any of the four letters a message may start at.
-bool base64_holds(std::string_view text, std::string_view secret) {
+std::size_t blanks(std::string_view line, std::size_t at) {
+    while (at < line.size() && blank(line[at])) ++at;
+    return at;
+}
+
+std::size_t code(std::string_view line, std::size_t at) {
+    if (at < line.size() && line[at] == '[') {
+        const std::size_t close = line.find(']', at);
+        if (close != std::string_view::npos) return blanks(line, close + 1);
+    }
+    return at;
+}
+
+std::size_t status(std::string_view line, std::size_t at) {
+    for (const char* word : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
+        if (word_at(line, at, word)) return code(line, blanks(line, at + std::string_view(word).size()));
+    }
+    return at;
+}
+
+// The start of a line a reader leaves out: "S: ", then "+OK" or "-ERR" with
+// a response code, "*" or "+" with a status and a code, or a tag (letters,
+// then digits) with a status and a code.
+std::size_t line_start(std::string_view line) {
+    std::size_t at = blanks(line, line.substr(0, 3) == "S: " ? 3 : 0);
+    if (at == line.size()) return at;
+    for (const char* word : {"+OK", "-ERR"}) {
+        if (word_at(line, at, word)) return code(line, blanks(line, at + std::string_view(word).size()));
+    }
+    if (line[at] == '*' || line[at] == '+') {
+        if (at + 1 < line.size() && !blank(line[at + 1])) return at;
+        return status(line, blanks(line, at + 1));
+    }
+    std::size_t end = at;
+    while (end < line.size() && ((line[end] >= 'a' && line[end] <= 'z') || (line[end] >= 'A' && line[end] <= 'Z'))) ++end;
+    const std::size_t letters = end;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (letters == at || end == letters || end == line.size() || !blank(line[end])) return at;
+    const std::size_t after = status(line, blanks(line, end));
+    return after == blanks(line, end) ? at : after;
+}
+
+// The text as one string, blanks left out, and each line's start with
+// `without_line_starts`.
+std::string reading(std::string_view text, bool without_line_starts) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string_view::npos) lf = text.size();
+        const std::string_view line = text.substr(start, lf - start);
+        for (std::size_t at = without_line_starts ? line_start(line) : 0; at < line.size(); ++at) {
+            if (!blank(line[at])) out += line[at];
+        }
+        start = lf + 1;
+    }
+    return out;
+}
+
+// Whether `text` (folded) holds a piece of `secret` (folded) of at least
+// `shortest` bytes.
+bool holds_piece(std::string_view text, std::string_view secret, std::size_t shortest) {
+    if (shortest == 0 || text.size() < shortest) return false;
+    for (std::size_t at = 0; at + shortest <= secret.size(); ++at) {
+        if (text.find(secret.substr(at, shortest)) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// The contents of the quoted string that each `"` of `text` opens, its
+// escapes undone; it runs to the next `"` that is not escaped, or the end.
+std::vector<std::string> quoted_contents(std::string_view text) {
+    std::vector<std::string> contents;
+    for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open + 1)) {
+        std::string content;
+        for (std::size_t at = open + 1; at < text.size() && text[at] != '"'; ++at) {
+            if (text[at] == '\\' && at + 1 < text.size()) ++at;
+            content += text[at];
+        }
+        contents.push_back(lower(content));
+    }
+    return contents;
+}
+
+// Every run of base64 letters in `text` (padding left out, any other byte
+// ending it), decoded from each of the four letters a message may start at.
+std::vector<std::string> base64_decodings(std::string_view text) {
     static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::string> decodings;
     std::string letters;
-    const auto judge = [&] {
+    const auto decode = [&] {
         for (std::size_t start = 0; start < 4 && start < letters.size(); ++start) {
             std::string decoded;
             std::uint32_t bits = 0;
@@ -95,19 +179,19 @@ bool base64_holds(std::string_view text, std::string_view secret) {
                     decoded += static_cast<char>((bits >> held) & 0xFF);
                 }
             }
-            if (decoded.find(secret) != std::string::npos) return true;
+            decodings.push_back(lower(decoded));
         }
-        return false;
+        letters.clear();
     };
     for (const char c : text) {
         if (kLetters.find(c) != std::string_view::npos) {
             letters += c;
-        } else if (c != '=' && c != ' ' && c != '\t') {
-            if (judge()) return true;
-            letters.clear();
+        } else if (c != '=') {
+            decode();
         }
     }
-    return judge();
+    decode();
+    return decodings;
 }
 
 }  // namespace
@@ -139,13 +223,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
         const std::string message = how % 4 == 2 ? std::string("\0alice\0", 7) + std::string(secret)
                                                  : "user=alice\x01" "auth=Bearer " + std::string(secret) + "\x01\x01";
-        const std::string encoded = base64(message);
-        const std::size_t cut = split % (encoded.size() + 1);
-        echo = encoded.substr(0, cut) + (cut == 0 || (how & 8) ? "" : " ") + encoded.substr(cut);
+        echo = base64(message);
         break;
     }
     }
     if (how & 4) echo = upper(echo);
+    // Split where the input says, by a blank or over two lines with a
+    // response's prefix before the second part.
+    static constexpr const char* kJoins[] = {" ", "\r\n* OK ", "\r\nS: * NO [ALERT] ", "\r\n+OK ", "\r\nA12 BAD ",
+                                             "\r\n", "\r\n+ ", ""};
+    const std::size_t cut = split % (echo.size() + 1);
+    echo = echo.substr(0, cut) + kJoins[(how >> 3) % 8] + echo.substr(cut);
 
     // The bytes around stand right next to the echo: a quote, a bracket, a
     // letter, a line end.
@@ -153,11 +241,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text = std::string(around.substr(0, half)) + echo + std::string(around.substr(half));
     tarnwick::remote_detail::mask_remote_secrets(text, options);
 
-    const std::string folded_secret = lower(secret);
-    require(lower(text).find(folded_secret) == std::string::npos);
-    for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
-        require(!quoted_holds(text, open, folded_secret));
+    std::string solid;
+    for (const char c : lower(secret)) {
+        if (!blank(c)) solid += c;
     }
-    require(!base64_holds(text, secret));
+    // A piece this long tells the secret: its whole for a short one.
+    const std::size_t shortest = solid.size() <= 6 ? solid.size() : std::max<std::size_t>(6, (solid.size() + 1) / 2);
+    const std::string folded_secret = lower(secret);
+    const std::size_t raw_shortest =
+        folded_secret.size() <= 6 ? folded_secret.size() : std::max<std::size_t>(6, (folded_secret.size() + 1) / 2);
+    require(lower(text).find(folded_secret) == std::string::npos);
+    for (const bool without_line_starts : {false, true}) {
+        const std::string read = reading(text, without_line_starts);
+        require(!holds_piece(lower(read), solid, shortest));
+        for (const std::string& content : quoted_contents(read)) require(!holds_piece(content, solid, shortest));
+        for (const std::string& decoded : base64_decodings(read)) {
+            require(!holds_piece(decoded, folded_secret, raw_shortest));
+        }
+    }
     return 0;
 }

@@ -165,6 +165,12 @@ std::string_view next_line(remote_detail::RawConnection& connection, std::string
     return line;
 }
 
+// A command the server answered with a refusal: a whole answer, so the
+// session is still in step.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The untagged lines of the answer to the IMAP command, up to its tagged
 // completion, which must be OK.
 std::string imap_answer(remote_detail::RawConnection& connection, std::string_view command, std::uint64_t max_bytes) {
@@ -179,7 +185,7 @@ std::string imap_answer(remote_detail::RawConnection& connection, std::string_vi
         if (line.substr(0, kTag.size()) == kTag) {
             const std::string_view status = line.substr(kTag.size(), 3);
             if (status.size() == 3 && iequals(status.substr(0, 2), "OK") && is_blank(status[2])) return body;
-            throw std::runtime_error(remote_detail::refused_command_text());
+            throw Refused(remote_detail::refused_command_text());
         }
         if (line.size() > max_bytes || max_bytes - line.size() < body.size()) {
             throw std::runtime_error(remote_detail::kResponseTooLarge);
@@ -193,7 +199,7 @@ std::string pop3_answer(remote_detail::RawConnection& connection, std::string_vi
     remote_detail::Pop3AnswerReader reader;
     connection.send(std::string(command) + "\r\n", reader.arrivals());
     connection.begin_wait();
-    if (!reader.status(connection)) throw std::runtime_error(remote_detail::refused_pop3_command_text());
+    if (!reader.status(connection)) throw Refused(remote_detail::refused_pop3_command_text());
     std::string body;
     reader.data(connection, max_bytes, body, "POP3 answer was cut off before its end");
     return body;
@@ -232,9 +238,14 @@ void log_out(remote_detail::RawConnection& connection, SourceKind protocol) noex
 // keeps it, the login's lines among it.
 RemoteResponse probe_after_login(const RemoteOptions& options, const std::string& url, std::string_view command) {
     remote_detail::RawConnection connection(options, url, true);
-    std::string body = options.protocol == SourceKind::pop3
-                           ? pop3_answer(connection, command, options.max_response_bytes)
-                           : imap_answer(connection, command, options.max_response_bytes);
+    std::string body;
+    try {
+        body = options.protocol == SourceKind::pop3 ? pop3_answer(connection, command, options.max_response_bytes)
+                                                    : imap_answer(connection, command, options.max_response_bytes);
+    } catch (const Refused&) {
+        log_out(connection, options.protocol);
+        throw;
+    }
     // The report is of the command's answer: the log-out comes after it.
     RemoteResponse response = connection.captured();
     log_out(connection, options.protocol);

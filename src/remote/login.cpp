@@ -121,6 +121,30 @@ Secret plain_message(const RemoteOptions& options) {
     return base64_of(message.view());
 }
 
+// The bearer mechanisms, in the order they are tried among those a server
+// offers (libcurl's own order): OAUTHBEARER is the standard one.
+constexpr std::array<std::string_view, 2> kBearerMechanisms = {"OAUTHBEARER", "XOAUTH2"};
+
+// The one message of a bearer mechanism, in base64: RFC 7628's for
+// OAUTHBEARER, Google's for XOAUTH2.
+Secret bearer_message(const RemoteOptions& options, std::string_view mechanism) {
+    Secret message;
+    if (mechanism == "OAUTHBEARER") {
+        message.append("n,a=" + options.user + ",\x01host=" + options.server + "\x01port=" +
+                       std::to_string(remote_port(options)) + "\x01" + "auth=Bearer ");
+    } else {
+        message.append("user=" + options.user + "\x01" + "auth=Bearer ");
+    }
+    message.append(options.oauth_token.view());
+    message.append("\x01\x01");
+    return base64_of(message.view());
+}
+
+// What a client answers a bearer mechanism's error challenge with, so that
+// the server completes the exchange with its refusal: RFC 7628's %x01, or
+// XOAUTH2's empty line.
+Secret bearer_error_reply(std::string_view mechanism) { return Secret(mechanism == "OAUTHBEARER" ? "AQ==" : ""); }
+
 // The answer to a CRAM-MD5 challenge: the user, a space and the keyed
 // digest of the challenge in hex.
 Secret cram_md5_answer(const RemoteOptions& options, std::string_view challenge) {
@@ -197,8 +221,14 @@ private:
     std::string last_;
 };
 
+// The server answered every way of logging in that was tried, and took
+// none: the stream is still in step.
+struct LoginDenied : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void login_denied() {
-    throw std::runtime_error("Remote transfer failed: " + std::string(curl_api().easy_strerror(CURLE_LOGIN_DENIED)));
+    throw LoginDenied("Remote transfer failed: " + std::string(curl_api().easy_strerror(CURLE_LOGIN_DENIED)));
 }
 
 // ---- IMAP ----
@@ -344,9 +374,45 @@ ImapOutcome imap_mechanism(ImapLogin& login, const RemoteOptions& options, const
     });
 }
 
-void log_in_imap(LoginLink& link, const RemoteOptions& options, const ImapLoginOffer& offer) {
+// A bearer mechanism: its message as the initial response when the server
+// takes one, else after the first challenge; a challenge after the message
+// is the server's error, answered so that the refusal comes.
+ImapOutcome imap_bearer(ImapLogin& login, const RemoteOptions& options, const ImapLoginOffer& offer,
+                        std::string_view mechanism) {
+    std::vector<Secret> segments;
+    segments.emplace_back("AUTHENTICATE " + std::string(mechanism));
+    const Secret encoded = bearer_message(options, mechanism);
+    bool sent = false;
+    if (offer.initial_response) {
+        segments.front().push_back(' ');
+        segments.front().append(encoded.view());
+        sent = true;
+    }
+    bool answered = false;
+    return login.command(segments, [&](std::string_view, Secret& reply) {
+        if (!sent) {
+            sent = true;
+            reply = encoded;
+            return true;
+        }
+        if (answered) return false;
+        answered = true;
+        reply = bearer_error_reply(mechanism);
+        return true;
+    });
+}
+
+void log_in_imap_with_token(ImapLogin& login, const RemoteOptions& options, const ImapLoginOffer& offer) {
     if (offer.preauth) return;
-    ImapLogin login(link);
+    for (const std::string_view mechanism : kBearerMechanisms) {
+        if (!offered(offer.mechanisms, mechanism)) continue;
+        if (imap_bearer(login, options, offer, mechanism) == ImapOutcome::accepted) return;
+    }
+    login_denied();
+}
+
+void log_in_imap(ImapLogin& login, const RemoteOptions& options, const ImapLoginOffer& offer) {
+    if (offer.preauth) return;
     for (const std::string_view mechanism : kPasswordMechanisms) {
         if (!offered(offer.mechanisms, mechanism)) continue;
         const ImapOutcome outcome = imap_mechanism(login, options, offer, mechanism);
@@ -434,6 +500,47 @@ Pop3Outcome pop3_sasl(LoginLink& link, const RemoteOptions& options, std::string
         next = replies.size() + 1;
         link.send_line(Secret("*"));
     }
+}
+
+// The longest AUTH command with its initial response that a POP3 server
+// must take, its line end included (RFC 5034); a longer message follows
+// the server's first challenge instead.
+constexpr std::size_t kLongestPop3Auth = 255;
+
+Pop3Outcome pop3_bearer(LoginLink& link, const RemoteOptions& options, std::string_view mechanism) {
+    const Secret encoded = bearer_message(options, mechanism);
+    Secret line("AUTH " + std::string(mechanism));
+    bool sent = false;
+    if (line.size() + 1 + encoded.size() + 2 <= kLongestPop3Auth) {
+        line.push_back(' ');
+        line.append(encoded.view());
+        sent = true;
+    }
+    link.send_line(line);
+    bool answered = false;
+    for (;;) {
+        std::string_view challenge;
+        const std::string_view answer = link.line();
+        const Pop3Reply reply = pop3_reply(answer, challenge);
+        if (reply != Pop3Reply::challenge) return pop3_outcome(reply, answer);
+        if (!sent) {
+            sent = true;
+            link.send_line(encoded);
+        } else if (!answered) {
+            answered = true;
+            link.send_line(bearer_error_reply(mechanism));
+        } else {
+            link.send_line(Secret("*"));
+        }
+    }
+}
+
+void log_in_pop3_with_token(LoginLink& link, const RemoteOptions& options, const Pop3LoginOffer& offer) {
+    for (const std::string_view mechanism : kBearerMechanisms) {
+        if (!offered(offer.mechanisms, mechanism)) continue;
+        if (pop3_bearer(link, options, mechanism) == Pop3Outcome::accepted) return;
+    }
+    login_denied();
 }
 
 void log_in_pop3(LoginLink& link, const RemoteOptions& options, const Pop3LoginOffer& offer) {
@@ -554,14 +661,44 @@ Pop3LoginOffer read_pop3_offer(std::string_view server_lines) {
     return offer;
 }
 
-void log_in_with_password(RawConnection& connection, const RemoteOptions& options, std::string_view server_lines) {
+void log_in_with_secret(RawConnection& connection, const RemoteOptions& options, std::string_view server_lines,
+                        bool token) {
     LoginLink link(connection);
-    if (options.protocol == SourceKind::pop3) {
-        log_in_pop3(link, options, read_pop3_offer(server_lines));
-    } else {
-        log_in_imap(link, options, read_imap_offer(server_lines));
+    ImapLogin login(link);
+    const bool pop3 = options.protocol == SourceKind::pop3;
+    try {
+        if (pop3 && token) {
+            log_in_pop3_with_token(link, options, read_pop3_offer(server_lines));
+        } else if (pop3) {
+            log_in_pop3(link, options, read_pop3_offer(server_lines));
+        } else if (token) {
+            log_in_imap_with_token(login, options, read_imap_offer(server_lines));
+        } else {
+            log_in_imap(login, options, read_imap_offer(server_lines));
+        }
+    } catch (const LoginDenied&) {
+        // Every answer came, so the session ends as a client ends it: QUIT
+        // or LOGOUT, and its answer awaited. A server that closes first, or
+        // does not answer in time, has the connection closed all the same.
+        try {
+            if (pop3) {
+                pop3_command(link, Secret("QUIT"));
+            } else {
+                login.command({Secret("LOGOUT")}, nullptr);
+            }
+        } catch (const std::exception&) {
+        }
+        throw;
     }
     link.finish();
+}
+
+void log_in_with_password(RawConnection& connection, const RemoteOptions& options, std::string_view server_lines) {
+    log_in_with_secret(connection, options, server_lines, false);
+}
+
+void log_in_with_token(RawConnection& connection, const RemoteOptions& options, std::string_view server_lines) {
+    log_in_with_secret(connection, options, server_lines, true);
 }
 
 }  // namespace tarnwick::remote_detail

@@ -16,6 +16,7 @@
 #include "remote/detail/imap_pipeline.h"
 #include "remote/detail/pop3_answers.h"
 #include "remote/detail/raw_connection.h"
+#include "remote/detail/transfer_sinks.h"
 #include "remote/remote.h"
 
 namespace tarnwick {
@@ -34,10 +35,76 @@ const char* auth_word(const RemoteOptions& options) {
     return auth_mode_name(options.auth_mode);
 }
 
+// A sequence-set of IMAP's grammar, production by production: numbers and
+// ranges of them ("*" the largest) between commas, each number non-zero,
+// with no leading zero and within 32 bits. Anything else, a blank included,
+// would go on the command line as more search keys than the user asked for.
+bool is_sequence_set(std::string_view set) {
+    const auto seq_number = [&set]() {
+        if (!set.empty() && set.front() == '*') {
+            set.remove_prefix(1);
+            return true;
+        }
+        if (set.empty() || set.front() < '1' || set.front() > '9') return false;
+        std::uint64_t value = 0;
+        while (!set.empty() && set.front() >= '0' && set.front() <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(set.front() - '0');
+            if (value > 4294967295ULL) return false;
+            set.remove_prefix(1);
+        }
+        return true;
+    };
+    for (;;) {
+        if (!seq_number()) return false;
+        if (!set.empty() && set.front() == ':') {
+            set.remove_prefix(1);
+            if (!seq_number()) return false;
+        }
+        if (set.empty()) return true;
+        if (set.front() != ',') return false;
+        set.remove_prefix(1);
+    }
+}
+
 void check_uid_set(std::string_view uid_set) {
-    for (const char c : uid_set) {
-        const bool allowed = c == ' ' || c == '*' || c == ',' || c == ':' || (c >= '0' && c <= '9');
-        if (!allowed) throw std::runtime_error("Invalid IMAP UID set");
+    if (!is_sequence_set(uid_set)) throw std::runtime_error("Invalid IMAP UID set");
+}
+
+// Search criteria go on the command line as the user wrote them, so they
+// must be IMAP's tokens on one line: a literal ("{5}" and its forms) needs
+// its bytes sent after the server's go-ahead, on lines of their own, which
+// a criteria text cannot hold; a string needs its closing quote. Checked
+// before any connection is made.
+void check_search_criteria(std::string_view criteria) {
+    check_remote_parameter(criteria, "IMAP search criteria");
+    bool quoted = false;
+    for (std::size_t at = 0; at < criteria.size(); ++at) {
+        const char c = criteria[at];
+        if (quoted) {
+            if (c == '\\') {
+                if (at + 1 == criteria.size() || (criteria[at + 1] != '"' && criteria[at + 1] != '\\')) {
+                    throw std::runtime_error("IMAP search criteria hold a backslash that escapes neither \" nor \\");
+                }
+                ++at;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '{') {
+            throw std::runtime_error("IMAP search criteria cannot hold a literal ({N}); give the string in double quotes");
+        }
+    }
+    if (quoted) throw std::runtime_error("IMAP search criteria hold a quoted string that is not closed");
+}
+
+// The folder goes out as a quoted string, which holds ASCII text only; a
+// name beyond ASCII is spelled in modified UTF-7, as the server lists it.
+void check_folder(std::string_view folder) {
+    for (const char c : folder) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            throw std::runtime_error("IMAP folder must be ASCII; give a name beyond ASCII in modified UTF-7");
+        }
     }
 }
 
@@ -72,6 +139,9 @@ public:
             connection_->begin_wait();
             accepted = reader_.status(*connection_);
             if (accepted) reader_.data(*connection_, options_.max_response_bytes, body, cut_off);
+        } catch (const remote_detail::Pop3AnswerTooLarge&) {
+            // Read through to its end: the session goes on.
+            throw;
         } catch (...) {
             body.clear();
             connection_.reset();
@@ -132,7 +202,7 @@ std::string imap_search_command(const RemoteOptions& options) {
         return "UID SEARCH UID " + options.uid_set;
     }
     const std::string criteria = options.search.empty() ? std::string("ALL") : options.search;
-    check_remote_parameter(criteria, "IMAP search criteria");
+    check_search_criteria(criteria);
     return "UID SEARCH " + criteria;
 }
 
@@ -200,11 +270,10 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
         }
         // The option checks come before any connection is made.
         if (imap && !options.uid_set.empty()) check_uid_set(options.uid_set);
-        if (imap && options.uid_set.empty() && !options.search.empty()) {
-            check_remote_parameter(options.search, "IMAP search criteria");
-        }
+        if (imap && options.uid_set.empty() && !options.search.empty()) check_search_criteria(options.search);
         Prepared made;
         made.source_url = build_remote_url(options, imap);
+        if (imap) check_folder(options.folder);
         made.server_url = imap ? build_remote_url(options, false) : made.source_url;
         made.backend = remote_backend_text();
         made.port = std::to_string(remote_port(options));
@@ -240,6 +309,13 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
     };
 
     RecordGate gate(request, handler);
+    // What a server gave a record (its metadata answer, its flags, its
+    // UIDL, an error about its answer) is shown in the report: a secret the
+    // server echoed in it is masked there, in one place for both protocols.
+    const auto deliver = [&gate, &options](SourceRecord&& record) {
+        remote_detail::mask_record_secrets(record, options);
+        return gate.hand_over(std::move(record));
+    };
 
     if (imap) {
         // The folder is opened read-only: libcurl would SELECT it for a URL
@@ -270,7 +346,7 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
             return false;
         };
         if (listing.empty()) return 0;
-        pipeline.fetch(examine, next, [&gate](SourceRecord&& record) { return gate.hand_over(std::move(record)); });
+        pipeline.fetch(examine, next, deliver);
         return gate.handed_over();
     }
 
@@ -290,7 +366,7 @@ std::uint64_t fetch_remote_messages(const RemoteOptions& options, const SourceRe
             record.raw.clear();
             record.error = failure.what();
         }
-        if (!gate.hand_over(std::move(record))) break;
+        if (!deliver(std::move(record))) break;
     }
     return gate.handed_over();
 }

@@ -208,14 +208,16 @@ Credentials chosen_credentials(const RemoteOptions& options) {
     return Credentials::none;
 }
 
-// Sets the credentials libcurl logs in with. With `own_password_login` a
-// password is not given to libcurl: the caller logs in with it. Returns the
-// credentials chosen.
-Credentials set_credentials(CURL* handle, const RemoteOptions& options, bool own_password_login) {
+// Sets the credentials libcurl logs in with. With `own_login` none is given
+// to libcurl: the caller logs in with them, and a refused login can still
+// end its session as a client does (libcurl closes the connection at once).
+// Returns the credentials chosen.
+Credentials set_credentials(CURL* handle, const RemoteOptions& options, bool own_login) {
     const Credentials credentials = sendable(chosen_credentials(options), options);
+    if (own_login) return credentials;
     if (credentials == Credentials::bearer) {
         set_bearer_credentials(handle, options);
-    } else if (credentials == Credentials::password && !own_password_login) {
+    } else if (credentials == Credentials::password) {
         set_password_credentials(handle, options);
     }
     return credentials;
@@ -265,7 +267,7 @@ struct RemoteSession::State {
 // Every option of a transfer but its URL and request, in their fixed order.
 // Returns the credentials chosen (see set_credentials).
 Credentials configure_handle(CURL* handle, const RemoteOptions& options, ResponseBodySink& body,
-                             TranscriptSink& transcript, bool own_password_login = false) {
+                             TranscriptSink& transcript, bool own_login = false) {
     body.max_bytes = options.max_response_bytes;
     transcript.server_response_cap = server_response_cap(options.max_response_bytes);
 
@@ -292,7 +294,7 @@ Credentials configure_handle(CURL* handle, const RemoteOptions& options, Respons
         set_string_option(handle, CURLOPT_PINNEDPUBLICKEY, options.pinned_public_key.c_str(),
                           "CURLOPT_PINNEDPUBLICKEY");
     }
-    const Credentials credentials = set_credentials(handle, options, own_password_login);
+    const Credentials credentials = set_credentials(handle, options, own_login);
     set_long_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "CURLOPT_BUFFERSIZE");
     set_fixed_option(handle, CURLOPT_WRITEFUNCTION, &on_response_body, "CURLOPT_WRITEFUNCTION failed");
     set_fixed_option(handle, CURLOPT_WRITEDATA, static_cast<void*>(&body), "CURLOPT_WRITEDATA failed");
@@ -429,6 +431,7 @@ RawConnection::RawConnection(const RemoteOptions& options, const std::string& ur
     state->recording = keep_transcript;
     state_ = std::move(state);
     if (credentials == Credentials::password) log_in_with_password(*this, options, server_lines);
+    if (credentials == Credentials::bearer) log_in_with_token(*this, options, server_lines);
 }
 
 RawConnection::~RawConnection() = default;

@@ -45,7 +45,13 @@ std::vector<std::string> read_answers(const std::string& stream, std::size_t chu
         for (int i = 0; i < answers; ++i) {
             if (!reader.status(source)) throw std::runtime_error("refused");
             std::string body;
-            reader.data(source, max_bytes, body);
+            try {
+                reader.data(source, max_bytes, body);
+            } catch (const remote_detail::Pop3AnswerTooLarge& failure) {
+                // Read through to its end: the next answer follows.
+                bodies.push_back("error: "s + failure.what() + (body.empty() ? "" : " (kept some)"));
+                continue;
+            }
             bodies.push_back(body);
         }
     } catch (const std::runtime_error& failure) {
@@ -81,6 +87,11 @@ TEST(Pop3AnswerReader, TheTerminatorEndsAnAnswerWhereverTheChunksFall) {
         // The bound counts the bytes kept, stuffing and terminator left out.
         {"+OK\r\n..abc\r\n.\r\n", 6, 1, {".abc\r\n"}},
         {"+OK\r\n..abcd\r\n.\r\n", 6, 1, {too_large}},
+        // An answer over the bound is read on to its end, and the next one
+        // is read as it is; one that is cut while read on is cut.
+        {"+OK\r\n..abcd\r\n.\r\n+OK\r\nx\r\n.\r\n", 6, 2, {too_large, "x\r\n"}},
+        {"+OK\r\n" + std::string(300, 'q') + "\r\n.\r\n-ERR gone\r\n", 100, 2, {too_large, "error: refused"}},
+        {"+OK\r\nabcdefgh\r\nij", 6, 1, {cut}},
     };
     for (const Case& c : cases) {
         for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.stream.size()}) {

@@ -3,8 +3,10 @@
 // the base64 of a SASL message, in any letter case and split over words.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "remote/detail/transfer_sinks.h"
 #include "remote/remote.h"
@@ -52,7 +54,8 @@ TEST(SecretMasking, EveryFormTheClientSent) {
         {"upper-cased echo", "lower-case-pw", "", "* OK LOGIN ALICE LOWER-CASE-PW\r\n", "* OK LOGIN ALICE ********\r\n"},
         {"a literal's bytes", "qu\"ote\\back", "", "* OK you said {11}\r\nqu\"ote\\back\r\n",
          "* OK you said {11}\r\n********\r\n"},
-        {"a secret holding a line break", "two\r\nlines", "", "* OK two\r\nLINES\r\n", "* OK ********\r\n"},
+        {"a secret holding a line break, each line masked", "two\r\nlines", "", "* OK two\r\nLINES\r\n",
+         "* OK ********\r\n********\r\n"},
         {"SASL PLAIN, one word", "Plain123pw", "", "* OK you said AGFsaWNlAFBsYWluMTIzcHc=\r\n",
          "* OK you said ********\r\n"},
         {"SASL PLAIN split over two words", "Plain123pw", "", "* OK you said AGFsaWNlAFBs YWluMTIzcHc= ok\r\n",
@@ -215,6 +218,134 @@ TEST(SecretMasking, Base64WhateverStandsNextToIt) {
             }
         }
     }
+}
+
+// The text as a reader who wants the secret reads it: each line without the
+// transcript's prefix and a response's (a tag or "*" or "+" with a status
+// word and a response code, "+OK", "-ERR"), the lines joined, blanks left
+// out, letters folded.
+std::string read_joined(std::string_view text, bool without_line_starts, bool folded = true) {
+    static const std::regex kLineStart(
+        R"(^(S: )?[ \t]*((\+OK|-ERR)([ \t]+\[[^\]]*\])?|[*+]([ \t]+(OK|NO|BAD|BYE|PREAUTH)([ \t]+\[[^\]]*\])?)?|[A-Za-z]+[0-9]+[ \t]+(OK|NO|BAD|BYE|PREAUTH)([ \t]+\[[^\]]*\])?)([ \t]|$))",
+        std::regex::icase);
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string_view::npos) lf = text.size();
+        std::string line(text.substr(start, lf - start));
+        if (without_line_starts) {
+            std::smatch m;
+            if (std::regex_search(line, m, kLineStart)) line.erase(0, static_cast<std::size_t>(m.length(0)));
+        }
+        for (const char c : line) {
+            if (c == ' ' || c == '\t' || c == '\r') continue;
+            joined += static_cast<char>(folded && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+        start = lf + 1;
+    }
+    return joined;
+}
+
+// Whether some run of base64 letters in `text` (padding left out, any other
+// byte ending it) decodes to bytes that hold `secret`, from any of the four
+// letters a message may start at; letters compared in the case given.
+bool base64_holds(std::string_view text, std::string_view secret) {
+    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string letters;
+    const auto judge = [&] {
+        for (std::size_t start = 0; start < 4 && start < letters.size(); ++start) {
+            std::string decoded;
+            unsigned bits = 0;
+            int held = 0;
+            for (std::size_t i = start; i < letters.size(); ++i) {
+                bits = (bits << 6) | static_cast<unsigned>(kLetters.find(letters[i]));
+                held += 6;
+                if (held >= 8) {
+                    held -= 8;
+                    decoded += static_cast<char>((bits >> held) & 0xFF);
+                }
+            }
+            if (decoded.find(secret) != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (const char c : text) {
+        if (kLetters.find(c) != std::string_view::npos) {
+            letters += c;
+        } else if (c != '=') {
+            if (judge()) return true;
+            letters.clear();
+        }
+    }
+    return judge();
+}
+
+// An echo split by a blank, or over two lines with any response's prefix
+// before its second part, at every byte, in every form the client sends:
+// read with blanks and line starts left out, the masked text holds the
+// secret in none of them, and its lines stay lines.
+TEST(SecretMasking, AnEchoSplitByABlankOrOverTwoLines) {
+    const std::string secret = "Hunter2-Secret!";
+    std::string folded = secret;
+    for (char& c : folded) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string plain_message = std::string("\0alice\0", 7) + secret;
+    struct Form {
+        const char* name;
+        std::string echo;
+        bool base64;
+    };
+    const Form forms[] = {
+        {"plain", secret, false},
+        {"quoted", quoted_string(secret), false},
+        {"LOGIN base64", base64(secret), true},
+        {"PLAIN base64", base64(plain_message), true},
+    };
+    const std::string joins[] = {" ",        "\r\n* OK ",     "\r\nS: * NO ", "\r\n* BAD [PARSE] ",
+                                 "\r\nL1 NO ", "\r\n+ ",        "\r\n+OK ",     "\r\n-ERR [AUTH] ",
+                                 "\r\n"};
+    for (const Form& form : forms) {
+        for (const std::string& join : joins) {
+            for (std::size_t at = 1; at < form.echo.size(); ++at) {
+                const std::string text = "* OK you said " + form.echo.substr(0, at) + join + form.echo.substr(at) + " ok\r\n";
+                const std::string out = masked({"split", secret.c_str(), "", text, ""});
+                SCOPED_TRACE(std::string(form.name) + ": " + text + " -> " + out);
+                for (const bool without_line_starts : {false, true}) {
+                    const std::string joined = read_joined(out, without_line_starts);
+                    EXPECT_EQ(joined.find(folded), std::string::npos) << joined;
+                    for (std::size_t open = joined.find('"'); open != std::string::npos;
+                         open = joined.find('"', open + 1)) {
+                        EXPECT_FALSE(quoted_holds(joined, open, folded)) << joined;
+                    }
+                    if (form.base64) {
+                        // The letters' case is the server's: read them as they came.
+                        const std::string as_sent = read_joined(out, without_line_starts, false);
+                        EXPECT_FALSE(base64_holds(as_sent, secret)) << as_sent;
+                    }
+                }
+                EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::count(text.begin(), text.end(), '\n'));
+                EXPECT_NE(out.find("********"), std::string::npos);
+            }
+        }
+    }
+}
+
+// A piece of the secret long enough to tell it by is masked wherever it
+// stands, so an echo split around other text leaves too little to rebuild
+// it; shorter pieces, and the secret's words in other text, stay.
+TEST(SecretMasking, PiecesLongEnoughToTellTheSecretBy) {
+    const MaskCase cases[] = {
+        {"two halves around other text", "Hunter2-Secret!", "", "* OK [ALERT] Hunter2\r\n* OK [ALERT] x -Secret!\r\n",
+         "* OK [ALERT] Hunter2\r\n* OK [ALERT] x ********\r\n"},
+        {"the longer half masked", "Hunter2-Secret!", "", "* NO Hunter2-S (then) ecret!\r\n",
+         "* NO ******** (then) ecret!\r\n"},
+        {"a short secret only whole", "abcdef", "", "* OK abcdefg abcde f abcde\r\n",
+         "* OK ********g ******** abcde\r\n"},
+        {"a few letters in common", "Hunter2-Secret!", "", "* OK Hunt the secret\r\n", "* OK Hunt the secret\r\n"},
+        {"a secret with a blank", "correct horse", "", "* OK correcthorse! corr ect hor\r\n",
+         "* OK ********! ********\r\n"},
+    };
+    for (const MaskCase& c : cases) EXPECT_EQ(masked(c), c.masked) << c.what;
 }
 
 TEST(SecretMasking, ALineCutByTheTranscriptCapIsMaskedWhole) {

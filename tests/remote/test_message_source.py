@@ -179,7 +179,7 @@ def test_sources(dovecot, expected):
 
 def test_selection(dovecot, expected):
     # UID sets and searches select what the server selects.
-    for uid_set in ("2:4,7", "5:*", "3 1", "9:20"):
+    for uid_set in ("2:4,7", "5:*", "3,1", "9:20"):
         status, recs, err = records(dovecot, "imap", "imaps", "implicit", "--uids", uid_set)
         want = server_uids(dovecot, "UID " + uid_set)
         check(f"uid set {uid_set}", status == 0 and keys(recs) == [f"UID={u}" for u in want], f"{keys(recs or [])} {want} {err}")
@@ -188,8 +188,11 @@ def test_selection(dovecot, expected):
         want = server_uids(dovecot, criteria)
         check(f"search {criteria}", status == 0 and want and keys(recs) == [f"UID={u}" for u in want],
               f"{keys(recs or [])} {want} {err}")
-    status, recs, err = records(dovecot, "imap", "imaps", "implicit", "--uid", "1;2")
-    check("uid set refused", status == 3 and "Invalid IMAP UID set" in err, err)
+    # A set is one token of the grammar: after a blank, "2" would be a
+    # search key of its own (message number 2).
+    for uid_set in ("1;2", "3:* 2", "3 1"):
+        status, recs, err = records(dovecot, "imap", "imaps", "implicit", "--uid", uid_set)
+        check(f"uid set {uid_set!r} refused", status == 3 and "Invalid IMAP UID set" in err, err)
 
     # Selection and the count limit number the listing's positions.
     status, recs, err = records(dovecot, "imap", "imaps", "implicit", "--records", "2,4-6", "--max-messages", "2")

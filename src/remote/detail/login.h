@@ -51,5 +51,9 @@ Pop3LoginOffer read_pop3_offer(std::string_view server_lines);
 // failed: Login denied" when none is accepted, and the connection's
 // failures.
 void log_in_with_password(RawConnection& connection, const RemoteOptions& options, std::string_view server_lines);
+// The same with the OAuth token of `options`: OAUTHBEARER, then XOAUTH2,
+// among those the server offers. A refused login, of either kind, ends the
+// session with LOGOUT or QUIT before the error is thrown.
+void log_in_with_token(RawConnection& connection, const RemoteOptions& options, std::string_view server_lines);
 
 }  // namespace tarnwick::remote_detail

@@ -18,6 +18,12 @@ namespace tarnwick::remote_detail {
 inline constexpr const char* kPop3CutOff = "POP3 message was cut off before its end";
 inline constexpr const char* kPop3ListingCutOff = "POP3 listing was cut off before its end";
 
+// An answer over the limit, read through to its "." line: the session is
+// still in step and goes on.
+struct Pop3AnswerTooLarge : std::runtime_error {
+    Pop3AnswerTooLarge() : std::runtime_error(kResponseTooLarge) {}
+};
+
 // `Source` is anything with `void receive(std::string& into)`, which appends
 // at least one byte or throws, and `bool closed_by_peer() const`, true once
 // the server has closed the stream: the connection, or a test's bytes.
@@ -43,12 +49,14 @@ public:
 
     // Appends the data lines that follow a "+" status to `body`: the line
     // ends as sent, one leading "." taken off a line that starts with one,
-    // the "." line that ends the answer left out. Over `max_bytes` throws
-    // kResponseTooLarge; a stream closed before the "." line throws
-    // `cut_off`.
+    // the "." line that ends the answer left out. An answer over
+    // `max_bytes` is read on to its end, kept no more, and then throws
+    // Pop3AnswerTooLarge with `body` emptied; a stream closed before the
+    // "." line throws `cut_off`.
     template <class Source>
     void data(Source& source, std::uint64_t max_bytes, std::string& body, const char* cut_off = kPop3CutOff) {
         bool line_start = true;
+        over_ = false;
         for (;;) {
             if (line_start) {
                 // A line's first bytes decide whether it ends the answer.
@@ -57,6 +65,10 @@ public:
                     const std::string_view rest = std::string_view(in_).substr(at_ + 1, 2);
                     if (rest.substr(0, 1) == "\n" || rest == "\r\n") {
                         at_ += 1 + (rest[0] == '\n' ? 1 : 2);
+                        if (over_) {
+                            body.clear();
+                            throw Pop3AnswerTooLarge();
+                        }
                         return;
                     }
                     ++at_;
@@ -106,8 +118,12 @@ private:
 
     void take(std::string& body, std::size_t end, std::uint64_t max_bytes) {
         const std::size_t n = end - at_;
-        if (n > max_bytes || max_bytes - n < body.size()) throw std::runtime_error(kResponseTooLarge);
-        body.append(in_, at_, n);
+        if (!over_ && (n > max_bytes || max_bytes - n < body.size())) {
+            over_ = true;
+            body.clear();
+            body.shrink_to_fit();
+        }
+        if (!over_) body.append(in_, at_, n);
         at_ = end;
     }
 
@@ -132,6 +148,7 @@ private:
 
     std::string in_;
     std::size_t at_ = 0;
+    bool over_ = false;  // the answer in hand passed the limit
 };
 
 }  // namespace tarnwick::remote_detail

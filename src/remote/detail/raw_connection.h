@@ -20,8 +20,8 @@ std::string refused_pop3_command_text();
 class RawConnection {
 public:
     // Connects and runs the TLS handshake as a transfer of `options` to
-    // `url` would, then logs in: libcurl with a token, the password login of
-    // login.h with a password. Throws the transfer's messages ("Remote
+    // `url` would, then logs in with the password or token login of
+    // login.h. Throws the transfer's messages ("Remote
     // transfer failed: " + libcurl's text, the credential refusals). With
     // `keep_transcript` what the server sends from the first byte on, and
     // libcurl's notes while it connects, are kept as a transfer keeps them

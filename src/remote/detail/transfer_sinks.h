@@ -44,5 +44,8 @@ void append_transcript(TranscriptSink& sink, std::string_view prefix, std::strin
 // Replaces every copy of the run's password and token in `text`, text a
 // server sent that may be shown or written, with a mask.
 void mask_remote_secrets(std::string& text, const RemoteOptions& options);
+// The same for every text of a record that a server gave (its error, key,
+// flags and metadata), which the report shows.
+void mask_record_secrets(SourceRecord& record, const RemoteOptions& options);
 
 }  // namespace tarnwick::remote_detail
