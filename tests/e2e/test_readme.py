@@ -174,6 +174,7 @@ def check_readme_commands():
             check(f"{lines[index]}: prints what the README shows", shows(output, excerpt),
                   "\n  shown:\n" + "\n".join(excerpt) + "\n  printed:\n" + "\n".join(output))
         check("the README shows six or more commands that run", ran >= 6, ran)
+        equal("what the examples write, git does not see", git_status(copy), before)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
