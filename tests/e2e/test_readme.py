@@ -87,6 +87,10 @@ def fresh_copy(into):
     listed = subprocess.run(["git", "-C", REPO, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                             capture_output=True, timeout=60)
     names = [name for name in listed.stdout.decode("utf-8", "surrogateescape").split("\0") if name]
+    if listed.returncode != 0:  # not a git checkout: the tree but its build folders
+        shutil.copytree(REPO, into, dirs_exist_ok=True, symlinks=True,
+                        ignore=lambda folder, entries: [e for e in entries if e.startswith("build") or e == ".git"]
+                        if folder == REPO else [])
     for name in names:
         source = os.path.join(REPO, name)
         if not os.path.isfile(source):  # listed but deleted in the work tree
