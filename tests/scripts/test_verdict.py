@@ -202,8 +202,19 @@ equal("all green: each tree tested in turn", [entry.split()[1] for entry in log 
 check("JOBS reaches ctest and the builds",
       all("--parallel 3" in entry for entry in log if entry.startswith("ctest build ") or entry.startswith("ctest build-asan"))
       and all(entry.endswith("jobs=3") for entry in log if entry.startswith("build ")), log)
-check("the ThreadSanitizer run keeps its list", any("e2e\\.test_parallel_records" in entry for entry in log
-                                                    if entry.startswith("ctest build-tsan")), log)
+# The ThreadSanitizer tree: the tests labelled tsan, and what they need, in
+# the script and in the recipe of docs/development.md alike.
+with open(os.path.join(REPO, "docs", "development.md"), encoding="utf-8") as page:
+    recipe = [line for line in page.read().splitlines() if "build-tsan" in line and not line.startswith("|")]
+tsan_runs = [entry for entry in log if entry.startswith("ctest build-tsan")]
+tsan_builds = [entry for entry in log if entry.startswith("build build-tsan ")]
+check("the ThreadSanitizer run: the tests labelled tsan",
+      len(tsan_runs) == 1 and " -L tsan " in tsan_runs[0] + " " and " -R " not in tsan_runs[0], tsan_runs)
+check("the ThreadSanitizer build: what those tests need",
+      len(tsan_builds) == 1 and "--target tsan_targets" in tsan_builds[0], tsan_builds)
+check("the recipe in docs/development.md: the same build and the same label",
+      any("--target tsan_targets" in line for line in recipe)
+      and any(line.startswith("TSAN_OPTIONS=") and line.endswith(" -L tsan") for line in recipe), recipe)
 
 # The clang tree is the one docs/development.md configures for fuzzing, and
 # builds the binary beside the fuzz targets, so that clang compiles every
