@@ -48,11 +48,8 @@ struct Model {
 Model model_search(const CompiledRegex& regex, std::string_view input, std::uint64_t existing,
                    const AnalysisOptions& options) {
     Model model;
-    if (existing >= options.max_regex_matches) {
-        model.truncated = true;
-        return model;
-    }
-    const std::uint64_t budget = options.max_regex_matches - existing;
+    // A full list still looks for the one match more that would make it cut.
+    const std::uint64_t budget = existing >= options.max_regex_matches ? 0 : options.max_regex_matches - existing;
     const std::uint64_t cut = std::min<std::uint64_t>(input.size(), options.max_regex_input_bytes);
     const std::uint64_t count = regex.nodes.size();
     std::uint64_t steps = 0;

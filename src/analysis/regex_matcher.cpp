@@ -269,14 +269,14 @@ void run_bounded_regex(MessageAnalysis& analysis, const CompiledRegex& regex, st
                        std::string_view scope, std::string_view part_id, std::string_view header_name,
                        const AnalysisOptions& options) {
     const std::uint64_t existing = analysis.regex_matches.size();
-    if (existing >= options.max_regex_matches) {
-        analysis.regex_truncated = true;
-        return;
-    }
+    // A full list is cut only if this input holds one more match, so it is
+    // still searched (for that one, under the same limits) until the cut is
+    // known.
+    if (existing >= options.max_regex_matches && analysis.regex_truncated) return;
     Search search{regex,
                   reinterpret_cast<const std::uint8_t*>(input.data()),
                   std::min<std::uint64_t>(input.size(), options.max_regex_input_bytes),
-                  options.max_regex_matches - existing,
+                  existing >= options.max_regex_matches ? 0 : options.max_regex_matches - existing,
                   options.max_regex_steps,
                   {}};
     SearchEnd end;

@@ -27,22 +27,17 @@ namespace tarnwick {
 
 namespace {
 
-// The tuning below is shown by the shapes of bench/inspect_parallel.sh that
-// each constant names.
+// Each tuning constant below names the shapes of bench/inspect_parallel.sh
+// that show it; what those shapes measured is in bench/README.md.
 //
-// Records in flight per worker: enough that a worker rarely waits for the
-// reader, and the committer rarely waits for a slow record, while the others
-// go on (synthetic-100). The 100 MB synthetic mbox with digests, at 16 a worker, had the
-// reader wait 13 to 25 ms of a 90 ms run with every job taken, 40 records
-// still queued and the rest rendered behind one the committer waited for;
-// at 32 it ran 8 per cent faster, holding 23 MiB against 19 (a million tiny
-// records 23 against 15), and more gained nothing measurable.
+// Records in flight per worker, one a job: bounds the memory of rendered
+// records waiting for their turn, and is enough that a worker rarely waits
+// for the reader and the committer rarely waits for one slow record while
+// the others go on (synthetic-100, million-tiny).
 constexpr std::size_t records_per_worker = 32;
 // Records in flight per worker, counting each record of a batch
-// (ReaderBatches): what 32 jobs of 16 records held. Counted in jobs alone,
-// batches of 64 let 300,000 one-line records hold 57 MiB on 8 CPUs as text
-// where one CPU holds 14, and cost 1.6 times one CPU's CPU seconds, against
-// 16 MiB and 1.4 times so (million-tiny).
+// (ReaderBatches): bounds what batches of small records hold as rendered
+// text, the same as 32 jobs of 16 records (million-tiny).
 constexpr std::size_t grouped_records_per_worker = 512;
 // How long the committer lets a record it waits for sit unclaimed in the
 // queue before it wakes a worker itself: the reader queues a few records
@@ -51,24 +46,18 @@ constexpr std::size_t grouped_records_per_worker = 512;
 // (giants-among-tiny). A source about to wait for its input wakes one at
 // once.
 constexpr std::chrono::milliseconds unclaimed_wait{2};
-// A free job keeps its report buffer up to this for the next record: the
-// reports of ordinary records then cost no allocation, and the jobs of a run
-// (up to 32 a CPU) keep at most 2 MiB a CPU outside the allowance, where
-// buffers kept up to the large-report bound let a run of tiny records
-// between large reports hold one large buffer a job (report-runs).
+// The report buffer a free job keeps for its next record: ordinary reports
+// then cost no allocation, and the jobs of a run (up to 32 a CPU) keep at
+// most 2 MiB a CPU outside the allowance (report-runs).
 constexpr std::size_t kept_job_text_bytes = 64U << 10;
 // A report buffer above this is kept, within the allowance, for the next
-// large report rather than given back: one grown afresh for every record
-// takes its page faults again, on several threads at once (large-report).
+// large report rather than given back, so that its pages are not faulted in
+// again on several threads at once (large-report).
 constexpr std::size_t large_text_bytes = 1U << 20;
-// A record about to write a large report, with no kept buffer to take,
-// waits for one while this many are in use by records before it, rather
-// than fault in one of its own. With one kept, a run of six records of 3.4
-// MB reports between runs of tiny ones faulted in three buffers, where one
-// CPU faults in one, and each fresh one took 12 to 16 ms to write where a
-// kept one took 3. Two, as two heavy records render at once: with one,
-// records of 9,990 parts wrote their reports one at a time (0.44 s on 8
-// CPUs against 0.33 s, one CPU 0.51 s; report-runs, many-part).
+// Large report buffers in use at once before a record about to write a
+// large report, with no kept buffer to take, waits for one rather than fault
+// in its own: bounds the large buffers faulted in beyond one CPU's, and lets
+// two heavy records render side by side (report-runs, many-part).
 constexpr std::size_t max_large_texts = 2;
 // A worker gives its pool's free pages back after a record whose parse held
 // more than this; a record expected to hold more is heavy, and goes to the
@@ -372,8 +361,9 @@ private:
     // of small ones after it). If the input ends meanwhile,
     // that is the whole run: the committer parses and writes it as one CPU
     // does, with no worker woken, and the large buffers of a large message
-    // made and reused on the one thread. Handed over to a worker, one
-    // message of 80 MB took 17 per cent longer on 8 CPUs than on one. Any
+    // made and reused on the one thread; handed over to a worker, a run of
+    // one large message took longer on all CPUs than on one
+    // (bench/README.md). Any
     // other record, a warning, a wait for the input or for a large buffer
     // ends the hold, and what it held goes to the workers as usual; so does
     // the committer's unclaimed wait, after which the committer renders what
@@ -817,6 +807,25 @@ private:
         if (own) job.entries[0].record.text.reserve(job.reserve_text);
     }
 
+    // Under `lock`, which it lets go of while it renders: the committer
+    // renders a job itself and marks it done. One it took from the queue
+    // (`from_queue`) is then treated as a worker treats its record: the
+    // reader waiting for room is woken, a heavy parse's pages are given back
+    // and the run may stop at it. One the reader held is only rendered.
+    void render_on_committer(Job& job, std::unique_lock<std::mutex>& lock, bool from_queue) {
+        const bool wake_reader = from_queue && reader_waiting_;
+        lock.unlock();
+        if (wake_reader) room_.notify_one();
+        render(job, false);
+        if (from_queue && holds_heavy_parse(job)) platform::release_free_memory();
+        const std::uint64_t kept = rendered_bytes(job);
+        const std::uint64_t peak = rendering_bytes(job);
+        const bool stops = from_queue && stops_run(job);
+        lock.lock();
+        mark_done(job, kept, peak);
+        if (mark_stop(job, stops) && reader_waiting_) room_.notify_one();
+    }
+
     // Commits the oldest finished items, as many as are finished at once,
     // until the source has ended and everything is committed, or the run
     // stops.
@@ -835,27 +844,11 @@ private:
                         // What the reader held to the end of the source, here
                         // as on one CPU.
                         begin(*job, nullptr);
-                        lock.unlock();
-                        render(*job, false);
-                        const std::uint64_t kept = rendered_bytes(*job);
-                        const std::uint64_t peak = rendering_bytes(*job);
-                        lock.lock();
-                        mark_done(*job, kept, peak);
+                        render_on_committer(*job, lock, false);
                         continue;
                     }
                     if (committer_renders_ && may_take() && !weight(*queue_.front()).heavy) {
-                        Job* job = take(nullptr);
-                        const bool wake_reader = reader_waiting_;
-                        lock.unlock();
-                        if (wake_reader) room_.notify_one();
-                        render(*job, false);
-                        if (holds_heavy_parse(*job)) platform::release_free_memory();
-                        const std::uint64_t kept = rendered_bytes(*job);
-                        const std::uint64_t peak = rendering_bytes(*job);
-                        const bool stops = stops_run(*job);
-                        lock.lock();
-                        mark_done(*job, kept, peak);
-                        if (mark_stop(*job, stops) && reader_waiting_) room_.notify_one();
+                        render_on_committer(*take(nullptr), lock, true);
                         continue;
                     }
                     if (order_.empty() && holding_ && !held_.empty()) {

@@ -59,7 +59,10 @@ struct ByteSlice {
     bool operator==(const ByteSlice&) const = default;
 };
 
-struct MimePart {
+// Everything a part holds but its children: the part's copy copies these
+// whole (their own defaulted copy), so a field added here is never left
+// behind by a copy. A part's own members are this and its children only.
+struct MimePartFields {
     std::string id;
     std::vector<HeaderField> headers;
     StructuredHeaderValue content_type;  // value "text/plain", no parameters
@@ -73,12 +76,16 @@ struct MimePart {
     std::string text;
     std::string raw_sha256;
     std::string decoded_sha256;
-    std::vector<MimePart> children;
     bool malformed = false;
     std::vector<std::string> warnings;
+    bool operator==(const MimePartFields&) const = default;
+};
+
+struct MimePart : MimePartFields {
+    std::vector<MimePart> children;
 
     MimePart() = default;
-    explicit MimePart(std::string part_id) : id(std::move(part_id)) {}
+    explicit MimePart(std::string part_id) { id = std::move(part_id); }
     // Copying and destroying walk the subtree with a work list.
     MimePart(const MimePart& other);
     MimePart& operator=(const MimePart& other);

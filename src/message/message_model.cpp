@@ -8,23 +8,14 @@
 namespace tarnwick {
 namespace {
 
+// A member declared on the part itself beside its children would not be
+// copied below: every field belongs in MimePartFields.
+static_assert(sizeof(MimePart) == sizeof(MimePartFields) + sizeof(std::vector<MimePart>),
+              "a part's fields go in MimePartFields, which its copy copies whole");
+
 // Everything of a part but its children.
 void copy_node(MimePart& to, const MimePart& from) {
-    to.id = from.id;
-    to.headers = from.headers;
-    to.content_type = from.content_type;
-    to.disposition = from.disposition;
-    to.transfer_encoding = from.transfer_encoding;
-    to.filename = from.filename;
-    to.charset = from.charset;
-    to.raw = from.raw;
-    to.decoded = from.decoded;
-    to.decode_truncated = from.decode_truncated;
-    to.text = from.text;
-    to.raw_sha256 = from.raw_sha256;
-    to.decoded_sha256 = from.decoded_sha256;
-    to.malformed = from.malformed;
-    to.warnings = from.warnings;
+    static_cast<MimePartFields&>(to) = static_cast<const MimePartFields&>(from);
 }
 
 }  // namespace

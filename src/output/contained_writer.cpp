@@ -291,8 +291,7 @@ StagedContent& StagedContent::operator=(StagedContent&&) noexcept = default;
 StagedContent::~StagedContent() = default;
 std::unique_ptr<StagedContent::State> StagedContent::take() { return std::move(state_); }
 
-StagingFolder::StagingFolder(const fs::path& folder, const ContainedWriteOptions& options)
-    : use_unnamed_file_(options.use_unnamed_file) {
+StagingFolder::StagingFolder(const fs::path& folder, const ContainedWriteOptions& options) {
     // Only unnamed files are staged ahead: a hidden name would show, and be
     // left by a kill, for as long as the content waits for its turn.
     if (!options.use_unnamed_file) return;

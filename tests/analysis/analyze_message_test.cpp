@@ -124,6 +124,47 @@ TEST(AnalyzeMessage, LimitWarningOnceAndLast) {
     EXPECT_EQ(cut.warnings.size(), 1u);
 }
 
+// The cut flag means a match was left out: a list filled exactly by the
+// first part stays unflagged when nothing after it (a later part, the header
+// scan, a later pattern) holds one more match, and is flagged when one does.
+TEST(AnalyzeMessage, AFullListIsCutOnlyWhenOneMoreMatchExists) {
+    struct Case {
+        const char* name;
+        std::string subject;
+        std::string second_part;
+        std::vector<std::string> patterns;
+        RegexScope scope;
+        bool truncated;
+    };
+    const std::vector<std::string> inv = {"inv [0-9]"};
+    const Case cases[] = {
+        {"later part, none in it", "none", "none", inv, RegexScope::text, false},
+        {"later part, one in it", "none", "inv 3", inv, RegexScope::text, true},
+        {"header scan, none in it", "none", "none", inv, RegexScope::all, false},
+        {"header scan, one in it", "inv 9", "none", inv, RegexScope::all, true},
+        {"later pattern, none", "none", "none", {"inv [0-9]", "zzz"}, RegexScope::all, false},
+        {"later pattern, one more", "none", "none", {"inv [0-9]", "inv"}, RegexScope::text, true},
+        {"later pattern, one more in a later part", "none", "n", {"inv [0-9]", "n"}, RegexScope::text, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "Subject: " + c.subject +
+                                 "\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                                 "--b\r\nContent-Type: text/plain\r\n\r\ninv 1 inv 2\r\n"
+                                 "--b\r\nContent-Type: text/plain\r\n\r\n" +
+                                 c.second_part + "\r\n--b--\r\n";
+        AnalysisOptions options;
+        options.regex = c.patterns;
+        options.regex_scope = c.scope;
+        options.max_regex_matches = 2;
+        const MessageAnalysis analysis = analyze_message(parse_message(ParserLimits{}, text, "t.eml"), options);
+        ASSERT_EQ(analysis.regex_matches.size(), 2u);
+        EXPECT_EQ(analysis.regex_matches[1].value, "inv 2");
+        EXPECT_EQ(analysis.regex_truncated, c.truncated);
+        EXPECT_EQ(analysis.warnings.size(), c.truncated ? 1u : 0u);
+    }
+}
+
 TEST(AnalyzeMessage, AuthenticationRunsForEachOfItsSwitches) {
     const ParsedMessage parsed = message();
     for (int which = 0; which < 4; ++which) {

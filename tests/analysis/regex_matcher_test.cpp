@@ -123,9 +123,26 @@ TEST(BoundedRegexMatcher, MatchCapIsPerMessageAndNeverClearsTheFlag) {
     run_bounded_regex(analysis, regex, "xx", "text", "1", "", options);
     EXPECT_EQ(analysis.regex_matches.size(), 2u);
     EXPECT_FALSE(analysis.regex_truncated);
-    run_bounded_regex(analysis, regex, "", "text", "2", "", options);  // full: even an empty input flags
+    // Full: a later call flags the cut only when its input holds one more
+    // match, and adds nothing either way.
+    run_bounded_regex(analysis, regex, "", "text", "2", "", options);
+    run_bounded_regex(analysis, regex, "yyy", "text", "3", "", options);
+    EXPECT_EQ(analysis.regex_matches.size(), 2u);
+    EXPECT_FALSE(analysis.regex_truncated);
+    run_bounded_regex(analysis, regex, "yx", "text", "4", "", options);
     EXPECT_EQ(analysis.regex_matches.size(), 2u);
     EXPECT_TRUE(analysis.regex_truncated);
+
+    // Looking for the one more match of a later call keeps the step and
+    // input limits: either one met flags the cut as before.
+    for (const Limits limits : {Limits{1048576, 2, 5}, Limits{2, 2, 5000000}}) {
+        MessageAnalysis full;
+        run_bounded_regex(full, regex, "xx", "text", "1", "", options_with(limits));
+        ASSERT_FALSE(full.regex_truncated);
+        run_bounded_regex(full, regex, "yyyyyy", "text", "2", "", options_with(limits));
+        EXPECT_EQ(full.regex_matches.size(), 2u);
+        EXPECT_TRUE(full.regex_truncated);
+    }
 
     MessageAnalysis fresh;
     fresh.regex_truncated = true;
@@ -153,11 +170,8 @@ bool passes(const RegexNode& node, std::uint8_t byte) {
 ReferenceResult reference_search(const CompiledRegex& regex, const std::string& input, std::uint64_t existing,
                                  const Limits& limits) {
     ReferenceResult result;
-    if (existing >= limits.matches) {
-        result.truncated = true;
-        return result;
-    }
-    const std::uint64_t budget = limits.matches - existing;
+    // A full list still looks for the one match more that would make it cut.
+    const std::uint64_t budget = existing >= limits.matches ? 0 : limits.matches - existing;
     const std::uint64_t cut = std::min<std::uint64_t>(input.size(), limits.input);
     const std::size_t count = regex.nodes.size();
     std::uint64_t steps = 0;

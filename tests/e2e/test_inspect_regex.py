@@ -69,6 +69,31 @@ for count, cut in ((10, True), (5, False)):
         equal(f"json cut of {count}", (len(analysis["regex_matches"]), analysis["regex_truncated"],
                                        analysis["warnings"]), (5, cut, warnings))
 
+# Two matches under a cap of two are not a cut when what is searched after
+# them (a later part, the header scan of scope all, a later pattern) holds no
+# other match; one more there is.
+def two_parts(subject, second):
+    return (b"Subject: " + subject + b"\nContent-Type: multipart/mixed; boundary=b\n\n"
+            b"--b\nContent-Type: text/plain\n\ninv 1 inv 2\n"
+            b"--b\nContent-Type: text/plain\n\n" + second + b"\n--b--\n")
+
+
+for name, subject, second, extra, cut in (
+        ("later part", b"none", b"none", (), False),
+        ("later part", b"none", b"inv 3", (), True),
+        ("header scan", b"none", b"none", ("--regex-scope", "all"), False),
+        ("header scan", b"inv 9", b"none", ("--regex-scope", "all"), True),
+        ("later pattern", b"none", b"none", ("--regex", "zzz"), False),
+        ("later pattern", b"none", b"none", ("--regex", "inv"), True)):
+    status, out, err = run("inspect", "--format", "json", "--regex", "inv [0-9]", "--max-regex-matches", "2",
+                           *extra, "-", stdin=two_parts(subject, second))
+    record = parse_json(f"exactly two, {name}", out)
+    if record is not None:
+        analysis = record["analysis"]
+        equal(f"exactly two, {name}, one more: {cut}",
+              ([m["value"] for m in analysis["regex_matches"]], analysis["regex_truncated"], len(analysis["warnings"])),
+              (["inv 1", "inv 2"], cut, 1 if cut else 0))
+
 # A pattern outside the subset is a command-line error before any input is read.
 status, out, err = run("inspect", "--regex", "ok", "--regex", "(a|aa)*b", "missing.eml")
 equal("bad pattern", (status, out, err),

@@ -180,5 +180,51 @@ TEST(DeepTrees, WideTreesCopyInOrder) {
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i]->id, b[i]->id);
 }
 
+// Every field of every part arrives in a copy, whichever way it is copied:
+// the fields are compared whole, so a field added to the part is compared
+// (and, were it left out of the copy, missed) without this test naming it.
+TEST(DeepTrees, CopiesCarryEveryFieldOfEveryPart) {
+    const auto filled = [](std::string id, int n) {
+        MimePart part(std::move(id));
+        const std::string tag = std::to_string(n);
+        part.headers = {HeaderField{"X-" + tag, "=?utf-8?q?" + tag + "?=", tag}};
+        part.content_type.value = "text/plain";
+        part.content_type.parameters.push_back({"charset", "utf-8"});
+        part.disposition = "attachment";
+        part.transfer_encoding = "base64";
+        part.filename = "f" + tag;
+        part.charset = "utf-8";
+        part.raw = ByteSlice{0, 10u + n, 20};
+        part.decoded = ByteSlice{n + 1, 3, 4};
+        part.decode_truncated = true;
+        part.text = "text " + tag;
+        part.raw_sha256 = "raw" + tag;
+        part.decoded_sha256 = "decoded" + tag;
+        part.malformed = true;
+        part.warnings = {"warning " + tag};
+        return part;
+    };
+    MimePart root = filled("0", 0);
+    root.children.push_back(filled("1", 1));
+    root.children[0].children.push_back(filled("1.1", 2));
+    root.children.push_back(filled("2", 3));
+    ASSERT_NE(static_cast<const MimePartFields&>(root), MimePartFields{});
+
+    const MimePart constructed(root);
+    MimePart assigned = leaf("x", "text/html");
+    assigned = root;
+    for (const MimePart* copy : {&constructed, static_cast<const MimePart*>(&assigned)}) {
+        std::vector<const MimePart*> from, to;
+        flatten_mime_parts(root, from);
+        flatten_mime_parts(*copy, to);
+        ASSERT_EQ(from.size(), to.size());
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            EXPECT_EQ(static_cast<const MimePartFields&>(*to[i]), static_cast<const MimePartFields&>(*from[i]))
+                << "part " << from[i]->id;
+            EXPECT_EQ(to[i]->children.size(), from[i]->children.size());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

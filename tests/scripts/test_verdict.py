@@ -84,6 +84,12 @@ cases = [
     ("a tree whose every test skipped fails",
      [("tsan", "0", files["only skips"])],
      ["0 passed, 0 failed", "tests: tsan ran no test (1 skipped) failed"], 1),
+    ("a tree built and not tested counts when it built",
+     [("release", "0", files["green"]), ("fuzz", "0", "-")],
+     ["3 passed, 0 failed", "tests: release 3/3, fuzz built passed"], 0),
+    ("a tree built and not tested fails when it did not build",
+     [("release", "0", files["green"]), ("fuzz", "build", "-")],
+     ["3 passed, 0 failed", "tests: release 3/3, fuzz did not build failed"], 1),
     ("ctest failing without a failed test is not a pass",
      [("release", "8", files["green"])],
      ["3 passed, 0 failed", "tests: release 3/3 (ctest status 8) failed"], 1),
@@ -138,7 +144,7 @@ printf '<testsuite><testcase name="%s.t" status="run"/><testcase name="%s.u" sta
 exit $code
 """
 STUB_BUILD = r"""#!/usr/bin/env bash
-echo "build $1 jobs=${JOBS:-unset}" >> "$STUB_LOG"
+echo "build $* jobs=${JOBS:-unset}" >> "$STUB_LOG"
 mkdir -p "$1"
 for tree in ${STUB_FAIL_BUILDS:-}; do [ "$tree" = "$1" ] && exit 1; done
 exit 0
@@ -186,31 +192,59 @@ def run_script(fail_builds="", fail_tests="", jobs=None, includes_status=0):
 proc, log = run_script(jobs="3")
 lines = proc.stdout.splitlines()
 equal("all green: status", proc.returncode, 0)
-equal("all green: the closing lines", lines[-2:], ["6 passed, 0 failed", "tests: release 2/2, asan 2/2, tsan 2/2 passed"])
+equal("all green: the closing lines", lines[-2:],
+      ["6 passed, 0 failed", "tests: release 2/2, asan 2/2, tsan 2/2, fuzz built passed"])
 check("all green: says first what it builds, how long and how much disk",
-      lines[0].startswith("scripts/test: builds and tests three trees, 3 jobs")
+      lines[0].startswith("scripts/test: builds and tests three trees, then builds a fourth, 3 jobs")
       and any("minutes" in line for line in lines[:8]) and any("GB" in line for line in lines[:8]), lines[:8])
 equal("all green: each tree tested in turn", [entry.split()[1] for entry in log if entry.startswith("ctest")],
       ["build", "build-asan", "build-tsan"])
 check("JOBS reaches ctest and the builds",
       all("--parallel 3" in entry for entry in log if entry.startswith("ctest build ") or entry.startswith("ctest build-asan"))
       and all(entry.endswith("jobs=3") for entry in log if entry.startswith("build ")), log)
-check("the ThreadSanitizer run keeps its list", any("e2e\\.test_parallel_records" in entry for entry in log
-                                                    if entry.startswith("ctest build-tsan")), log)
+# The ThreadSanitizer tree: the tests labelled tsan, and what they need, in
+# the script and in the recipe of docs/development.md alike.
+with open(os.path.join(REPO, "docs", "development.md"), encoding="utf-8") as page:
+    recipe = [line for line in page.read().splitlines() if "build-tsan" in line and not line.startswith("|")]
+tsan_runs = [entry for entry in log if entry.startswith("ctest build-tsan")]
+tsan_builds = [entry for entry in log if entry.startswith("build build-tsan ")]
+check("the ThreadSanitizer run: the tests labelled tsan",
+      len(tsan_runs) == 1 and " -L tsan " in tsan_runs[0] + " " and " -R " not in tsan_runs[0], tsan_runs)
+check("the ThreadSanitizer build: what those tests need",
+      len(tsan_builds) == 1 and "--target tsan_targets" in tsan_builds[0], tsan_builds)
+check("the recipe in docs/development.md: the same build and the same label",
+      any("--target tsan_targets" in line for line in recipe)
+      and any(line.startswith("TSAN_OPTIONS=") and line.endswith(" -L tsan") for line in recipe), recipe)
+
+# The clang tree is the one docs/development.md configures for fuzzing, and
+# builds the binary beside the fuzz targets, so that clang compiles every
+# source file.
+with open(os.path.join(REPO, "docs", "development.md"), encoding="utf-8") as page:
+    documented = [line.split()[7:] for line in page.read().splitlines()
+                  if line.startswith("cmake -S . -B build-fuzz -G Ninja ")]
+fuzz_builds = [entry.split()[1:-1] for entry in log if entry.startswith("build build-fuzz ")]
+equal("the clang fuzz tree: configured as the documentation gives it",
+      [[arg for arg in build if arg.startswith("-D")] for build in fuzz_builds], documented)
+check("the clang fuzz tree: the binary and the fuzz targets",
+      len(fuzz_builds) == 1 and "tarnwick" in fuzz_builds[0] and "fuzz_targets" in fuzz_builds[0], fuzz_builds)
+
+proc, log = run_script(fail_builds="build-fuzz")
+equal("the clang build fails: the verdict", (proc.returncode, proc.stdout.splitlines()[-1]),
+      (1, "tests: release 2/2, asan 2/2, tsan 2/2, fuzz did not build failed"))
 
 proc, log = run_script(fail_tests="build")
 equal("release red: status", proc.returncode, 1)
 equal("release red: the later trees still run", [entry.split()[1] for entry in log if entry.startswith("ctest")],
       ["build", "build-asan", "build-tsan"])
 equal("release red: the verdict", proc.stdout.splitlines()[-1],
-      "tests: release 1/2 (failed: build.u), asan 2/2, tsan 2/2 failed")
+      "tests: release 1/2 (failed: build.u), asan 2/2, tsan 2/2, fuzz built failed")
 
 proc, log = run_script(fail_builds="build-asan")
 equal("asan build fails: status", proc.returncode, 1)
 equal("asan build fails: its tests are not run, the others are",
       [entry.split()[1] for entry in log if entry.startswith("ctest")], ["build", "build-tsan"])
 equal("asan build fails: the verdict", proc.stdout.splitlines()[-1],
-      "tests: release 2/2, asan did not build, tsan 2/2 failed")
+      "tests: release 2/2, asan did not build, tsan 2/2, fuzz built failed")
 
 proc, log = run_script(includes_status=1)
 equal("a room's includes out of bounds: nothing built or tested", (proc.returncode, log), (1, []))
