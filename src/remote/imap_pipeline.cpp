@@ -244,10 +244,13 @@ public:
                 for_each_untagged_line(text, [&](std::string_view line) {
                     delivered += line.size() + 1;
                     if (delivered > options_.max_response_bytes) throw std::runtime_error(kResponseTooLarge);
-                    if (line.back() == '\r') line.remove_suffix(1);
                     // Only a SEARCH response lists UIDs: the text of another
-                    // ("* OK [ALERT] * SEARCH 99") is not one.
-                    if (is_search_response(line)) append_search_uids(line, "* search", uids);
+                    // ("* OK [ALERT] * SEARCH 99"), or a line inside another's
+                    // literal, is not one. (A SEARCH holds no literal: it is
+                    // its response's first line.)
+                    const bool first = line.data() == text.data();
+                    if (line.back() == '\r') line.remove_suffix(1);
+                    if (first && is_search_response(line)) append_search_uids(line, "* search", uids);
                 });
             }
         }

@@ -10,6 +10,7 @@
   of a body FETCH: the message after it gets its own bytes;
 - oracle: the untagged streams read by imaplib give each message the same
   bytes as the tool;
+- listing: a literal's lines before the SEARCH answer list no UID;
 - item_name: a whole message answered with BODY[]<0> fails naming the item;
 - sure_points: a literal count that falls short of the message lets the
   message's own lines complete another message's FETCH out of order; the
@@ -202,6 +203,16 @@ def oracle():
               f"ours {ours} imaplib {theirs} {err[-200:]}")
 
 
+def listing():
+    inner = b"x\r\n* SEARCH 99\r\n"
+    for before in (b"* LIST () \"/\" " + lit(inner) + b"\r\n", b"* XKIND " + lit(inner) + b"\r\n",
+                   b"* OK [BADCHARSET (" + lit(inner) + b")] x\r\n"):
+        status, records, err = scripted_run(ScriptedImap(MESSAGES, before_search=before))
+        got = {uid: seen(record) for uid, record in records.items()}
+        check(f"{before[:12]!r} before the listing: only the folder's messages", status == 0 and got == RIGHT,
+              f"{status} {got} {err[-300:]}")
+
+
 def item_name():
     def ranged(uid, raw, command):
         return b"* %d FETCH (UID %d BODY[]<0> {%d}\r\n" % (uid, uid, len(raw)) + raw + b")\r\n"
@@ -265,7 +276,7 @@ def bye():
           and not any(c.endswith(b"LOGOUT") for c in server.commands), f"{proc.returncode} {proc.stderr[-200:]}")
 
 
-CASES = [kinds_metadata, kinds_metadata_plain, kinds_body, kinds_body_plain, badcharset, oracle, item_name, sure_points, bye]
+CASES = [kinds_metadata, kinds_metadata_plain, kinds_body, kinds_body_plain, badcharset, oracle, listing, item_name, sure_points, bye]
 
 
 def main():
