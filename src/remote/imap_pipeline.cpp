@@ -1051,7 +1051,8 @@ private:
     // only a message whose own fetch alone is lost as well fails by it, the
     // same on every run. `blamed` fails at once with the reason, as does a
     // message whose answer already broke the grammar: their own answers
-    // are at fault.
+    // are at fault. Messages settled since the last sure point are not
+    // known to have had their own answers, and go again too.
     void lose_connection(const char* message, Flight* blamed) {
         const std::string reason = message;
         std::list<Command> awaited;
