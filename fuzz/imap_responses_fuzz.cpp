@@ -64,7 +64,7 @@ struct ChunkedSource {
     }
 };
 
-enum class End { ok, eof, cap, line, unreadable };
+enum class End { ok, eof, cap, line, unreadable, out_of_step };
 
 struct Response {
     std::string bytes;
@@ -76,6 +76,7 @@ End outcome_of(const std::exception& error) {
     if (what == tarnwick::remote_detail::kResponseTooLarge) return End::cap;
     if (what == tarnwick::remote_detail::kLineTooLong) return End::line;
     if (what == tarnwick::remote_detail::kUnreadableLiteral) return End::unreadable;
+    if (what == tarnwick::remote_detail::kOutOfStepResponse) return End::out_of_step;
     fail(__LINE__);
 }
 
@@ -104,48 +105,273 @@ bool model_literal(std::string_view line, std::uint64_t& n) {
     return model_number(count, n);
 }
 
-// What a "{N}" ending a response's first line (its LF excluded) is, by the
-// words between its spaces: a literal in a FETCH, text where the grammar
-// has no string, and unreadable in a line of any other kind.
+// What a "{N}" ending a response so far is, by a plain reading of the
+// response from its start (the literals before it where the spans say),
+// one function a production: a literal where a string stands, text where
+// only text does, and unreadable elsewhere. The same reading says whether
+// a response that held literals ends as its grammar has it.
 enum class Place { literal, text, unreadable };
-Place model_place(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line[0] == '+') return Place::text;
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t space = line.find(' ', start);
-        std::string word(line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
-        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        words.push_back(word);
-        if (space == std::string_view::npos || words.size() == 3) break;
-        start = space + 1;
-    }
-    const auto in = [](const std::string& word, std::initializer_list<const char*> rows) {
-        for (const char* row : rows) {
-            if (word == row) return true;
-        }
-        return false;
-    };
-    if (words.size() < 2) return Place::unreadable;
-    if (words[0] == "*") {
-        std::uint64_t number = 0;
-        if (!model_number(words[1], number)) {
-            return in(words[1], {"ok", "no", "bad", "bye", "preauth", "capability", "search", "flags", "enabled"})
-                       ? Place::text
-                       : Place::unreadable;
-        }
-        if (number == 0 || words.size() < 3) return Place::unreadable;
-        if (words[2] == "fetch") return Place::literal;
-        return in(words[2], {"exists", "recent", "expunge"}) ? Place::text : Place::unreadable;
-    }
-    for (const char c : words[0]) {
-        const bool astring_char = c == ']' || (static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F &&
-                                               std::string_view("(){%*\"\\]").find(c) == std::string_view::npos);
-        if (!astring_char || c == '+') return Place::unreadable;
-    }
-    return !words[0].empty() && in(words[1], {"ok", "no", "bad"}) ? Place::text : Place::unreadable;
+
+namespace plain {
+
+struct Announced {
+    bool string;
+};
+struct Bad {};
+
+bool atom_char(unsigned char c) {
+    return c > 0x20 && c < 0x7F && std::string_view("(){%*\"\\]").find(static_cast<char>(c)) == std::string_view::npos;
 }
+bool astring_char(unsigned char c) { return atom_char(c) || c == ']'; }
+bool word_char(unsigned char c) { return c > 0x20 && c != 0x7F && std::string_view("(){\"").find(static_cast<char>(c)) == std::string_view::npos; }
+
+std::string lower_copy(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct Reader {
+    std::string_view s;
+    const LiteralSpans& spans;
+    std::size_t pos = 0;
+    std::size_t used = 0;
+
+    bool at(char c) const { return pos < s.size() && s[pos] == c; }
+    bool is(bool (*f)(unsigned char)) const { return pos < s.size() && f(static_cast<unsigned char>(s[pos])); }
+    void eat(char c) {
+        if (!at(c)) throw Bad{};
+        ++pos;
+    }
+    bool at_line_end() const { return s.substr(pos) == "\r\n" || s.substr(pos) == "\n"; }
+    // Whether s ends, from `from`, in "{N}" or "{N+}" and a line end.
+    bool announcement_from(std::size_t from) const {
+        if (from >= s.size() || s[from] != '{') return false;
+        std::size_t i = from + 1;
+        const std::size_t digits = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        std::uint64_t n = 0;
+        if (!model_number(s.substr(digits, i - digits), n)) return false;
+        if (i < s.size() && s[i] == '+') ++i;
+        if (i >= s.size() || s[i] != '}') return false;
+        ++i;
+        return s.substr(i) == "\r\n" || s.substr(i) == "\n";
+    }
+    bool ends_in_announcement() const {
+        const std::size_t open = s.rfind('{');
+        return open != std::string_view::npos && announcement_from(open);
+    }
+    std::string_view run(bool (*f)(unsigned char)) {
+        const std::size_t start = pos;
+        while (is(f)) ++pos;
+        return s.substr(start, pos - start);
+    }
+    // A word of atom bytes that a space or the line's end follows.
+    std::string kind_word() {
+        const std::string word = lower_copy(run(atom_char));
+        if (!(at(' ') || at('\r') || at('\n'))) throw Bad{};
+        return word;
+    }
+
+    // The rest of the line is text.
+    void text() {
+        if (ends_in_announcement()) throw Announced{false};
+    }
+    // A literal at `pos`: one read before (its span), or the one that
+    // ends the response so far.
+    void literal(bool string) {
+        if (announcement_from(pos)) throw Announced{string};
+        eat('{');
+        std::uint64_t n = 0;
+        const std::size_t digits = pos;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+        if (!model_number(s.substr(digits, pos - digits), n)) throw Bad{};
+        if (at('+')) ++pos;
+        eat('}');
+        if (at('\r')) ++pos;
+        eat('\n');
+        if (used >= spans.size() || spans[used].first != pos || spans[used].second != n) throw Bad{};
+        pos += spans[used++].second;
+    }
+    void quoted() {
+        eat('"');
+        for (;;) {
+            if (pos >= s.size() || s[pos] == '\r' || s[pos] == '\n') throw Bad{};
+            const char c = s[pos++];
+            if (c == '"') return;
+            if (c == '\\') {
+                if (pos >= s.size() || s[pos] == '\r' || s[pos] == '\n') throw Bad{};
+                ++pos;
+            }
+        }
+    }
+    // astring: 1*ASTRING-CHAR / string.
+    void astring() {
+        if (at('{')) return literal(true);
+        if (at('"')) return quoted();
+        if (run(astring_char).empty()) throw Bad{};
+    }
+    // resp-text, with the one code that holds strings.
+    void resp_text() {
+        if (lower_copy(s.substr(pos, 13)) == "[badcharset (") {
+            pos += 13;
+            try {
+                astring();
+                while (!at(')')) {
+                    eat(' ');
+                    astring();
+                }
+                ++pos;
+                eat(']');
+            } catch (const Bad&) {
+                // No list of charsets: the generic code, or plain text.
+                if (!spans.empty()) throw;
+            }
+        }
+        text();
+    }
+    // Values by the generic syntax, after a value at depth 0.
+    void values(bool strings) {
+        std::uint64_t depth = 0;
+        bool after = true;
+        for (;;) {
+            if (at_line_end()) {
+                if (depth != 0) throw Bad{};
+                return;
+            }
+            if (at(')')) {
+                if (depth == 0) throw Bad{};
+                --depth;
+                ++pos;
+                after = true;
+                continue;
+            }
+            if (after) {
+                eat(' ');
+                after = false;
+                continue;
+            }
+            after = true;
+            if (at('(')) {
+                ++pos;
+                ++depth;
+                after = false;
+            } else if (at('{') || (at('~') && pos + 1 < s.size() && s[pos + 1] == '{')) {
+                if (at('~')) ++pos;
+                if (!strings && announcement_from(pos)) throw Bad{};
+                literal(true);
+            } else if (at('"')) {
+                if (!strings) throw Bad{};
+                quoted();
+            } else if (run(word_char).empty()) {
+                throw Bad{};
+            }
+        }
+    }
+
+    // response: continue-req / response-tagged / response-data.
+    void response() {
+        if (at('+')) {
+            ++pos;
+            if (at(' ')) {
+                ++pos;
+                return resp_text();
+            }
+            return text();
+        }
+        if (s.substr(0, 2) != "* ") {
+            while (pos < s.size() && astring_char(static_cast<unsigned char>(s[pos])) && s[pos] != '+') ++pos;
+            if (pos == 0) throw Bad{};
+            eat(' ');
+            const std::string word = kind_word();
+            if (word != "ok" && word != "no" && word != "bad") throw Bad{};
+            if (at(' ')) ++pos;
+            return resp_text();
+        }
+        pos = 2;
+        const std::string word = kind_word();
+        std::uint64_t number = 0;
+        if (model_number(word, number)) {
+            eat(' ');
+            const std::string what = kind_word();
+            if (what.empty()) throw Bad{};
+            if (what == "fetch" || what == "expunge") {
+                if (number == 0) throw Bad{};
+                if (what == "fetch") {
+                    if (ends_in_announcement()) throw Announced{true};
+                    return;
+                }
+                return text();
+            }
+            if (what == "exists" || what == "recent") return text();
+            return values(true);
+        }
+        if (word.empty()) throw Bad{};
+        if (word == "ok" || word == "no" || word == "bad" || word == "bye" || word == "preauth") {
+            if (at(' ')) ++pos;
+            return resp_text();
+        }
+        if (word == "capability" || word == "search" || word == "flags" || word == "enabled") return text();
+        if (word == "list" || word == "lsub") {
+            // SP "(" [flag *(SP flag)] ")" SP (quoted / NIL) SP mailbox.
+            eat(' ');
+            eat('(');
+            if (!at(')')) {
+                for (;;) {
+                    // flag: ["\"] atom, read as "\" and any atom bytes.
+                    const std::size_t flag = pos;
+                    if (at('\\')) ++pos;
+                    run(atom_char);
+                    if (pos == flag) throw Bad{};
+                    if (at(')')) break;
+                    eat(' ');
+                }
+            }
+            ++pos;
+            eat(' ');
+            if (at('"')) {
+                quoted();
+            } else if (lower_copy(run(atom_char)) != "nil") {
+                throw Bad{};
+            }
+            eat(' ');
+            astring();
+            return values(true);
+        }
+        if (word == "status") {
+            eat(' ');
+            astring();
+            return values(false);
+        }
+        return values(true);
+    }
+};
+
+Place model_place(std::string_view so_far, const LiteralSpans& spans) {
+    Reader reader{so_far, spans};
+    try {
+        reader.response();
+    } catch (const Announced& announced) {
+        return announced.string ? Place::literal : Place::text;
+    } catch (const Bad&) {
+    }
+    return Place::unreadable;
+}
+
+// A response that held literals: whether it ends as its grammar has it.
+bool model_ends(std::string_view response, const LiteralSpans& spans) {
+    Reader reader{response, spans};
+    try {
+        reader.response();
+        return true;
+    } catch (const Announced&) {
+        return true;  // its last line ends in text
+    } catch (const Bad&) {
+        return false;
+    }
+}
+
+}  // namespace plain
 
 // The whole stream at once: each response, then how the reading ends.
 End model(std::string_view s, std::uint64_t cap, std::size_t longest, std::vector<Response>& out) {
@@ -167,10 +393,12 @@ End model(std::string_view s, std::uint64_t cap, std::size_t longest, std::vecto
             if (!has_lf) return End::eof;
             std::uint64_t n = 0;
             bool literal = model_literal(s.substr(seg, lf - seg), n);
-            if (literal && seg == pos) {
-                const Place place = model_place(s.substr(seg, lf - seg));
+            if (literal) {
+                const Place place = plain::model_place(s.substr(pos, lf + 1 - pos), r.literals);
                 if (place == Place::unreadable) return End::unreadable;
                 literal = place == Place::literal;
+            } else if (!r.literals.empty() && !plain::model_ends(s.substr(pos, lf + 1 - pos), r.literals)) {
+                return End::out_of_step;
             }
             if (!literal) {
                 r.bytes = std::string(s.substr(pos, lf + 1 - pos));

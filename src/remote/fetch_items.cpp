@@ -111,10 +111,10 @@ Kind lookup(const Row (&rows)[N], std::string_view name, Kind none) {
 }
 
 // The words of the responses whose grammar holds no string, after "* "
-// (resp-cond-state, resp-cond-bye, resp-cond-auth, and the mailbox and
-// capability data without one) and after "* " nz-number SP; lower case.
-constexpr std::string_view kTextResponses[] = {"ok",     "no",    "bad",   "bye",    "preauth",
-                                               "capability", "search", "flags", "enabled"};
+// (the mailbox and capability data without one) and after "* " number SP;
+// those whose rest is resp-text; lower case.
+constexpr std::string_view kTextResponses[] = {"capability", "search", "flags", "enabled"};
+constexpr std::string_view kRespTextResponses[] = {"ok", "no", "bad", "bye", "preauth"};
 constexpr std::string_view kNumberedTextResponses[] = {"exists", "recent", "expunge"};
 constexpr std::string_view kCompletions[] = {"ok", "no", "bad"};
 
@@ -131,36 +131,317 @@ bool one_of(std::string_view word, const std::string_view (&rows)[N]) {
 std::string_view word_at(std::string_view line, std::size_t& at, unsigned char bits) {
     const std::size_t start = at;
     while (at < line.size() && (kClasses[static_cast<unsigned char>(line[at])] & bits) != 0) ++at;
-    if (at < line.size() && line[at] != ' ') return {};
+    if (at < line.size() && line[at] != ' ' && line[at] != '\r' && line[at] != '\n') return {};
     return line.substr(start, at - start);
 }
 
-// The first words of continue-req, response-tagged and response-data,
-// which say what the rest of the response is.
-LiteralPlace place_of(std::string_view line) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line[0] == '+') return LiteralPlace::text;
-    std::size_t at = 0;
-    if (line.substr(0, 2) == "* ") {
-        at = 2;
-        const std::string_view word = word_at(line, at, kAtom);
-        std::uint64_t number = 0;
-        if (parse_decimal_u64(word, number)) {
-            if (number == 0 || at >= line.size()) return LiteralPlace::unreadable;
-            ++at;
-            const std::string_view kind = word_at(line, at, kAtom);
-            if (same_word(kind, "fetch")) return LiteralPlace::literal;
-            return one_of(kind, kNumberedTextResponses) ? LiteralPlace::text : LiteralPlace::unreadable;
-        }
-        return one_of(word, kTextResponses) ? LiteralPlace::text : LiteralPlace::unreadable;
-    }
-    // tag: 1*<any ASTRING-CHAR except "+">.
-    while (at < line.size() && (is_atom_byte(line[at]) || line[at] == ']') && line[at] != '+') ++at;
-    if (at == 0 || at >= line.size() || line[at] != ' ') return LiteralPlace::unreadable;
-    ++at;
-    return one_of(word_at(line, at, kAtom), kCompletions) ? LiteralPlace::text : LiteralPlace::unreadable;
+// Whether `at` is where the line ends: CR LF or LF, and nothing after.
+bool line_end_at(std::string_view line, std::size_t at) {
+    const std::string_view rest = line.substr(at);
+    return rest == "\r\n" || rest == "\n";
 }
+
+// Whether `at` starts the "{N}" (or "{N+}") that ends the line.
+bool announcement_at(std::string_view line, std::size_t at) {
+    if (at >= line.size() || line[at] != '{') return false;
+    const std::size_t close = line.find('}', at);
+    if (close == std::string_view::npos || !line_end_at(line, close + 1)) return false;
+    std::string_view digits = line.substr(at + 1, close - at - 1);
+    if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+    std::uint64_t length = 0;
+    return parse_decimal_u64(digits, length);
+}
+
+// A byte of a bare word among the values of a response read by the
+// generic syntax: any but SP, CTL, parentheses, "{" and DQUOTE, so that a
+// word never hides where a string or list starts.
+bool is_word_byte(unsigned char c) { return c > 0x20 && c != 0x7F && c != '(' && c != ')' && c != '{' && c != '"'; }
+// ASTRING-CHAR: ATOM-CHAR / resp-specials.
+bool is_astring_byte(char c) { return is_atom_byte(c) || c == ']'; }
+
+// The end of the quoted string that starts at `at` (just past its closing
+// DQUOTE), or npos when it is not closed on its line.
+std::size_t quoted_end(std::string_view line, std::size_t at) {
+    for (std::size_t i = at + 1; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\r' || c == '\n') return std::string_view::npos;
+        if (c == '"') return i + 1;
+        if (c == '\\') {
+            if (i + 1 >= line.size() || line[i + 1] == '\r' || line[i + 1] == '\n') return std::string_view::npos;
+            ++i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+// The kind of a response from its first words (continue-req,
+// response-tagged, response-data), `at` past them; false for a line that
+// is no response.
+bool ResponseGrammar::kind(std::string_view line, std::size_t& at) {
+    using P = Phase;
+    if (!line.empty() && line[0] == '+') {
+        // "+" SP (resp-text / base64); a bare "+" has only text.
+        at = 1;
+        phase_ = at < line.size() && line[at] == ' ' ? (++at, P::resp_text) : P::text;
+        return true;
+    }
+    if (line.substr(0, 2) != "* ") {
+        // tag: 1*<any ASTRING-CHAR except "+">, then resp-cond-state.
+        while (at < line.size() && is_astring_byte(line[at]) && line[at] != '+') ++at;
+        if (at == 0 || at >= line.size() || line[at] != ' ') return false;
+        ++at;
+        if (!one_of(word_at(line, at, kAtom), kCompletions)) return false;
+        phase_ = P::resp_text;
+        if (at < line.size() && line[at] == ' ') ++at;
+        return true;
+    }
+    at = 2;
+    const std::string_view word = word_at(line, at, kAtom);
+    if (word.empty()) return false;
+    std::uint64_t number = 0;
+    if (parse_decimal_u64(word, number)) {
+        // message-data and the numbered mailbox-data.
+        if (at >= line.size() || line[at] != ' ') return false;
+        ++at;
+        const std::string_view what = word_at(line, at, kAtom);
+        if (what.empty()) return false;
+        if (same_word(what, "fetch") || same_word(what, "expunge")) {
+            if (number == 0) return false;
+            phase_ = same_word(what, "fetch") ? P::fetch : P::text;
+            return true;
+        }
+        phase_ = one_of(what, kNumberedTextResponses) ? P::text : P::values;
+        after_value_ = true;
+        return true;
+    }
+    after_value_ = true;
+    if (one_of(word, kRespTextResponses)) {
+        phase_ = P::resp_text;
+        if (at < line.size() && line[at] == ' ') ++at;
+    } else if (one_of(word, kTextResponses)) {
+        phase_ = P::text;
+    } else if (same_word(word, "list") || same_word(word, "lsub")) {
+        // "(" [mbx-list-flags] ")" SP (DQUOTE QUOTED-CHAR DQUOTE / nil)
+        // SP mailbox, then the extended data (RFC 5258) as values.
+        if (at >= line.size() || line[at] != ' ') return false;
+        ++at;
+        phase_ = P::flags_open;
+    } else if (same_word(word, "status")) {
+        // mailbox SP "(" [status-att-list] ")": only the mailbox is a string.
+        if (at >= line.size() || line[at] != ' ') return false;
+        ++at;
+        phase_ = P::status_mailbox;
+    } else {
+        // NAMESPACE, ID and every kind no grammar here names: values.
+        phase_ = P::values;
+    }
+    return true;
+}
+
+// Reads `stretch` on from where the last one left off, up to the "{N}"
+// that ends it (`string_here` says whether a string may stand there), its
+// line end, or a byte its grammar has no place for.
+ResponseGrammar::Stop ResponseGrammar::read(std::string_view stretch, bool& string_here) {
+    using P = Phase;
+    string_here = false;
+    std::size_t at = 0;
+    if (phase_ == P::start && !kind(stretch, at)) phase_ = P::broken;
+    // An astring, a quoted string or a literal at `at`, by the phase's
+    // bytes for a bare one; false when none starts there.
+    const auto astring = [&](bool (*bare)(char)) -> int {
+        if (announcement_at(stretch, at)) return 2;
+        if (at < stretch.size() && stretch[at] == '"') {
+            at = quoted_end(stretch, at);
+            return at == std::string_view::npos ? 0 : 1;
+        }
+        const std::size_t start = at;
+        while (at < stretch.size() && bare(stretch[at])) ++at;
+        return at == start ? 0 : 1;
+    };
+    const auto space = [&]() {
+        if (at >= stretch.size() || stretch[at] != ' ') return false;
+        ++at;
+        return true;
+    };
+    for (;;) {
+        switch (phase_) {
+            case P::broken:
+                return Stop::broken;
+            case P::text:
+                return announcement_at(stretch, stretch.rfind('{')) ? Stop::announcement : Stop::line_end;
+            case P::fetch:
+                string_here = true;
+                return announcement_at(stretch, stretch.rfind('{')) ? Stop::announcement : Stop::line_end;
+            case P::start:
+                return Stop::broken;
+            case P::resp_text: {
+                // ["[" resp-text-code "]" SP] text: of the codes only
+                // BADCHARSET holds strings, its charsets' astrings.
+                constexpr std::string_view kBadCharset = "[badcharset (";
+                const std::string_view head = stretch.substr(at, kBadCharset.size());
+                if (head.size() == kBadCharset.size() && same_word(head, kBadCharset)) {
+                    at += kBadCharset.size();
+                    phase_ = P::charsets;
+                    after_value_ = false;
+                    break;
+                }
+                phase_ = P::text;
+                break;
+            }
+            case P::charsets: {
+                // astring *(SP astring) ")" "]", then text. Until a literal
+                // is taken, a code that is no such list leaves the line
+                // text, as the generic code or plain text reads it.
+                if (after_value_) {
+                    if (at < stretch.size() && stretch[at] == ')') {
+                        ++at;
+                        phase_ = P::charsets_end;
+                        break;
+                    }
+                    if (!space()) {
+                        if (literal_taken_) return Stop::broken;
+                        phase_ = P::text;
+                        break;
+                    }
+                }
+                const int got = astring(is_astring_byte);
+                if (got == 2) {
+                    string_here = true;
+                    after_value_ = true;
+                    return Stop::announcement;
+                }
+                if (got == 0) {
+                    if (literal_taken_) return Stop::broken;
+                    phase_ = P::text;
+                    break;
+                }
+                after_value_ = true;
+                break;
+            }
+            case P::charsets_end:
+                if (at >= stretch.size() || stretch[at] != ']') {
+                    if (literal_taken_) return Stop::broken;
+                }
+                phase_ = P::text;
+                break;
+            case P::flags_open:
+                if (at >= stretch.size() || stretch[at] != '(') return Stop::broken;
+                ++at;
+                phase_ = P::flags;
+                after_value_ = false;
+                break;
+            case P::flags: {
+                // flags: "\" atom or atom, one space apart, to ")".
+                if (at < stretch.size() && stretch[at] == ')') {
+                    ++at;
+                    if (!space()) return Stop::broken;
+                    phase_ = P::delimiter;
+                    break;
+                }
+                if (after_value_ && !space()) return Stop::broken;
+                const std::size_t start = at;
+                if (at < stretch.size() && stretch[at] == '\\') ++at;
+                while (at < stretch.size() && is_atom_byte(stretch[at])) ++at;
+                if (at == start) return Stop::broken;
+                after_value_ = true;
+                break;
+            }
+            case P::delimiter: {
+                // DQUOTE QUOTED-CHAR DQUOTE / nil, then SP.
+                if (at < stretch.size() && stretch[at] == '"') {
+                    at = quoted_end(stretch, at);
+                    if (at == std::string_view::npos) return Stop::broken;
+                } else {
+                    const std::size_t start = at;
+                    while (at < stretch.size() && is_atom_byte(stretch[at])) ++at;
+                    if (!same_word(stretch.substr(start, at - start), "nil")) return Stop::broken;
+                }
+                if (!space()) return Stop::broken;
+                phase_ = P::mailbox;
+                break;
+            }
+            case P::mailbox:
+            case P::status_mailbox: {
+                // mailbox: "INBOX" / astring.
+                const bool status = phase_ == P::status_mailbox;
+                const int got = astring(is_astring_byte);
+                if (got == 0) return Stop::broken;
+                phase_ = P::values;
+                after_value_ = true;
+                strings_ = !status;
+                depth_ = 0;
+                if (got == 2) {
+                    string_here = true;
+                    return Stop::announcement;
+                }
+                break;
+            }
+            case P::values: {
+                // The generic syntax: atoms, numbers, NIL, strings and
+                // parenthesised lists, one space apart.
+                if (at >= stretch.size()) return Stop::broken;
+                const unsigned char c = static_cast<unsigned char>(stretch[at]);
+                if (line_end_at(stretch, at)) return depth_ == 0 ? Stop::line_end : Stop::broken;
+                if (c == ')') {
+                    if (depth_ == 0) return Stop::broken;
+                    --depth_;
+                    ++at;
+                    after_value_ = true;
+                    break;
+                }
+                if (after_value_) {
+                    if (!space()) return Stop::broken;
+                    after_value_ = false;
+                    break;
+                }
+                if (c == '(') {
+                    ++depth_;
+                    ++at;
+                    break;
+                }
+                if (c == '~' && at + 1 < stretch.size() && stretch[at + 1] == '{') ++at;  // literal8
+                if (announcement_at(stretch, at)) {
+                    string_here = strings_;
+                    after_value_ = true;
+                    return Stop::announcement;
+                }
+                if (c == '"') {
+                    if (!strings_) return Stop::broken;
+                    at = quoted_end(stretch, at);
+                    if (at == std::string_view::npos) return Stop::broken;
+                } else {
+                    const std::size_t start = at;
+                    while (at < stretch.size() && is_word_byte(static_cast<unsigned char>(stretch[at]))) ++at;
+                    if (at == start) return Stop::broken;
+                }
+                after_value_ = true;
+                break;
+            }
+        }
+    }
+}
+
+LiteralPlace ResponseGrammar::announcement(std::string_view stretch) {
+    bool string_here = false;
+    const Stop stop = read(stretch, string_here);
+    if (stop == Stop::announcement && phase_ == Phase::text) return LiteralPlace::text;
+    if (stop == Stop::announcement && string_here) {
+        literal_taken_ = true;
+        return LiteralPlace::literal;
+    }
+    phase_ = Phase::broken;
+    return LiteralPlace::unreadable;
+}
+
+bool ResponseGrammar::ends_well(std::string_view stretch) {
+    if (phase_ == Phase::fetch) return true;
+    bool string_here = false;
+    return read(stretch, string_here) == Stop::line_end;
+}
+
+namespace {
 
 class FetchReader {
 public:
@@ -537,7 +818,12 @@ private:
 
 }  // namespace
 
-LiteralPlace literal_place(std::string_view first_line) { return place_of(first_line); }
+LiteralPlace literal_place(std::string_view first_line) {
+    ResponseGrammar grammar;
+    // A line may come without its line end.
+    if (!first_line.empty() && first_line.back() == '\n') return grammar.announcement(first_line);
+    return grammar.announcement(std::string(first_line) + "\n");
+}
 
 FetchItems fetch_items(std::string_view response, const LiteralSpans& literals, bool prefix) {
     FetchItems items;

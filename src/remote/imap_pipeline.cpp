@@ -64,6 +64,18 @@ constexpr std::size_t kLiteralsLookedAt = 4;
 constexpr std::size_t kRangesAhead = 4;
 constexpr std::size_t kNoRange = static_cast<std::size_t>(-1);
 
+// A "* BYE": the server ends the session.
+constexpr const char* kSessionEnded = "IMAP server ended the session with BYE";
+
+// Whether a response is an untagged BYE: "* BYE", in any letter case, then
+// a space or the line's end.
+bool is_bye(std::string_view text) {
+    constexpr std::string_view kBye = "* bye";
+    if (text.size() < kBye.size() || !iequals(text.substr(0, kBye.size()), kBye)) return false;
+    return text.size() == kBye.size() || text[kBye.size()] == ' ' || text[kBye.size()] == '\r' ||
+           text[kBye.size()] == '\n';
+}
+
 // A line that is no IMAP response at all: the stream is out of step.
 constexpr const char* kNoResponse = "IMAP server sent a line that is no response";
 constexpr const char* kNoMetadataAnswer = "IMAP server completed the metadata FETCH without answering it";
@@ -114,6 +126,11 @@ struct Flight {
     std::size_t answers_due = 0;   // commands sent and not yet answered
     bool failed = false;
     bool fetched_again = false;    // after a lost connection; once at most
+    // Settled (whole or failed) on a stretch of the stream that has not yet
+    // ended at a sure point: held, and fetched again if the stretch ends
+    // out of step.
+    bool unsure = false;
+    std::size_t base_metadata = 0;  // the record's entries before the fetch
     // Its body's literal came larger than the budget had room for, and was
     // left unread: it is asked for again with this length as its size.
     bool deferred = false;
@@ -140,6 +157,7 @@ struct Flight {
     bool bare_end = false;
 
     bool done() const { return stage == Stage::finished && answers_due == 0; }
+    bool deliverable() const { return done() && !unsure; }
 };
 
 struct Command {
@@ -152,7 +170,7 @@ struct Command {
     bool overflow = false;
     // Its answer broke the grammar, or gave an item twice with different
     // values: the message fails once the command completes.
-    const char* error = nullptr;
+    std::string error{};
     // A metadata answer the budget had no room for beside the message in
     // hand, of this many bytes: let go, and asked for again.
     std::uint64_t let_go = 0;
@@ -176,6 +194,9 @@ struct Command {
     Aside aside = Aside::none;
     std::size_t diverted = 0;
     std::uint64_t deferred_length = 0;
+    // The first body item of its message that answered none of its
+    // commands, while this one was the oldest awaited.
+    std::string stray{};
 };
 
 }  // namespace
@@ -223,10 +244,13 @@ public:
                 for_each_untagged_line(text, [&](std::string_view line) {
                     delivered += line.size() + 1;
                     if (delivered > options_.max_response_bytes) throw std::runtime_error(kResponseTooLarge);
-                    if (line.back() == '\r') line.remove_suffix(1);
                     // Only a SEARCH response lists UIDs: the text of another
-                    // ("* OK [ALERT] * SEARCH 99") is not one.
-                    if (is_search_response(line)) append_search_uids(line, "* search", uids);
+                    // ("* OK [ALERT] * SEARCH 99"), or a line inside another's
+                    // literal, is not one. (A SEARCH holds no literal: it is
+                    // its response's first line.)
+                    const bool first = line.data() == text.data();
+                    if (line.back() == '\r') line.remove_suffix(1);
+                    if (first && is_search_response(line)) append_search_uids(line, "* search", uids);
                 });
             }
         }
@@ -240,7 +264,7 @@ public:
         examine_ = &examine;
         bool more = true;
         for (;;) {
-            while (!flights_.empty() && flights_.front().done()) {
+            while (!flights_.empty() && flights_.front().deliverable()) {
                 Flight& front = flights_.front();
                 budget_ -= front.charged + front.held;
                 SourceRecord record = std::move(front.record);
@@ -250,6 +274,7 @@ public:
             while (more && flights_.size() < kMessagesInFlight) {
                 Flight flight;
                 more = next(flight.record, flight.uid);
+                flight.base_metadata = flight.record.metadata.size();
                 if (more) flights_.push_back(std::move(flight));
             }
             if (flights_.empty()) return;
@@ -298,7 +323,7 @@ private:
     // then the close. A connection out of step, or that failed, is only
     // closed: nothing on it can be read any more.
     void log_out() noexcept {
-        if (!connection_ || !in_step_) return;
+        if (!connection_ || !in_step_ || said_bye_) return;
         try {
             reader_->set_literal_gate([](std::string_view, const LiteralSpans&, std::uint64_t) {
                 return ResponseReader::LiteralTaking{ResponseReader::LiteralTaking::Way::drop};
@@ -356,6 +381,10 @@ private:
         // Whether `response` is the command's completion; a completion that
         // is not OK throws the transfer's refusal.
         bool completed(std::string_view response) const {
+            if (is_bye(response)) {
+                impl_.said_bye_ = true;
+                throw std::runtime_error(kSessionEnded);
+            }
             if (response.size() <= tag_.size() || response.substr(0, tag_.size()) != tag_ || response[tag_.size()] != ' ') {
                 return false;
             }
@@ -547,6 +576,12 @@ private:
             return;
         }
         const std::uint64_t literal_uid = std::exchange(literal_uid_, 0);
+        if (is_bye(text)) {
+            // The server is closing the connection: nothing more will come
+            // on it, whatever it leaves open.
+            lose_connection(kSessionEnded, nullptr);
+            return;
+        }
         if (text.size() >= 2 && text[0] == '*' && text[1] == ' ') {
             FetchItems items = fetch_items(text, literals_);
             if (!items.fetch) return;
@@ -570,6 +605,11 @@ private:
         }
         for (auto it = awaited_.begin(); it != awaited_.end(); ++it) {
             if (it->tag != tag) continue;
+            // The completion of the oldest command, with no broken answer
+            // before it, is a sure point: the server answers commands in
+            // the order sent, and one that completes out of that order may
+            // be read off bytes that were never a response.
+            const bool sure = it == awaited_.begin() && orphan_ == nullptr;
             if (const char* const orphan = std::exchange(orphan_, nullptr)) {
                 // The command completing now is the one the broken answer
                 // answered when its message alone had commands in flight,
@@ -580,11 +620,12 @@ private:
                     lose_connection(orphan, nullptr);
                     return;
                 }
-                if (it->error == nullptr) it->error = orphan;
+                if (it->error.empty()) it->error = orphan;
             }
             Command command = std::move(*it);
             awaited_.erase(it);
             complete(command, completed_ok(text.substr(tag.size() + 1)));
+            if (sure) confirm();
             return;
         }
     }
@@ -691,7 +732,7 @@ private:
                     }
                 }
             }
-            if (command != nullptr && command->error == nullptr) command->error = items.malformed;
+            if (command != nullptr && command->error.empty()) command->error = items.malformed;
             return;
         }
         if (items.bodies.empty()) {
@@ -699,8 +740,41 @@ private:
             return;
         }
         for (const FetchItems::Body& body : items.bodies) {
-            if (Command* const command = body_command(items.uid, body)) take_body(*command, text, body);
+            if (Command* const command = body_command(items.uid, body)) {
+                take_body(*command, text, body);
+                continue;
+            }
+            // A body item that answers none of the message's body
+            // commands (an origin on the whole message's, or one no range
+            // asked for) is nobody's; if the command gets no answer of its
+            // own, its failure names that item.
+            if (Command* const command = oldest_body_command(items.uid); command != nullptr && command->stray.empty()) {
+                command->stray = item_name(body);
+            }
         }
+    }
+
+    // Why a body command with no message bytes fails: no answer at all, or
+    // an item it did not ask for in place of one.
+    static std::string unanswered(const Command& command) {
+        if (command.has_value || command.stray.empty()) return kIncompleteLiteral;
+        return "IMAP server answered " + asked_item(command) + " with " + command.stray;
+    }
+
+    Command* oldest_body_command(std::uint64_t uid) {
+        for (Command& command : awaited_) {
+            if (command.flight->uid == uid && command.kind != Kind::metadata) return &command;
+        }
+        return nullptr;
+    }
+
+    // The body item a command asked for, and the one an answer gave.
+    static std::string asked_item(const Command& command) {
+        if (command.kind != Kind::range) return "BODY.PEEK[]";
+        return "BODY.PEEK[]<" + std::to_string(command.offset) + "." + std::to_string(kFetchRangeBytes) + ">";
+    }
+    static std::string item_name(const FetchItems::Body& body) {
+        return body.ranged ? "BODY[]<" + std::to_string(body.offset) + ">" : "BODY[]";
     }
 
     // A metadata response, held in its command's answer; its items add to
@@ -736,7 +810,7 @@ private:
         }
         const auto keep = [&command](bool& known, std::string& value, bool given, const std::string& now) {
             if (!given) return;
-            if (known && value != now && command.error == nullptr) command.error = kItemTwice;
+            if (known && value != now && command.error.empty()) command.error = kItemTwice;
             if (known) return;
             known = true;
             value = now;
@@ -778,7 +852,7 @@ private:
         }
         const bool same = command.valueless == bare && command.value == body.value &&
                           (diverted ? true : std::string_view(command.bytes) == bytes);
-        if (!same && command.error == nullptr) command.error = kItemTwice;
+        if (!same && command.error.empty()) command.error = kItemTwice;
     }
 
     void complete(Command& command, bool ok) {
@@ -789,7 +863,7 @@ private:
         try {
             if (!ok) throw std::runtime_error(refused_command_text());
             if (command.overflow) throw std::runtime_error(kResponseTooLarge);
-            if (command.error != nullptr) throw std::runtime_error(command.error);
+            if (!command.error.empty()) throw std::runtime_error(command.error);
             if (command.let_go != 0) {
                 flight.metadata_announced = command.let_go;
                 flight.stage = Stage::unsent;
@@ -839,7 +913,7 @@ private:
         // The message is a string: a literal, or a quoted one (a message of
         // no bytes, or of a few plain ones). NIL is no message.
         if (command.value != FetchItems::Value::literal && command.value != FetchItems::Value::quoted) {
-            throw std::runtime_error(kIncompleteLiteral);
+            throw std::runtime_error(unanswered(command));
         }
         if (command.verify) {
             // The ranges ended before the size hint: the whole message's
@@ -857,7 +931,7 @@ private:
         // A range past a message's end may come back as an empty string or
         // NIL rather than a literal of no bytes.
         if (command.value == FetchItems::Value::none && !command.valueless) {
-            throw std::runtime_error(kIncompleteLiteral);
+            throw std::runtime_error(unanswered(command));
         }
         if (command.aside == Command::Aside::too_large || command.bytes.size() > kFetchRangeBytes) {
             throw std::runtime_error(kRangeTooLong);
@@ -907,6 +981,7 @@ private:
         flight.record.raw = std::move(raw);
         take_fetched(flight);
         flight.stage = Stage::finished;
+        flight.unsure = true;
     }
 
     // A failed fetch is the record's error; what a partial fetch gathered is
@@ -918,6 +993,30 @@ private:
         flight.record.raw.clear();
         flight.record.error = message;
         take_fetched(flight);
+        flight.unsure = true;
+    }
+
+    // A sure point: the stream read so far is in step, and what it settled
+    // stands.
+    void confirm() {
+        for (Flight& flight : flights_) flight.unsure = false;
+    }
+
+    // A message settled since the last sure point, when the stream turns
+    // out not to have stayed in step: nothing read since is trusted, so it
+    // is fetched again alone, its record as it was before the fetch.
+    void reopen(Flight& flight) {
+        budget_ -= flight.charged + flight.held;
+        Flight fresh;
+        fresh.record = std::move(flight.record);
+        fresh.record.raw.clear();
+        fresh.record.error.clear();
+        fresh.record.flags.clear();
+        fresh.record.metadata.resize(flight.base_metadata);
+        fresh.uid = flight.uid;
+        fresh.base_metadata = flight.base_metadata;
+        fresh.fetched_again = true;
+        flight = std::move(fresh);
     }
 
     // What a message asked for and did not get is asked for again.
@@ -952,7 +1051,8 @@ private:
     // only a message whose own fetch alone is lost as well fails by it, the
     // same on every run. `blamed` fails at once with the reason, as does a
     // message whose answer already broke the grammar: their own answers
-    // are at fault.
+    // are at fault. Messages settled since the last sure point are not
+    // known to have had their own answers, and go again too.
     void lose_connection(const char* message, Flight* blamed) {
         const std::string reason = message;
         std::list<Command> awaited;
@@ -962,24 +1062,50 @@ private:
         connection_.reset();
         literal_uid_ = 0;
         orphan_ = nullptr;
+        said_bye_ = false;
         std::vector<Flight*> waiting;
         for (Command& command : awaited) {
             Flight* const flight = command.flight;
             --flight->answers_due;
             if (command.kind == Kind::range) ++flight->ranges_done;
-            if (command.error != nullptr && flight != blamed && !flight->failed) fail(*flight, command.error);
             if (std::find(waiting.begin(), waiting.end(), flight) == waiting.end()) waiting.push_back(flight);
         }
-        if (blamed != nullptr && !blamed->failed && blamed->stage != Stage::finished) fail(*blamed, reason.c_str());
+        // The stream since the last sure point did not end in step: what it
+        // settled is not known to be the server's answer.
+        std::vector<Flight*> failed_now;
+        std::vector<Flight*> reopened;
+        for (Flight& flight : flights_) {
+            if (flight.stage != Stage::finished || !flight.unsure || &flight == blamed) continue;
+            reopen(flight);
+            reopened.push_back(&flight);
+        }
+        const auto was_reopened = [&reopened](const Flight* flight) {
+            return std::find(reopened.begin(), reopened.end(), flight) != reopened.end();
+        };
+        for (Command& command : awaited) {
+            Flight* const flight = command.flight;
+            if (!command.error.empty() && flight != blamed && !flight->failed && !was_reopened(flight)) {
+                fail(*flight, command.error.c_str());
+                failed_now.push_back(flight);
+            }
+        }
+        if (blamed != nullptr && !blamed->failed && blamed->stage != Stage::finished) {
+            fail(*blamed, reason.c_str());
+            failed_now.push_back(blamed);
+        }
         for (Flight* const flight : waiting) {
-            if (flight->stage == Stage::finished) continue;
+            if (flight->stage == Stage::finished || was_reopened(flight)) continue;
             if (flight->fetched_again) {
                 fail(*flight, reason.c_str());
+                failed_now.push_back(flight);
                 continue;
             }
             flight->fetched_again = true;
             start_over(*flight);
         }
+        // A failure found at the loss is final: its own answer, or a fetch
+        // lost twice.
+        for (Flight* const flight : failed_now) flight->unsure = false;
     }
 
     const RemoteOptions& options_;
@@ -1000,6 +1126,8 @@ private:
     std::uint64_t literal_uid_ = 0;
     // Whether the last read and send on the connection were whole.
     bool in_step_ = true;
+    // The server said BYE: the connection is closed, not logged out.
+    bool said_bye_ = false;
     // A broken FETCH response that named no message, waiting for the next
     // completion, and whether one message alone had commands in flight
     // then.

@@ -136,13 +136,11 @@ TEST(ResponseReader, ALiteralIsAnnouncedOnlyInAResponseThatCarriesStrings) {
                 << line << " in chunks of " << chunk;
         }
     }
-    // No kind that is known: whether bytes that are not lines follow cannot
+    // No response at all: whether bytes that are not lines follow cannot
     // be told, and the stream is not read past the line.
     const std::string unknown_lines[] = {
-        "* LIST () \"/\" {5}\r\n",    "* XALERT maintenance {4}\r\n", "* 0 FETCH (UID 1 BODY[] {9}\r\n",
-        "* 1 FETCHED {9}\r\n",         "* OK] x {3}\r\n",             "* 1 EXISTS] {3}\r\n",
-        "T+1 OK {2}\r\n",               "T1 OKAY {2}\r\n",             "hello {3}\r\n",
-        "* {3}\r\n",
+        "* 0 FETCH (UID 1 BODY[] {9}\r\n", "* OK] x {3}\r\n", "* 1 EXISTS] {3}\r\n", "T+1 OK {2}\r\n",
+        "T1 OKAY {2}\r\n",                "hello {3}\r\n",   "* {3}\r\n",          "* 5 {3}\r\n",
     };
     for (const std::string& line : unknown_lines) {
         EXPECT_EQ(read_all(line + fetch, 1, 1000, 100), (std::vector<std::string>{unreadable})) << line;
@@ -150,6 +148,73 @@ TEST(ResponseReader, ALiteralIsAnnouncedOnlyInAResponseThatCarriesStrings) {
     // A FETCH in any letter case carries them.
     EXPECT_EQ(read_all("* 7 fetch (UID 1 BODY[] {2}\r\nab)\r\n", 1, 1000, 100),
               (std::vector<std::string>{"* 7 fetch (UID 1 BODY[] {2}\r\nab)\r\n", end}));
+}
+
+TEST(ResponseReader, ALiteralIsALiteralWhereverTheGrammarHasAString) {
+    const std::string end = "error: end of stream";
+    const std::string unreadable = "error: "s + remote_detail::kUnreadableLiteral;
+    const std::string out_of_step = "error: "s + remote_detail::kOutOfStepResponse;
+    // Each literal's bytes read like a FETCH answer and a completion: read
+    // as lines, they would give another message forged bytes.
+    const std::string forged = "* 2 FETCH (UID 2 BODY[] {4}\r\nEVIL)\r\nT7 OK done\r\n";
+    const std::string n = "{" + std::to_string(forged.size()) + "}\r\n";
+    const std::string after = "* 1 FETCH (UID 1 BODY[] {2}\r\nok)\r\n";
+    const std::string whole[] = {
+        // resp-text with a BADCHARSET code, untagged, tagged, lower case,
+        // the literal first, among others, non-synchronising.
+        "* OK [BADCHARSET (" + n + forged + ")] charsets\r\n",
+        "T6 NO [BADCHARSET (" + n + forged + ")] charsets\r\n",
+        "* no [badcharset (UTF-8 \"X Y\" " + n + forged + " abc)] x {3}\r\n",
+        "* OK [BADCHARSET (" + n + forged + " " + n + forged + ")]\r\n",
+        "* BAD [BADCHARSET ({" + std::to_string(forged.size()) + "+}\r\n" + forged + ")] x\r\n",
+        // mailbox, mailbox-list and the extended data of LIST and LSUB.
+        "* LIST (\\Noselect \\HasChildren) \"/\" " + n + forged + "\r\n",
+        "* LSUB () NIL " + n + forged + "\r\n",
+        "* list () \".\" " + n + forged + " (\"CHILDINFO\" (" + n + forged + "))\r\n",
+        "* STATUS " + n + forged + " (MESSAGES 3 UIDNEXT 9)\r\n",
+        // NAMESPACE and ID, and kinds no grammar here names: any value.
+        "* NAMESPACE ((" + n + forged + " \"/\")) NIL ((\"x\" NIL \"X-EXT\" (" + n + forged + ")))\r\n",
+        "* ID (\"name\" " + n + forged + " " + n + forged + " NIL)\r\n",
+        "* METADATA INBOX (/private/comment " + n + forged + ")\r\n",
+        "* ESEARCH (TAG " + n + forged + ") UID ALL 1:3\r\n",
+        "* 3 XSOMETHING " + n + forged + "\r\n",
+    };
+    for (const std::string& response : whole) {
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{100000}}) {
+            EXPECT_EQ(read_all(response + after, chunk, 100000, 1000), (std::vector<std::string>{response, after, end}))
+                << response << " in chunks of " << chunk;
+        }
+    }
+    // Text where the grammar has only text: a code of another kind, a
+    // BADCHARSET that is no list of strings, the text after the code.
+    const std::string text[] = {
+        "* OK [PERMANENTFLAGS (\\Seen {5}\r\n", "* OK [BADCHARSET] {5}\r\n",  "* OK [BADCHARSET ()] {5}\r\n",
+        "* NO [BADCHARSET (a{5}\r\n",           "* OK [BADCHARSET (a)] {5}\r\n", "+ [BADCHARSET (a)] {5}\r\n",
+        "* OK x [BADCHARSET ({5}\r\n",
+    };
+    for (const std::string& line : text) {
+        EXPECT_EQ(read_all(line + after, 3, 100000, 1000), (std::vector<std::string>{line, after, end})) << line;
+    }
+    // A "{N}" where the grammar has neither a string nor text.
+    const std::string neither[] = {
+        "* LIST (\\Noselect {5}\r\n", "* LIST () {5}\r\n", "* STATUS INBOX (MESSAGES {5}\r\n",
+        "* LIST () \"/\" INBOX{5}\r\n", "* ID (\"a {5}\r\n", "* XKIND a{5}\r\n", "* XKIND (a))) {5}\r\n",
+    };
+    for (const std::string& line : neither) {
+        EXPECT_EQ(read_all(line + after, 3, 100000, 1000), (std::vector<std::string>{unreadable})) << line;
+    }
+    // After a literal the response goes on as its grammar has it, or the
+    // literal's count was not what the server meant.
+    const std::string broken[] = {
+        "* LIST () \"/\" {3}\r\nabcdef\r\n",
+        "* STATUS {3}\r\nabc (MESSAGES \"1\")\r\n",
+        "* OK [BADCHARSET ({3}\r\nabc) x\r\n",
+        "* ID (\"a\" {3}\r\nabc\r\n",
+        "* XKIND {1}\r\nx)\r\n",
+    };
+    for (const std::string& response : broken) {
+        EXPECT_EQ(read_all(response + after, 2, 100000, 1000), (std::vector<std::string>{out_of_step})) << response;
+    }
 }
 
 TEST(ResponseReader, ALiteralOverItsBoundIsRefusedBeforeItsBytes) {

@@ -1,7 +1,7 @@
 """A Dovecot of the test's own whose Maildir holds one message file cut
 short after it was listed (UID 10 of 20: its name still gives the full
-size, so Dovecot logs "Cached message size larger than expected" and drops
-the connection when the message is fetched). Only that record fails, on
+size, so Dovecot logs "Cached message size larger than expected", says BYE
+and drops the connection when the message is fetched). Only that record fails, on
 every run, on one CPU and on all: the messages answered before the drop
 are read, and those left unanswered are fetched on a new connection. Without
 --continue-on-error the run stops at that record, with the records before
@@ -24,7 +24,8 @@ from tw import check, skip_all, summary  # noqa: E402
 TARNWICK = sys.argv[1]
 PASSWORD = "Cut-Message-pw"
 CUT = 10
-LOST = "Remote transfer failed: Failure when receiving data from the peer"
+# Dovecot says BYE before it drops the connection.
+LOST = "IMAP server ended the session with BYE"
 RUNS = 3
 
 

@@ -32,6 +32,8 @@ from tw import check, run_chosen  # noqa: E402
 TARNWICK = sys.argv[1]
 tarnwick = runner(TARNWICK)
 LOST = "Remote transfer failed: Failure when receiving data from the peer"
+# A BYE ends the session at once: what it cut fails by it.
+ENDED = "IMAP server ended the session with BYE"
 RUNS = 4
 
 
@@ -65,7 +67,8 @@ def dropped_connection(loss):
     for name, hook in cut.items():
         for reverse in (False, True):
             label = f"drop ({name}{', reverse' if reverse else ''})"
-            expected = {**whole, 4: LOST}
+            lost = ENDED if name == "bye" else LOST
+            expected = {**whole, 4: lost}
             server = ScriptedImap(messages, body={4: hook}, reverse=reverse)
             try:
                 seen = set()
@@ -79,7 +82,7 @@ def dropped_connection(loss):
                     got = outcome(records_of(out))
                     check(f"{label}: without --continue-on-error the run stops at it (run {run})",
                           status == 3 and got == {u: whole[u] for u in (1, 2, 3)}
-                          and err == "Tarnwick summary: attempted=4, succeeded=3, failed=1\ntarnwick: " + LOST + "\n",
+                          and err == "Tarnwick summary: attempted=4, succeeded=3, failed=1\ntarnwick: " + lost + "\n",
                           f"{status} {got} {err[-300:]}")
                 check(f"{label}: the same every run", len(seen) == 1, len(seen))
             finally:

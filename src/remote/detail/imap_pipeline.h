@@ -54,7 +54,10 @@ public:
     // answered only by its tagged completion, and a lost connection fails
     // no message by itself: those still waiting, the one whose answer it
     // cut among them, are fetched again on a new one, each alone, and fail
-    // only when that fetch is lost too.
+    // only when that fetch is lost too. A message is handed over only once
+    // the oldest command in flight has completed after its answers; those
+    // settled since that point when the connection is given up are
+    // fetched again alone as well. A "* BYE" closes the connection at once.
     void fetch(const std::string& examine, const NextImapMessage& next, const DeliverRecord& deliver);
 
 private:

@@ -28,14 +28,52 @@ using LiteralSpans = std::vector<std::pair<std::size_t, std::size_t>>;
 // CR LF or LF), or false.
 bool announced_literal(std::string_view segment, std::uint64_t& length);
 
-// What a "{N}" that ends a line of a response is, by the response's kind
-// (read off its first line): the announcement of a literal in a FETCH, the
-// one response of a session that carries strings; text in a response whose
-// grammar holds none (a tagged completion, a continuation request, the
-// resp-text of OK, NO, BAD, BYE and PREAUTH, CAPABILITY, SEARCH, FLAGS,
-// ENABLED, EXISTS, RECENT, EXPUNGE); and unreadable in any other line,
-// where nothing says whether bytes that are not lines follow.
+// What a "{N}" that ends a line of a response is, by the grammar of the
+// response's kind: the announcement of a literal where a string may stand
+// (anywhere in a FETCH; a mailbox of LIST, LSUB and STATUS; a charset of a
+// BADCHARSET code; any value of a response of another kind, NAMESPACE and
+// ID among them, read by the generic syntax of atoms, strings and lists);
+// text where only text stands (the resp-text of OK, NO, BAD, BYE, PREAUTH,
+// a tagged completion and a continuation request, and the responses
+// without strings: CAPABILITY, SEARCH, FLAGS, ENABLED, EXISTS, RECENT,
+// EXPUNGE); and unreadable anywhere else, where nothing says whether bytes
+// that are not lines follow.
 enum class LiteralPlace { literal, text, unreadable };
+
+// One response read by its kind's grammar a stretch at a time: the bytes
+// from its start, or from just after a literal's bytes, through the LF of
+// a line. It keeps where the reading stands between the stretches, so each
+// byte outside the literals is read once.
+class ResponseGrammar {
+public:
+    // A new response starts.
+    void reset() { *this = ResponseGrammar(); }
+    // `stretch` ends in "{N}" and its line end: what that "{N}" is. After
+    // `literal`, the next stretch starts just after the literal's bytes.
+    LiteralPlace announcement(std::string_view stretch);
+    // `stretch` is the last of a response that held literals: whether the
+    // response ends there as its grammar has it. (A FETCH is left to
+    // fetch_items, which reads its items.)
+    bool ends_well(std::string_view stretch);
+
+    enum class Phase : unsigned char {
+        start, text, fetch, resp_text, flags_open, flags, delimiter, mailbox, status_mailbox, values, charsets,
+        charsets_end, broken
+    };
+
+private:
+    enum class Stop { announcement, line_end, broken };
+    Stop read(std::string_view stretch, bool& string_here);
+    bool kind(std::string_view line, std::size_t& at);
+
+    Phase phase_ = Phase::start;
+    bool after_value_ = false;   // a value was just read: a space, ")" or the end comes next
+    bool strings_ = true;        // the values of this phase may be strings
+    std::uint64_t depth_ = 0;    // open parentheses of the values
+    bool literal_taken_ = false;
+};
+
+// The place of a "{N}" that ends a response's first line.
 LiteralPlace literal_place(std::string_view first_line);
 
 // A literal announced where nothing can say whether it is one: the stream
@@ -43,6 +81,14 @@ LiteralPlace literal_place(std::string_view first_line);
 inline constexpr const char* kUnreadableLiteral = "IMAP server announced a literal in a response that holds none";
 struct UnreadableLiteral : std::runtime_error {
     UnreadableLiteral() : std::runtime_error(kUnreadableLiteral) {}
+};
+
+// A response with literals whose bytes after one do not go on as its
+// grammar has it: the literal's count was not the server's meaning, and
+// what follows may be anything.
+inline constexpr const char* kOutOfStepResponse = "IMAP response is malformed after a literal";
+struct OutOfStepResponse : std::runtime_error {
+    OutOfStepResponse() : std::runtime_error(kOutOfStepResponse) {}
 };
 
 // A literal announced over the reader's bound: none of its bytes are read,
@@ -86,16 +132,21 @@ public:
             }
             check_bounds(scan, lf, lf + 1, cap);
             std::uint64_t literal = 0;
-            bool ends = !announced_literal(std::string_view(in_).substr(scan, lf + 1 - scan), literal);
-            // Whether a response holds literals at all is its kind's, known
-            // by its first line.
-            if (!ends && scan == at_) {
-                const LiteralPlace place = literal_place(std::string_view(in_).substr(at_, lf + 1 - at_));
+            const std::string_view stretch = std::string_view(in_).substr(scan, lf + 1 - scan);
+            if (scan == at_) grammar_.reset();
+            bool ends = !announced_literal(stretch, literal);
+            // Whether a "{N}" is a literal is the grammar's, read from the
+            // response's start: a string may stand there, or only text.
+            if (!ends) {
+                const LiteralPlace place = grammar_.announcement(stretch);
                 if (place == LiteralPlace::unreadable) {
                     at_ = lf + 1;
                     throw UnreadableLiteral();
                 }
                 ends = place == LiteralPlace::text;
+            } else if (scan != at_ && !grammar_.ends_well(stretch)) {
+                at_ = lf + 1;
+                throw OutOfStepResponse();
             }
             if (ends) {
                 const std::string_view response = std::string_view(in_).substr(at_, lf + 1 - at_);
@@ -219,6 +270,7 @@ private:
 
     std::string in_;
     std::size_t at_ = 0;
+    ResponseGrammar grammar_;
     LiteralGate gate_;
     bool set_aside_ = false;
     std::size_t pending_end_ = 0;
