@@ -659,7 +659,9 @@ int name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs
         check_existing(target, entry, overwrite);
         // The regular file there could not be replaced (a sticky directory
         // and another owner, say): it keeps its old content.
-        if (entry.type == EntryType::regular) fail("Cannot truncate output file: " + path_to_utf8(target));
+        if (entry.type == EntryType::regular) {
+            fail(with_error("Cannot truncate output file: " + path_to_utf8(target), error));
+        }
     }
     fail_open(target, error);
 }

@@ -629,7 +629,7 @@ TEST_P(ContainedWriter, PermissionRefusals) {
     if (result == "skip") GTEST_SKIP() << "cannot drop the capabilities that pass over file permissions";
     EXPECT_EQ(result, "Cannot open output file: " + (root_ / "x").native() + " (error 13)|" +
                           "Cannot create output directory: " + (root_ / "sub").native() + " (error 13)|" +
-                          "Cannot truncate output file: " + (sticky / "x").native() + "|" +
+                          "Cannot truncate output file: " + (sticky / "x").native() + " (error 1)|" +
                           "Cannot open output file: " + (sticky / "locked").native() + " (error 13)");
     EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(root_ / "x"));
