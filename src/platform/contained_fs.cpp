@@ -389,7 +389,7 @@ bool means_no_links(int error) {
     }
 }
 
-bool means_no_exchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+bool means_no_rename_flag(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -516,7 +516,15 @@ int StagedFile::link_as(const std::string& name) {
         bool same = false;
         if (int check = check_name(same)) return check;
         if (!same) return kNameSwapped;
-        if (::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) return errno;
+        if (::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) {
+            if (!means_no_rename_flag(errno)) return errno;
+            // No renameat2 flags either (a FUSE daemon without them): the
+            // name must be free just before the plain rename.
+            struct stat taken {};
+            if (::fstatat(dir_, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+            if (errno != ENOENT) return errno;
+            if (::renameat(dir_, temp_name_.c_str(), dir_, name.c_str()) != 0) return errno;
+        }
         forget_name();
         return moved_here(name);
     }
@@ -567,14 +575,19 @@ int StagedFile::replace(const std::string& name) {
     ObjectIdentity mine;
     if (int error = object_identity(fd_.get(), mine)) return error;
     int exchanged = ::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE);
+    bool nothing_there = false;
     if (exchanged != 0 && errno == ENOENT) {
         // Nothing to replace after all: the content is moved to a name that
         // nothing holds, or exchanged with what took it meanwhile.
+        nothing_there = true;
         if (::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) {
             forget_name();
             return moved_here(name);
         }
-        if (errno == EEXIST) exchanged = ::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE);
+        if (errno == EEXIST) {
+            nothing_there = false;
+            exchanged = ::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE);
+        }
     }
     if (exchanged == 0) {
         exchanged_name_ = name;
@@ -589,10 +602,10 @@ int StagedFile::replace(const std::string& name) {
         undo_replacement();
         return kNameSwapped;
     }
-    if (!means_no_exchange(errno)) return errno;
+    if (!means_no_rename_flag(errno)) return errno;
     if (::renameat(dir_, temp_name_.c_str(), dir_, name.c_str()) != 0) return errno;
     forget_name();
-    replaced_for_good_ = true;
+    replaced_for_good_ = !nothing_there;
     return moved_here(name);
 }
 

@@ -319,9 +319,9 @@ int descriptor_path(int fd, std::string& out);
 // EACCES, ENOSPC, EDQUOT, EIO...) is one a rename would meet as well, and
 // fails the file.
 bool means_no_links(int error);
-// Whether a refused renameat2 RENAME_EXCHANGE means the file system cannot
-// exchange two names (EINVAL, ENOSYS, EOPNOTSUPP).
-bool means_no_exchange(int error);
+// Whether a refused renameat2 flag (RENAME_EXCHANGE, RENAME_NOREPLACE)
+// means the file system does not have it (EINVAL, ENOSYS, EOPNOTSUPP).
+bool means_no_rename_flag(int error);
 
 // Answers of StagedFile beside the errno values: the descriptor cannot be
 // linked (no /proc and no CAP_DAC_READ_SEARCH), or a hidden name no longer

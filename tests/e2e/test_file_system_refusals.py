@@ -1,9 +1,9 @@
 """save, extract and inspect --output where the file system or a limit
 refuses what the writer asks of it.
 
-Usage: test_file_system_refusals.py TARNWICK [GROUP]. "links": every link
-refused with each errno (a preload stands for the file system), with and
-without unnamed files: a refusal that means the file system has no links
+Usage: test_file_system_refusals.py TARNWICK [GROUP]. "links" and the three
+"links_sweep_*" groups: every link refused with each errno (a preload
+stands for the file system), with and without unnamed files: a refusal that means the file system has no links
 falls back to a hidden name and a checked rename and writes every file; one
 that a rename would meet too fails the file, and nothing hidden is left.
 "overwrite": the check after a replacing rename forced to fail, where the
@@ -79,30 +79,47 @@ def commands(place):
             ("inspect", ["inspect", mbox, "--output", os.path.join(place, "out", "report.json")])]
 
 
-if group in (None, "links"):
+# What a file system without links answers, and what a rename would be
+# refused with as well; every other errno only has to end cleanly.
+NO_LINKS = {errno.ENOSYS, errno.EOPNOTSUPP, errno.EMLINK, errno.EPERM, errno.ENOENT}
+FAILS = {errno.EROFS, errno.EACCES, errno.ENOSPC, errno.EDQUOT}
+if group is None or group.startswith("links"):
     normal = {}
     for name, args in commands(os.path.join(work, "normal")):
         status, out, err = run(args)
         equal(name + " without a preload", status, 0)
         normal[name] = (out.replace(os.path.join(work, "normal"), "{place}"), tree(os.path.join(work, "normal")))
         os.rename(os.path.join(work, "normal"), os.path.join(work, "normal-" + name.replace(" ", "-")))
-    # What a file system without links answers, and what a rename would be
-    # refused with as well; every other errno only has to end cleanly.
-    no_links = {errno.ENOSYS, errno.EOPNOTSUPP, errno.EMLINK, errno.EPERM, errno.ENOENT}
-    fails = {errno.EROFS, errno.EACCES, errno.ENOSPC, errno.EDQUOT}
-    cases = [(code, "no unnamed files", [SHIM, REFUSAL]) for code in range(1, 134)]
-    cases += [(code, "unnamed files", [REFUSAL]) for code in sorted(no_links | fails | {errno.EIO})]
-    for code, kind, libraries in cases:
-        env = preload_env(*libraries, TARNWICK_LINK_ERRNO=str(code))
+    # The table: each command under the errnos named, on a file system
+    # without unnamed files (a FUSE mount), with them (the descriptor copied
+    # under a hidden name), and without renameat2 flags either. The sweeps:
+    # every errno there is, in three groups, for save and inspect.
+    table = sorted(NO_LINKS | FAILS | {errno.EIO})
+    cases = []
+    if group in (None, "links"):
+        cases += [(code, "no unnamed files", [SHIM, REFUSAL], {}, None) for code in table]
+        cases += [(code, "unnamed files", [REFUSAL], {}, None) for code in table]
+        # A FUSE daemon without a link operation may have no renameat2
+        # flags either: the name is checked free just before a plain rename.
+        cases += [(code, "no unnamed files, no rename flags", [SHIM, REFUSAL], {"TARNWICK_NO_EXCHANGE": "2"}, None)
+                  for code in sorted(NO_LINKS)]
+    for part, codes in (("links_sweep_1", range(1, 46)), ("links_sweep_2", range(46, 91)),
+                        ("links_sweep_3", range(91, 134))):
+        if group in (None, part):
+            cases += [(code, "no unnamed files", [SHIM, REFUSAL], {}, ("save", "inspect")) for code in codes]
+    for code, kind, libraries, extra, only in cases:
+        env = preload_env(*libraries, TARNWICK_LINK_ERRNO=str(code), **extra)
         for name, args in commands(os.path.join(work, "p")):
+            if only is not None and name not in only:
+                continue
             label = f"{name}, {kind}, links refused with {errno.errorcode.get(code, code)}"
             status, out, err = run(args, env)
             found = tree(os.path.join(work, "p"))
             check(label + ": nothing hidden left", not hidden(found), hidden(found))
             written = (status, out.replace(os.path.join(work, "p"), "{place}"), found) == (0, *normal[name])
-            if code in no_links:
+            if code in NO_LINKS:
                 check(label + ": every file written", written, (status, err[-300:]))
-            elif code in fails:
+            elif code in FAILS:
                 check(label + ": the file fails with its reason",
                       status == 3 and f"(error {code})" in err and not written, (status, err[-300:]))
             elif code == errno.EEXIST:

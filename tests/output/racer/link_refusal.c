@@ -4,7 +4,8 @@
  *                          without a link operation answers ENOSYS, others
  *                          EOPNOTSUPP or EMLINK);
  *   TARNWICK_NO_EXCHANGE=1 renameat2 with RENAME_EXCHANGE fails with EINVAL,
- *                          as on a file system without it;
+ *                          as on a file system without it; =2 any flag of
+ *                          renameat2 does (a FUSE daemon without rename2);
  *   TARNWICK_SWAP_HIDDEN=1 just before a hidden .tarnwick-* name is first
  *                          moved, it is replaced by another file (the
  *                          racer's move, at the worst moment).
@@ -54,7 +55,8 @@ static void swap_hidden(int dir, const char* name) {
 }
 
 int renameat2(int olddir, const char* oldpath, int newdir, const char* newpath, unsigned flags) {
-    if ((flags & RENAME_EXCHANGE) && env_number("TARNWICK_NO_EXCHANGE")) {
+    const int no_flags = env_number("TARNWICK_NO_EXCHANGE");
+    if (((flags & RENAME_EXCHANGE) && no_flags) || (flags != 0 && no_flags == 2)) {
         errno = EINVAL;
         return -1;
     }
