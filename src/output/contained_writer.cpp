@@ -367,8 +367,7 @@ std::shared_ptr<const StagingFolder::Folder> StagingLedger::folder(const fs::pat
     return opened;
 }
 
-StagingFolder::StagingFolder(const fs::path& folder, const ContainedWriteOptions& options)
-    : use_unnamed_file_(options.use_unnamed_file) {
+StagingFolder::StagingFolder(const fs::path& folder, const ContainedWriteOptions& options) {
     // Only unnamed files are staged ahead: a hidden name would show, and be
     // left by a kill, for as long as the content waits for its turn.
     if (!options.use_unnamed_file) return;

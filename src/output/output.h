@@ -115,7 +115,6 @@ public:
 
 private:
     std::shared_ptr<const Folder> folder_;
-    bool use_unnamed_file_ = true;
 };
 
 // write_contained_file with the content staged ahead: the same checks, the

@@ -190,8 +190,8 @@ if group in (None, "file_size"):
             check(label + ": every file whole", all(len(found[path]) < 200000 for path in files), files)
             check(label + ": nothing hidden left", not hidden(found), hidden(found))
             equal(label + ": the first record's files written", len(paths) >= 2, True)
-            if go_on:
-                check(label + ": a summary counts the files", f"attachments_saved={len(paths)}" in err, err[-300:])
+            check(label + ": the summary counts every file printed", f"attachments_saved={len(paths)}\n" in err,
+                  err[-300:])
             subprocess.run(["rm", "-rf", out], check=True)
 
 finish()

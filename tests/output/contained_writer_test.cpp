@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "output/output.h"
+#include "platform/platform.h"
 
 namespace tarnwick {
 namespace {
@@ -780,6 +781,28 @@ TEST_P(ContainedWriter, OutOfInodesEveryStepHasTheOutcomeOfWritingInTurn) {
         if (in_turn == "skip") GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own (needs root)";
         EXPECT_EQ(run(inodes, true), in_turn);
     }
+}
+
+// Records staged one after another in the same folder share one descriptor
+// of it: what is held open ahead is the staged files and that one folder.
+TEST_P(ContainedWriter, StagedFilesShareOneDescriptorOfTheirFolder) {
+    if (!GetParam().unnamed) GTEST_SKIP() << "only unnamed files are staged ahead";
+    const fs::path root = root_;
+    const ContainedWriteOptions o = options();
+    // In a process of its own: a disk found full elsewhere stops staging.
+    const std::string held = in_child([&] {
+        const std::uint64_t before = platform::open_descriptor_count();
+        std::vector<StagedContent> staged;
+        for (int record = 0; record < 8; ++record) {
+            StagingFolder folder(root, o);
+            staged.push_back(folder.stage("record " + std::to_string(record)));
+            if (staged.back().empty()) return std::string("not staged");
+        }
+        const std::uint64_t ahead = platform::open_descriptor_count() - before;
+        staged.clear();
+        return std::to_string(ahead) + " " + std::to_string(platform::open_descriptor_count() - before);
+    });
+    EXPECT_EQ(held, "9 0");
 }
 
 // Content staged ahead in the folder gets the outcome of a write at its turn:
