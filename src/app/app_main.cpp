@@ -120,6 +120,7 @@ namespace {
 template <typename Parse>
 int run_app(Parse parse) {
     platform::ignore_sigpipe();
+    platform::ignore_file_size_signal();
     try {
         // The secrets in the options wipe themselves on every way out: the
         // record is released before any handler below runs.

@@ -110,17 +110,17 @@ bool has_attachment(const ParsedMessage& message) {
     return found;
 }
 
-std::uint64_t save_parts(RecordHandlerContext& context, const ParsedMessage& message,
-                         std::span<StagedContent> staged) {
+// Every file written is counted as it is printed, also when a later one of
+// the message fails.
+void save_parts(RecordHandlerContext& context, const ParsedMessage& message, std::span<StagedContent> staged) {
     const CliOptions& options = context.options;
     const std::filesystem::path directory = context.multi_record
                                                 ? record_output_directory(options.attachments_dir, message)
                                                 : options.attachments_dir;
     const std::uint64_t saved =
         save_attachments(message, message.root, directory, options.attachments_dir, options.overwrite,
-                         context.budgets, context.stdout_out, staged);
+                         context.budgets, context.stdout_out, staged, &context.statistics.attachments_saved);
     if (saved == 0) note_nothing_saved(context);
-    return saved;
 }
 
 // What extract and save do with a parsed message; the same on one thread and
@@ -130,7 +130,7 @@ void write_parts(RecordHandlerContext& context, const ParsedMessage& message, st
         extract_part(context, message, staged);
         ++context.statistics.parts_extracted;
     } else if (context.options.command == CommandKind::save) {
-        context.statistics.attachments_saved += save_parts(context, message, staged);
+        save_parts(context, message, staged);
     }
 }
 

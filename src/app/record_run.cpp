@@ -41,6 +41,12 @@ RunPlan make_run_plan(const CliOptions& options) {
     // output while the run waits for more.
     plan.may_go_idle = plan.multi_record && may_go_idle(plan, options);
     plan.workers = plan.multi_record && pipeline_applies(options) ? record_worker_count() : 1;
+    // Where the descriptors the threads would hold of their own cut into
+    // those the files are written with, the run keeps to one thread, so that
+    // what it writes is what it writes on one CPU.
+    if (plan.workers > 1 && options.command != CommandKind::inspect && !descriptors_for_threads(plan.workers)) {
+        plan.workers = 1;
+    }
     if (plan.workers == 1 && plan.may_go_idle && pipeline_applies(options)) plan.workers = 2;
     plan.limits = options.parser_limits;
     // Only a report shows the digests; extract and save would hash every byte for nothing.

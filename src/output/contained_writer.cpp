@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,11 @@ std::string with_error(std::string text, int error) {
     fail(with_error("Cannot create output directory: " + path_to_utf8(prefix), error));
 }
 
+// The write's own reason, so that a full disk and an I/O error read apart.
+[[noreturn]] void fail_write(const fs::path& target, int error) {
+    fail(with_error("Failed while writing output file: " + path_to_utf8(target), error));
+}
+
 // A descriptor the process could not have now (too many open): the real
 // error, never mistaken for a file that lies elsewhere.
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
@@ -75,6 +81,9 @@ bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE |
 // What may be done with the entry that already holds the target's name.
 void check_existing(const fs::path& target, const EntryInfo& entry, bool overwrite) {
     if (entry.type == EntryType::missing) return;
+    // A folder, FIFO or device is never a file to overwrite, and is named
+    // for what it is.
+    if (entry.type == EntryType::directory || entry.type == EntryType::other) fail_not_regular(target);
     if (!overwrite) fail_exists(target);
     if (entry.type == EntryType::symlink) fail_link(target);
     if (entry.type != EntryType::regular) fail_not_regular(target);
@@ -101,7 +110,12 @@ RootWalk split_root(const fs::path& root) {
     return walk;
 }
 
-UniqueFd open_root(const fs::path& root, bool use_openat2) {
+bool out_of_space(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Opens the root, creating what is missing of it; an invalid descriptor
+// when a folder could not be made for want of space and `space_retry`
+// lets the caller give space back and try again.
+UniqueFd open_root(const fs::path& root, bool use_openat2, bool space_retry = false) {
     RootWalk walk = split_root(root);
     UniqueFd fd;
     WalkResult result = platform::open_directory_path(walk.absolute, walk.elements, true, use_openat2, fd);
@@ -110,7 +124,10 @@ UniqueFd open_root(const fs::path& root, bool use_openat2) {
         return fd;
     case WalkStop::link:
         fail_traverse(walk.prefixes.at(result.element));
+    case WalkStop::special:
+        fail_not_regular(walk.prefixes.at(result.element));
     case WalkStop::create:
+        if (space_retry && out_of_space(result.error)) return UniqueFd();
         fail_create_directory(walk.prefixes.at(result.element), result.error);
     case WalkStop::open:
     case WalkStop::escape:
@@ -157,8 +174,6 @@ int stage_content(platform::StagedFile& staged, int dir, unsigned mode, bool unn
     return staged.write(bytes.data(), bytes.size());
 }
 
-bool out_of_space(int error) { return error == ENOSPC || error == EDQUOT; }
-
 }  // namespace
 
 // What content staged ahead of its turn holds, for the whole program: the
@@ -174,6 +189,10 @@ public:
         static StagingLedger ledger;
         return ledger;
     }
+
+    // The one descriptor of `folder` that every file staged there shares
+    // (none when it cannot be had now).
+    std::shared_ptr<const StagingFolder::Folder> folder(const fs::path& folder, bool use_openat2);
 
     // A descriptor for a folder, if the budget has one.
     bool take_descriptor() {
@@ -199,10 +218,9 @@ public:
 
 private:
     StagingLedger() {
-        // The run keeps room for its own descriptors: its input, the
-        // folders it walks, its sockets, and the several a write in turn
-        // opens for its checks.
-        constexpr std::uint64_t reserve = 64;
+        // The run keeps room for its own descriptors, those of its threads
+        // included (a run has a thread a CPU at most).
+        const std::uint64_t reserve = run_descriptor_reserve(platform::available_cpus());
         constexpr std::uint64_t most = 256;
         const std::uint64_t limit = platform::descriptor_limit();
         const std::uint64_t open = platform::open_descriptor_count();
@@ -217,12 +235,32 @@ private:
     std::uint64_t budget_ = 0;
     int staging_ = 0;
     bool stopped_ = false;
+    // The folders staged into, by their path as named.
+    std::map<std::string, std::weak_ptr<const StagingFolder::Folder>> folders_;
 };
+
+std::uint64_t run_descriptor_reserve(unsigned threads) {
+    // Its standard streams and input, the several a write in turn opens for
+    // its checks (the root and the folder resolved again, with the walk's
+    // own), and for each thread a folder it may be opening to stage into
+    // and the reader's wake-up.
+    constexpr std::uint64_t own = 32;
+    constexpr std::uint64_t per_thread = 2;
+    return own + per_thread * threads;
+}
+
+bool descriptors_for_threads(unsigned threads) {
+    const std::uint64_t limit = platform::descriptor_limit();
+    const std::uint64_t open = platform::open_descriptor_count();
+    return limit > open && limit - open >= run_descriptor_reserve(threads);
+}
 
 struct StagingFolder::Folder {
     UniqueFd fd;
     // Whether a descriptor of the ledger's is held.
     bool counted = false;
+    // The folder itself, not the nearest one above it (it did not exist yet).
+    bool itself = false;
     Folder() = default;
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
@@ -272,10 +310,13 @@ void StagingLedger::give_back_space() {
     std::unique_lock lock(mutex_);
     stopped_ = true;
     idle_.wait(lock, [this] { return staging_ == 0; });
-    // A staged file's descriptor stays its owner's; it is only emptied here,
-    // under the lock its owner takes before letting go of it.
+    // A staged file stays its owner's; it is only let go of here, under the
+    // lock its owner takes before letting go of it, and only on the thread
+    // that names files, the only one that would use it.
+    // Closed, not only emptied: an unnamed file holds its inode as long as
+    // it is open, and a disk out of inodes needs that back as much.
     for (StagedContent::State* state : live_) {
-        state->file.truncate();
+        state->file.drop();
         state->dropped = true;
     }
 }
@@ -291,25 +332,46 @@ StagedContent& StagedContent::operator=(StagedContent&&) noexcept = default;
 StagedContent::~StagedContent() = default;
 std::unique_ptr<StagedContent::State> StagedContent::take() { return std::move(state_); }
 
-StagingFolder::StagingFolder(const fs::path& folder, const ContainedWriteOptions& options) {
-    // Only unnamed files are staged ahead: a hidden name would show, and be
-    // left by a kill, for as long as the content waits for its turn.
-    if (!options.use_unnamed_file) return;
-    StagingLedger& ledger = StagingLedger::instance();
-    if (!ledger.take_descriptor()) return;
-    auto opened = std::make_shared<Folder>();
+std::shared_ptr<const StagingFolder::Folder> StagingLedger::folder(const fs::path& folder, bool use_openat2) {
+    const std::string key = folder.native() + (use_openat2 ? '\1' : '\0');
+    std::shared_ptr<const StagingFolder::Folder> held;
+    {
+        std::lock_guard lock(mutex_);
+        held = folders_[key].lock();
+        if (held && held->itself) return held;
+    }
+    // Opened afresh where there is none, or where the one held is the
+    // folder above, for the folder may have been made since.
+    if (!take_descriptor()) return held;
+    auto opened = std::make_shared<StagingFolder::Folder>();
     opened->counted = true;
     RootWalk walk = split_root(folder);
-    WalkResult result = platform::open_directory_path(walk.absolute, walk.elements, false, options.use_openat2,
-                                                      opened->fd);
+    WalkResult result = platform::open_directory_path(walk.absolute, walk.elements, false, use_openat2, opened->fd);
+    opened->itself = result.stop == WalkStop::none;
     if (result.stop == WalkStop::create && result.error == ENOENT) {
+        if (held) return held;
         // The folder itself is still to be made, at the first file named in
         // it: content waits in the nearest folder above it, and is linked to
         // its target from there.
         walk.elements.resize(result.element);
-        result = platform::open_directory_path(walk.absolute, walk.elements, false, options.use_openat2, opened->fd);
+        result = platform::open_directory_path(walk.absolute, walk.elements, false, use_openat2, opened->fd);
     }
-    if (result.stop == WalkStop::none) folder_ = std::move(opened);
+    if (result.stop != WalkStop::none) return held;
+    // Declared after the folders, so that a folder let go of here gives
+    // back its descriptor once the lock is released.
+    std::lock_guard lock(mutex_);
+    std::weak_ptr<const StagingFolder::Folder>& slot = folders_[key];
+    // Another thread may have opened it meanwhile: theirs is shared.
+    if (std::shared_ptr<const StagingFolder::Folder> theirs = slot.lock(); theirs && theirs->itself) return theirs;
+    slot = opened;
+    return opened;
+}
+
+StagingFolder::StagingFolder(const fs::path& folder, const ContainedWriteOptions& options) {
+    // Only unnamed files are staged ahead: a hidden name would show, and be
+    // left by a kill, for as long as the content waits for its turn.
+    if (!options.use_unnamed_file) return;
+    folder_ = StagingLedger::instance().folder(folder, options.use_openat2);
 }
 
 StagingFolder::~StagingFolder() = default;
@@ -392,9 +454,18 @@ ResolvedTarget resolve_target(const fs::path& target, bool overwrite, const fs::
     dirs.pop_back();
     if (name.empty() || name == "." || name == "..") fail_open(target, EISDIR);
 
-    root_fd = open_root(effective, options.use_openat2);
-
-    WalkResult walked = platform::open_directory_beneath(root_fd.get(), dirs, true, options.use_openat2, dir_fd);
+    // A folder is made like a file's content: when the disk is found full,
+    // what is staged ahead is given back and the folder tried once more, so
+    // that where a run stops does not depend on how far ahead it had got.
+    WalkResult walked;
+    for (bool retried = false;; retried = true) {
+        root_fd = open_root(effective, options.use_openat2, !retried);
+        if (root_fd.valid()) {
+            walked = platform::open_directory_beneath(root_fd.get(), dirs, true, options.use_openat2, dir_fd);
+            if (retried || walked.stop != WalkStop::create || !out_of_space(walked.error)) break;
+        }
+        StagingLedger::instance().give_back_space();
+    }
     switch (walked.stop) {
     case WalkStop::none:
         break;
@@ -402,6 +473,8 @@ ResolvedTarget resolve_target(const fs::path& target, bool overwrite, const fs::
         fail_traverse(directory_prefix(effective, dirs, walked.element));
     case WalkStop::escape:
         fail_escape(target);
+    case WalkStop::special:
+        fail_not_regular(directory_prefix(effective, dirs, walked.element));
     case WalkStop::create:
     case WalkStop::open:
         if (out_of_descriptors(walked.error)) fail_open(target, walked.error);
@@ -482,7 +555,7 @@ void write_file(const fs::path& target, std::string_view bytes, bool overwrite, 
             continue;
         }
         if (!writing || error == EXDEV) fail_open(target, error);
-        fail("Failed while writing output file: " + path_to_utf8(target));
+        fail_write(target, error);
     }
 }
 
@@ -495,10 +568,19 @@ int name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs
     EntryInfo entry;
     if (options.before_commit) options.before_commit();
 
+    // The file that gets the name, known again after its descriptor is
+    // closed: the one a failed check or a late close error takes back.
     platform::ObjectIdentity identity;
-    if (platform::object_identity(staged.descriptor(), identity) != 0) {
-        fail("Cannot inspect the opened output file: " + path_to_utf8(target));
-    }
+    const auto take_identity = [&] {
+        if (platform::object_identity(staged.descriptor(), identity) != 0) {
+            fail("Cannot inspect the opened output file: " + path_to_utf8(target));
+        }
+    };
+    take_identity();
+    // Said of a file that a plain rename replaced with no way back.
+    const auto replaced = [&] {
+        return staged.replaced_for_good() ? std::string(" (the existing file was replaced)") : std::string();
+    };
 
     // The directory descriptor was resolved beneath the root, but the root
     // or a directory on the way may have been moved since, at any depth.
@@ -516,7 +598,7 @@ int name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs
             fail("Cannot resolve the final path of an opened output handle");
         }
         fail("Output containment violation: " + path_to_utf8(target) + " resolved outside its root (handle landed at " +
-             path_to_utf8(fs::path(landed) / name) + ")");
+             path_to_utf8(fs::path(landed) / name) + ")" + replaced());
     };
     check_contained();
 
@@ -528,9 +610,13 @@ int name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs
     int error = overwrite ? staged.replace(name) : staged.link_as(name);
     if (error == platform::kCannotLinkDescriptor) {
         // Unnamed content that nothing can link (no /proc to link it
-        // through): copied under a hidden name, which is then moved.
+        // through, a file system without links): copied under a hidden
+        // name, which is then moved.
         error = staged.name_by_copy();
-        if (error == 0) error = overwrite ? staged.replace(name) : staged.link_as(name);
+        if (error == 0) {
+            take_identity();
+            error = overwrite ? staged.replace(name) : staged.link_as(name);
+        }
     }
     if (error == platform::kNameSwapped) {
         std::string opened;
@@ -538,24 +624,32 @@ int name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs
             fail("Cannot resolve the final path of an opened output handle");
         }
         fail("Refusing to write through a link or reparse point (final name mismatch): " + path_to_utf8(target) +
-             " opened as " + path_to_utf8(fs::path(opened)));
+             " opened as " + path_to_utf8(fs::path(opened)) + replaced());
     }
     if (error == 0) {
         try {
             check_contained();
         } catch (...) {
             // The directory left the root between the last check and the
-            // link: the content now lies outside, and is taken back.
+            // link: the content now lies outside, and is taken back (a file
+            // it replaced gets its name back).
+            staged.undo_replacement();
             platform::remove_entry_if_same(dir_fd.get(), name, identity);
             throw;
         }
         // Delayed write errors (NFS, quotas) surface at close: content that
         // was not stored does not keep its name.
         if (int close_error = staged.close()) {
+            staged.undo_replacement();
             platform::remove_entry_if_same(dir_fd.get(), name, identity);
-            if (out_of_space(close_error)) return close_error;
-            fail("Failed while writing output file: " + path_to_utf8(target));
+            if (out_of_space(close_error) && !staged.replaced_for_good()) return close_error;
+            if (staged.replaced_for_good()) {
+                fail(with_error("Failed while writing output file: " + path_to_utf8(target), close_error) +
+                     replaced());
+            }
+            fail_write(target, close_error);
         }
+        staged.keep_replacement();
         return 0;
     }
     if (out_of_space(error) || error == EXDEV) return error;
@@ -564,7 +658,9 @@ int name_staged(ResolvedTarget& resolved, platform::StagedFile& staged, const fs
         check_existing(target, entry, overwrite);
         // The regular file there could not be replaced (a sticky directory
         // and another owner, say): it keeps its old content.
-        if (entry.type == EntryType::regular) fail("Cannot truncate output file: " + path_to_utf8(target));
+        if (entry.type == EntryType::regular) {
+            fail(with_error("Cannot truncate output file: " + path_to_utf8(target), error));
+        }
     }
     fail_open(target, error);
 }
@@ -599,15 +695,13 @@ ContainedFileStream::ContainedFileStream(const fs::path& target, bool overwrite,
 ContainedFileStream::~ContainedFileStream() = default;
 
 void ContainedFileStream::write(std::string_view bytes) {
-    if (state_->staged.write(bytes.data(), bytes.size()) != 0) {
-        fail("Failed while writing output file: " + path_to_utf8(state_->target));
-    }
+    if (int error = state_->staged.write(bytes.data(), bytes.size())) fail_write(state_->target, error);
 }
 
 void ContainedFileStream::commit() {
     State& state = *state_;
-    if (name_staged(state.resolved, state.staged, state.target, state.overwrite, state.options) != 0) {
-        fail("Failed while writing output file: " + path_to_utf8(state.target));
+    if (int error = name_staged(state.resolved, state.staged, state.target, state.overwrite, state.options)) {
+        fail_write(state.target, error);
     }
 }
 

@@ -75,7 +75,7 @@ std::vector<StagedContent> stage_attachments(const ParsedMessage& message, const
 
 std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& part, const fs::path& directory,
                                const fs::path& root, bool overwrite, RunBudgetState& budgets, std::ostream& out,
-                               std::span<StagedContent> staged) {
+                               std::span<StagedContent> staged, std::uint64_t* written) {
     std::uint64_t saved = 0;
     std::size_t index = 0;  // of the attachment, in walk order
     // The walk goes in pre-order, so files come out in part order.
@@ -99,6 +99,7 @@ std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& par
         }
         out << path_to_utf8(path) << '\n';
         ++saved;
+        if (written != nullptr) ++*written;
     });
     return saved;
 }

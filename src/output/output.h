@@ -95,9 +95,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The folder a run writes its files into, opened once for the files of one
-// record that are staged there: as write_contained_file opens a root, with
-// no link followed, but creating nothing.
+// The folder a run writes its files into, opened as write_contained_file
+// opens a root, with no link followed, but creating nothing; one descriptor
+// of it serves every file staged there at a time, of every record.
 class StagingFolder {
 public:
     struct Folder;
@@ -130,6 +130,13 @@ void write_contained_file(const std::filesystem::path& target, std::string_view 
 void write_contained_file(const std::filesystem::path& target, std::string_view bytes, bool overwrite,
                           const std::filesystem::path& root, StagedContent& staged,
                           const ContainedWriteOptions& options);
+
+// The descriptors a run that writes files keeps for its own beyond those of
+// content staged ahead, with `threads` threads; and whether the process
+// has that many to spare now (else the run keeps to one thread, which needs
+// no more than the files it writes in turn).
+std::uint64_t run_descriptor_reserve(unsigned threads);
+bool descriptors_for_threads(unsigned threads);
 
 // One file-name element safe to create in any output directory (and portable
 // to Windows), made from an untrusted suggestion; `fallback` (already safe)
@@ -164,10 +171,12 @@ std::filesystem::path bulk_extract_path(const std::filesystem::path& root, const
 // files written.
 // `staged`, when given, holds the content of the attachments in that order
 // staged ahead (stage_attachments); the write of each takes its own.
+// `written`, when given, grows by one with each file written and printed, so
+// that the files of a walk that then fails are counted too.
 std::uint64_t save_attachments(const ParsedMessage& message, const MimePart& part,
                                const std::filesystem::path& directory, const std::filesystem::path& root,
                                bool overwrite, RunBudgetState& budgets, std::ostream& out,
-                               std::span<StagedContent> staged = {});
+                               std::span<StagedContent> staged = {}, std::uint64_t* written = nullptr);
 
 // The content of every attachment that save_attachments would write from the
 // subtree of `part`, in its order, staged in `folder` (the folder the user

@@ -83,6 +83,9 @@ WalkResult walk(int start, const std::vector<std::string>& elements, bool beneat
                 if (S_ISLNK(st.st_mode)) return {WalkStop::link, ELOOP, i};
                 // Something other than a directory holds the name: the
                 // directory cannot be made there.
+                if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
+                    return {WalkStop::special, ENOTDIR, i};
+                }
                 if (!S_ISDIR(st.st_mode)) return {WalkStop::create, ENOTDIR, i};
             }
             return {error == ENOENT ? WalkStop::create : WalkStop::open, error, i};
@@ -176,6 +179,7 @@ int open_beneath(int base, std::string_view relative, bool directory, bool use_o
         case WalkStop::none: break;
         case WalkStop::link: return ELOOP;
         case WalkStop::escape: return EXDEV;
+        case WalkStop::special:
         case WalkStop::create:
         case WalkStop::open: return walked.error != 0 ? walked.error : ENOENT;
     }
@@ -360,15 +364,32 @@ int link_descriptor(int fd, int dir, const char* name) {
     if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
     // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH on older kernels; the /proc
     // link works for everyone else.
-    if (errno != ENOENT && errno != EPERM) return errno;
+    if (!means_no_links(errno)) return errno;
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, proc.c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
-    // No /proc either: the descriptor cannot be linked at all.
-    if (errno == ENOENT || errno == EPERM) return kCannotLinkDescriptor;
+    // No /proc either, or a file system without links: the descriptor
+    // cannot be linked at all.
+    if (means_no_links(errno)) return kCannotLinkDescriptor;
     return errno;
 }
 
 }  // namespace
+
+bool means_no_links(int error) {
+    switch (error) {
+    case ENOSYS:      // a FUSE daemon without a link operation
+    case EOPNOTSUPP:  // ENOTSUP too: links of this kind not supported
+    case EMLINK:      // no (more) links to this file
+    case EPERM:       // no hard links on this file system, or no right to link a descriptor
+    case ENOENT:      // no /proc to link a descriptor through
+    case EINVAL:      // no AT_EMPTY_PATH
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool means_no_rename_flag(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -379,6 +400,8 @@ void StagedFile::forget_name() {
 }
 
 void StagedFile::discard() {
+    // A replacement never kept is undone: the existing file gets its name back.
+    undo_replacement();
     if (!temp_name_.empty()) {
         // Only the file written here goes: a name swapped meanwhile holds
         // someone else's.
@@ -440,13 +463,6 @@ int StagedFile::write(const char* data, std::size_t size) {
     return write_all(fd_.get(), data, size);
 }
 
-int StagedFile::truncate() {
-    for (;;) {
-        if (::ftruncate(fd_.get(), 0) == 0) return 0;
-        if (errno != EINTR) return errno;
-    }
-}
-
 int StagedFile::name_by_copy() {
     if (!unnamed_) return 0;
     StagedFile copy;
@@ -500,7 +516,15 @@ int StagedFile::link_as(const std::string& name) {
         bool same = false;
         if (int check = check_name(same)) return check;
         if (!same) return kNameSwapped;
-        if (::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) return errno;
+        if (::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) {
+            if (!means_no_rename_flag(errno)) return errno;
+            // No renameat2 flags either (a FUSE daemon without them): the
+            // name must be free just before the plain rename.
+            struct stat taken {};
+            if (::fstatat(dir_, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+            if (errno != ENOENT) return errno;
+            if (::renameat(dir_, temp_name_.c_str(), dir_, name.c_str()) != 0) return errno;
+        }
         forget_name();
         return moved_here(name);
     }
@@ -544,9 +568,69 @@ int StagedFile::replace(const std::string& name) {
     bool same = false;
     if (int check = check_name(same)) return check;
     if (!same) return kNameSwapped;
+    // Exchanged, the file replaced stays under the hidden name until the
+    // checks after the move have passed, and is given its name back when
+    // they fail: a failed write never loses it.
+    // Known by its identity, for the undo after a late close error too.
+    ObjectIdentity mine;
+    if (int error = object_identity(fd_.get(), mine)) return error;
+    int exchanged = ::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE);
+    bool nothing_there = false;
+    if (exchanged != 0 && errno == ENOENT) {
+        // Nothing to replace after all: the content is moved to a name that
+        // nothing holds, or exchanged with what took it meanwhile.
+        nothing_there = true;
+        if (::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) {
+            forget_name();
+            return moved_here(name);
+        }
+        if (errno == EEXIST) {
+            nothing_there = false;
+            exchanged = ::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    if (exchanged == 0) {
+        exchanged_name_ = name;
+        exchanged_ = mine;
+        if (int check = holds_name(name, same)) {
+            undo_replacement();
+            return check;
+        }
+        if (same) return 0;
+        // The hidden name was swapped between the check and the move: what
+        // the exchange put under the target's name goes back where it was.
+        undo_replacement();
+        return kNameSwapped;
+    }
+    if (!means_no_rename_flag(errno)) return errno;
     if (::renameat(dir_, temp_name_.c_str(), dir_, name.c_str()) != 0) return errno;
     forget_name();
+    replaced_for_good_ = !nothing_there;
     return moved_here(name);
+}
+
+void StagedFile::keep_replacement() {
+    if (exchanged_name_.empty()) return;
+    exchanged_name_.clear();
+    // The hidden name holds the file replaced, unless it was swapped: only
+    // a name that is no longer this file's own is removed.
+    struct stat named {};
+    if (::fstatat(dir_, temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (static_cast<std::uint64_t>(named.st_dev) != exchanged_.device ||
+         static_cast<std::uint64_t>(named.st_ino) != exchanged_.inode)) {
+        ::unlinkat(dir_, temp_name_.c_str(), 0);
+    }
+    forget_name();
+}
+
+void StagedFile::undo_replacement() {
+    if (exchanged_name_.empty()) return;
+    // Exchanged back: the target's name holds what it held before, and the
+    // hidden name what the exchange gave it, removed when that is this file.
+    ::renameat2(dir_, exchanged_name_.c_str(), dir_, temp_name_.c_str(), RENAME_EXCHANGE);
+    exchanged_name_.clear();
+    remove_entry_if_same(dir_, temp_name_, exchanged_);
+    forget_name();
 }
 
 int StagedFile::moved_here(const std::string& name) {

@@ -20,6 +20,9 @@ namespace tarnwick::platform {
 void set_binary_stdio();
 // A closed pipe or reset peer must show up as a write error, not a signal.
 void ignore_sigpipe();
+// A write past the file size limit (ulimit -f) must fail with EFBIG, as any
+// failed write, rather than end the process by SIGXFSZ.
+void ignore_file_size_signal();
 
 std::int64_t steady_clock_ns();
 
@@ -262,6 +265,7 @@ enum class WalkStop {
     create,  // `element` could not be created (or something else is in its place)
     open,    // `element` exists but could not be opened
     escape,  // the path would leave the directory it must stay beneath
+    special, // `element` is a FIFO, a device or a socket, not a directory
 };
 
 struct WalkResult {
@@ -308,6 +312,17 @@ int remove_entry_if_same(int dir, const std::string& name, const ObjectIdentity&
 // Where a descriptor's object lies now, as the kernel names it.
 int descriptor_path(int fd, std::string& out);
 
+// Whether a refused link means the file system makes no links of this kind
+// (no hard links, no linking of an unnamed file, a FUSE daemon without a link
+// operation: ENOSYS, EOPNOTSUPP, EMLINK, EPERM, ENOENT, EINVAL), so that a
+// named file and a checked rename take its place; any other refusal (EROFS,
+// EACCES, ENOSPC, EDQUOT, EIO...) is one a rename would meet as well, and
+// fails the file.
+bool means_no_links(int error);
+// Whether a refused renameat2 flag (RENAME_EXCHANGE, RENAME_NOREPLACE)
+// means the file system does not have it (EINVAL, ENOSYS, EOPNOTSUPP).
+bool means_no_rename_flag(int error);
+
 // Answers of StagedFile beside the errno values: the descriptor cannot be
 // linked (no /proc and no CAP_DAC_READ_SEARCH), or a hidden name no longer
 // held the file written when it was moved.
@@ -330,8 +345,8 @@ public:
     int create(int dir, unsigned mode, bool allow_unnamed, bool allow_named = true);
     bool unnamed() const { return unnamed_; }
     int write(const char* data, std::size_t size);
-    // Empties the file, giving its space back.
-    int truncate();
+    // Lets go of unnamed content, giving back its space and its inode.
+    void drop() { fd_.close(); }
     // Unnamed content copied into a new file under a hidden name, for where
     // the descriptor cannot be linked; nothing to do for a named one.
     int name_by_copy();
@@ -345,9 +360,17 @@ public:
     // before and after (kNameSwapped).
     int link_as(const std::string& name);
     // Atomically replaces the entry `name` with the content, moved there
-    // from a hidden name that it holds for that moment only; kNameSwapped
-    // when what the move put under `name` is not this file.
+    // from a hidden name; kNameSwapped when what the move put under `name`
+    // is not this file. Where the file system can exchange two names the
+    // file replaced waits under the hidden name until keep_replacement (it
+    // is removed) or undo_replacement (it gets its name back); where it
+    // cannot, the rename has replaced it for good (replaced_for_good).
     int replace(const std::string& name);
+    void keep_replacement();
+    void undo_replacement();
+    // Whether a replacing rename took the existing file's name with no way
+    // back (the file system could not exchange the names).
+    bool replaced_for_good() const { return replaced_for_good_; }
     // Whether the entry `name` of the directory is this file.
     int holds_name(const std::string& name, bool& same) const;
     // The content, not yet named, is to be named in `dir` instead (on the
@@ -367,6 +390,11 @@ private:
     std::string temp_name_;
     int slot_ = -1;  // where a signal finds the hidden name
     bool unnamed_ = false;
+    // The name an exchange gave the content; the file it replaced is under
+    // temp_name_ until the replacement is kept or undone.
+    std::string exchanged_name_;
+    ObjectIdentity exchanged_;
+    bool replaced_for_good_ = false;
 };
 
 // Soft RLIMIT_NOFILE (a large count where there is none), and how many

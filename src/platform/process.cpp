@@ -12,6 +12,8 @@ void set_binary_stdio() {}
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+void ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
+
 std::int64_t steady_clock_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

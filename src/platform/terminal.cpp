@@ -107,15 +107,18 @@ int CommandOutput::start(const char* command) {
     // The command starts with SIGPIPE as a shell would give it, not ignored
     // as this process has it: a helper cut off at the output limit ends when
     // it writes on, instead of keeping the wait in finish() going.
-    struct sigaction keep{}, plain{};
+    // SIGXFSZ the same: ignored here only so that a write of ours fails.
+    struct sigaction keep{}, keep_size{}, plain{};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
     const bool swapped = ::sigaction(SIGPIPE, &plain, &keep) == 0;
+    const bool size_swapped = ::sigaction(SIGXFSZ, &plain, &keep_size) == 0;
     errno = 0;
     // "e": the read end is not inherited by other children.
     FILE* stream = ::popen(command, "re");
     const int error = errno;
     if (swapped) ::sigaction(SIGPIPE, &keep, nullptr);
+    if (size_swapped) ::sigaction(SIGXFSZ, &keep_size, nullptr);
     if (stream == nullptr) return error != 0 ? error : ENOMEM;
     ::setvbuf(stream, nullptr, _IONBF, 0);
     stream_ = stream;

@@ -82,7 +82,7 @@ if mounted:
         status, _, err = tw.run("inspect", "--format", "json", "--output", target, box)
         tw.equal("a full file system: status", status, 3)
         tw.equal("a full file system: the failure alone", err,
-                 b"tarnwick: Failed while writing output file: " + target.encode() + b"\n")
+                 b"tarnwick: Failed while writing output file: " + target.encode() + b" (error 28)\n")
         tw.equal("a full file system: nothing left", os.listdir(full), [])
     finally:
         subprocess.run(["umount", full], capture_output=True)

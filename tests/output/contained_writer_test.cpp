@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "output/output.h"
+#include "platform/platform.h"
 
 namespace tarnwick {
 namespace {
@@ -234,11 +235,20 @@ const AttackCase kAttacks[] = {
      "S/root/x", "S/root", true, "Refusing to write to a non-regular file: S/root/x", nullptr, {}},
     {"FIFO at the target, no overwrite",
      [](const fs::path& s) { ASSERT_EQ(mkfifo((s / "root/x").c_str(), 0666), 0); },
-     "S/root/x", "S/root", false, "Refusing to overwrite existing file: S/root/x", nullptr, {}},
+     "S/root/x", "S/root", false, "Refusing to write to a non-regular file: S/root/x", nullptr, {}},
     {"directory at the target, overwrite", [](const fs::path& s) { fs::create_directories(s / "root/x"); },
      "S/root/x", "S/root", true, "Refusing to write to a non-regular file: S/root/x", nullptr, {}},
+    {"directory at the target, no overwrite", [](const fs::path& s) { fs::create_directories(s / "root/x"); },
+     "S/root/x", "S/root", false, "Refusing to write to a non-regular file: S/root/x", nullptr, {}},
     {"file where a directory must be", [](const fs::path& s) { write_file(s / "root/a", "file"); },
      "S/root/a/x", "S/root", true, "Cannot create output directory: S/root/a (error 20)", nullptr, {}},
+    {"FIFO where a directory must be",
+     [](const fs::path& s) { ASSERT_EQ(mkfifo((s / "root/a").c_str(), 0666), 0); },
+     "S/root/a/x", "S/root", false, "Refusing to write to a non-regular file: S/root/a", nullptr, {}},
+    {"FIFO as the root itself",
+     [](const fs::path& s) { ASSERT_EQ(mkfifo((s / "outside/fifo").c_str(), 0666), 0); },
+     "S/outside/fifo/x", "S/outside/fifo", false, "Refusing to write to a non-regular file: S/outside/fifo", nullptr,
+     {}},
     {"hard link into the outside, no overwrite",
      [](const fs::path& s) { fs::create_hard_link(s / "outside/secret", s / "root/x"); },
      "S/root/x", "S/root", false, "Refusing to overwrite existing file: S/root/x", nullptr, {}},
@@ -620,7 +630,7 @@ TEST_P(ContainedWriter, PermissionRefusals) {
     if (result == "skip") GTEST_SKIP() << "cannot drop the capabilities that pass over file permissions";
     EXPECT_EQ(result, "Cannot open output file: " + (root_ / "x").native() + " (error 13)|" +
                           "Cannot create output directory: " + (root_ / "sub").native() + " (error 13)|" +
-                          "Cannot truncate output file: " + (sticky / "x").native() + "|" +
+                          "Cannot truncate output file: " + (sticky / "x").native() + " (error 1)|" +
                           "Cannot open output file: " + (sticky / "locked").native() + " (error 13)");
     EXPECT_EQ(leftovers(sandbox_), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(root_ / "x"));
@@ -686,9 +696,9 @@ TEST_P(ContainedWriter, FailedWriteKeepsOldFileAndLeavesNothing) {
                write_outcome(root / "fresh", "new content, longer than the limit", false, root, o) + "|" +
                (staged.staged ? "staged " : "") + staged.result;
     });
-    EXPECT_EQ(result, "Failed while writing output file: " + (root_ / "x").native() + "|" +
-                          "Failed while writing output file: " + (root_ / "fresh").native() + "|" +
-                          "Failed while writing output file: " + (root_ / "staged").native());
+    EXPECT_EQ(result, "Failed while writing output file: " + (root_ / "x").native() + " (error 27)|" +
+                          "Failed while writing output file: " + (root_ / "fresh").native() + " (error 27)|" +
+                          "Failed while writing output file: " + (root_ / "staged").native() + " (error 27)");
     EXPECT_FALSE(fs::exists(root_ / "staged"));
     EXPECT_EQ(read_file(root_ / "x"), "old content");
     EXPECT_FALSE(fs::exists(root_ / "fresh"));
@@ -728,7 +738,71 @@ TEST_P(ContainedWriter, AFullDiskGivesBackWhatIsStagedAhead) {
     });
     if (result == "skip") GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own (needs root)";
     EXPECT_EQ(result, std::string(GetParam().unnamed ? "staged" : "unstaged") + "||" +
-                          "|Failed while writing output file: " + (root_ / "b").native() + "|24576|24576|0|0");
+                          "|Failed while writing output file: " + (root_ / "b").native() + " (error 28)|24576|24576|0|0");
+}
+
+// The same where the disk runs out of inodes, which a record's folder needs
+// as much as a file: with content staged ahead, each file and folder written
+// in turn has the outcome it has with nothing staged, whatever the number of
+// inodes left (the record folder's mkdirat included).
+TEST_P(ContainedWriter, OutOfInodesEveryStepHasTheOutcomeOfWritingInTurn) {
+    if (!GetParam().unnamed) GTEST_SKIP() << "only unnamed files are staged ahead";
+    const fs::path root = root_;
+    ContainedWriteOptions o = options();
+    const auto run = [&](int inodes, bool stage) {
+        return in_child([&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", root.c_str(), "tmpfs", 0, ("nr_inodes=" + std::to_string(inodes)).c_str()) != 0) {
+                return std::string("skip");
+            }
+            const char* names[] = {"rec1/a", "rec1/b", "rec2/c", "rec3/d", "rec3/e"};
+            std::vector<StagedContent> later;
+            {
+                StagingFolder folder(root, o);
+                for (const char* name : names) later.push_back(stage ? folder.stage(name) : StagedContent());
+            }
+            std::string outcome;
+            for (std::size_t i = 0; i < later.size(); ++i) {
+                try {
+                    write_contained_file(root / names[i], names[i], false, root, later[i], o);
+                    outcome += "ok";
+                } catch (const std::runtime_error& e) {
+                    outcome += e.what();
+                }
+                outcome += "|";
+            }
+            later.clear();
+            return outcome + std::to_string(leftovers(root).size());
+        });
+    };
+    for (int inodes = 2; inodes <= 9; ++inodes) {
+        SCOPED_TRACE("inodes " + std::to_string(inodes));
+        const std::string in_turn = run(inodes, false);
+        if (in_turn == "skip") GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own (needs root)";
+        EXPECT_EQ(run(inodes, true), in_turn);
+    }
+}
+
+// Records staged one after another in the same folder share one descriptor
+// of it: what is held open ahead is the staged files and that one folder.
+TEST_P(ContainedWriter, StagedFilesShareOneDescriptorOfTheirFolder) {
+    if (!GetParam().unnamed) GTEST_SKIP() << "only unnamed files are staged ahead";
+    const fs::path root = root_;
+    const ContainedWriteOptions o = options();
+    // In a process of its own: a disk found full elsewhere stops staging.
+    const std::string held = in_child([&] {
+        const std::uint64_t before = platform::open_descriptor_count();
+        std::vector<StagedContent> staged;
+        for (int record = 0; record < 8; ++record) {
+            StagingFolder folder(root, o);
+            staged.push_back(folder.stage("record " + std::to_string(record)));
+            if (staged.back().empty()) return std::string("not staged");
+        }
+        const std::uint64_t ahead = platform::open_descriptor_count() - before;
+        staged.clear();
+        return std::to_string(ahead) + " " + std::to_string(platform::open_descriptor_count() - before);
+    });
+    EXPECT_EQ(held, "9 0");
 }
 
 // Content staged ahead in the folder gets the outcome of a write at its turn:

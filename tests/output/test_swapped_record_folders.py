@@ -140,8 +140,11 @@ for name, extra, env in cases:
     folder = os.path.join(work, "names-" + name.replace(" ", "-"))
     os.makedirs(folder)
     args = ["save", box, "--attachments", folder, "--continue-on-error", *extra]
+    existing = []
     if extra:
-        tw.run(*args)  # the files the replacing run replaces
+        # The files the replacing run replaces: whatever a swap does, each
+        # keeps its name and holds either what it held or what was written.
+        existing = tw.run(*args)[1].decode().splitlines()
     log = os.path.join(work, "names.log")
     racer = subprocess.Popen([SWAPPER, "--names", folder, victim, log, "60"], stdout=subprocess.PIPE)
     try:
@@ -161,6 +164,11 @@ for name, extra, env in cases:
     for line in proc.stderr.decode().splitlines()[:-1]:
         check(name + ": a failure is the name mismatch",
               "Refusing to write through a link or reparse point (final name mismatch)" in line, line)
+    for path in existing:
+        check(name + ": an existing file keeps its name", os.path.isfile(path) and not os.path.islink(path), path)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                check(name + ": an existing file holds a written content", f.read() != b"VICTIM", path)
     with open(victim, "rb") as f:
         equal(name + ": the outside file unchanged", f.read(), b"VICTIM")
     equal(name + ": every record accounted for", len(printed) + len(proc.stderr.decode().splitlines()[:-1]),

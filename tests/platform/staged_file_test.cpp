@@ -81,16 +81,30 @@ TEST_P(StagedFiles, AnExistingNameIsRefusedAndNothingIsLeft) {
     EXPECT_EQ(names(), std::vector<std::string>{"taken"});
 }
 
+// The file replaced waits under the hidden name until the replacement is
+// kept, which removes it, or undone, which gives it its name back; either
+// way no hidden name is left.
 TEST_P(StagedFiles, ReplacingLeavesNoHiddenName) {
-    std::ofstream(dir_ / "old") << "old content";
-    StagedFile file;
-    make(file);
-    ASSERT_EQ(file.replace("old"), 0);
-    bool same = false;
-    ASSERT_EQ(file.holds_name("old", same), 0);
-    EXPECT_TRUE(same);
-    EXPECT_EQ(content(dir_ / "old"), "payload");
-    EXPECT_EQ(names(), std::vector<std::string>{"old"});
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "undone");
+        fs::remove(dir_ / "old");
+        std::ofstream(dir_ / "old") << "old content";
+        StagedFile file;
+        make(file);
+        ASSERT_EQ(file.replace("old"), 0);
+        bool same = false;
+        ASSERT_EQ(file.holds_name("old", same), 0);
+        EXPECT_TRUE(same);
+        EXPECT_EQ(content(dir_ / "old"), "payload");
+        EXPECT_FALSE(file.replaced_for_good());
+        if (keep) {
+            file.keep_replacement();
+        } else {
+            file.undo_replacement();
+        }
+        EXPECT_EQ(content(dir_ / "old"), keep ? "payload" : "old content");
+        EXPECT_EQ(names(), std::vector<std::string>{"old"});
+    }
 }
 
 TEST_P(StagedFiles, DroppedLeavesNothing) {
@@ -102,7 +116,7 @@ TEST_P(StagedFiles, DroppedLeavesNothing) {
 }
 
 // Where the descriptor cannot be linked, unnamed content is copied under a
-// hidden name with its permissions; truncating gives its space back.
+// hidden name with its permissions.
 TEST_P(StagedFiles, CopiedUnderAHiddenNameAndEmptied) {
     StagedFile file;
     make(file);
@@ -114,8 +128,9 @@ TEST_P(StagedFiles, CopiedUnderAHiddenNameAndEmptied) {
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(static_cast<mode_t>(fs::status(dir_ / "copied").permissions() & fs::perms::all), 0644 & ~mask);
-    ASSERT_EQ(file.truncate(), 0);
-    EXPECT_EQ(fs::file_size(dir_ / "copied"), 0U);
+    // Let go of once named, the content keeps its name.
+    file.drop();
+    EXPECT_EQ(content(dir_ / "copied"), "payload");
     EXPECT_EQ(names(), std::vector<std::string>{"copied"});
 }
 
