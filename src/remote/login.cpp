@@ -130,7 +130,19 @@ constexpr std::array<std::string_view, 2> kBearerMechanisms = {"OAUTHBEARER", "X
 Secret bearer_message(const RemoteOptions& options, std::string_view mechanism) {
     Secret message;
     if (mechanism == "OAUTHBEARER") {
-        message.append("n,a=" + options.user + ",\x01host=" + options.server + "\x01port=" +
+        // The user is a GS2 saslname (RFC 5801): its ',' and '=' are written
+        // =2C and =3D, so that no byte of it ends the header or opens a field.
+        std::string saslname;
+        for (const char c : options.user) {
+            if (c == ',') {
+                saslname += "=2C";
+            } else if (c == '=') {
+                saslname += "=3D";
+            } else {
+                saslname.push_back(c);
+            }
+        }
+        message.append("n,a=" + saslname + ",\x01host=" + options.server + "\x01port=" +
                        std::to_string(remote_port(options)) + "\x01" + "auth=Bearer ");
     } else {
         message.append("user=" + options.user + "\x01" + "auth=Bearer ");

@@ -171,6 +171,14 @@ Credentials sendable(Credentials credentials, const RemoteOptions& options) {
     check_remote_parameter(options.user, "Remote user");
     if (credentials == Credentials::bearer) {
         check_remote_parameter(options.oauth_token.view(), "OAuth token");
+        // A bearer message parts its fields with ^A (RFC 7628, and XOAUTH2
+        // alike): one in the user or the token would start a field of its own.
+        for (const auto& [value, label] : {std::pair{std::string_view(options.user), "Remote user"},
+                                           std::pair{options.oauth_token.view(), "OAuth token"}}) {
+            if (value.find('\x01') != std::string_view::npos) {
+                throw std::runtime_error(std::string(label) + " contains a forbidden control character");
+            }
+        }
     } else {
         check_remote_parameter(options.password.view(), "Remote password");
     }

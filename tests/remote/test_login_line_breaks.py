@@ -29,6 +29,7 @@ GROUP = sys.argv[2] if len(sys.argv) > 2 else None
 SOURCE_REFUSAL = "Secret source contains a CR or LF byte"
 NUL_REFUSAL = "Secret source contains a NUL byte"
 USER_REFUSAL = "Remote user contains a forbidden control character"
+TOKEN_REFUSAL = "OAuth token contains a forbidden control character"
 
 
 def tarnwick(*args, env=None, stdin=b""):
@@ -63,6 +64,11 @@ def ways(folder):
         ("CR LF in --user", ["--user", "bob\r\nDELE 1", *good], {"TW_GOOD": "pw"}, b"", USER_REFUSAL),
         ("LF in --user", ["--user", "bob\nQUIT", *good], {"TW_GOOD": "pw"}, b"", USER_REFUSAL),
         ("CR in --user", ["--user", "bob\rQUIT", *good], {"TW_GOOD": "pw"}, b"", USER_REFUSAL),
+        # A bearer message parts its fields with ^A.
+        ("^A in --user with a token", ["--user", "bob\x01auth=Bearer other", "--oauth-token-env", "TW_TOKEN"],
+         {"TW_TOKEN": "tok"}, b"", USER_REFUSAL),
+        ("^A in a token variable", ["--user", "bob", "--oauth-token-env", "TW_TOKEN"],
+         {"TW_TOKEN": "tok\x01host=elsewhere"}, b"", TOKEN_REFUSAL),
     ]
 
 

@@ -234,6 +234,17 @@ def echoed_sasl():
                   and secret.encode() not in shown, shown[-600:])
         check(f"echo {mechanism}: the echo is shown, masked", b"you said ********" in runs[0][1]
               and b"you said ********" in runs[1][1], runs[1][1][-400:])
+    # OAUTHBEARER's user is a GS2 saslname: its ',' and '=' are escaped, so
+    # that the user cannot end the header or add a field of the message.
+    server = ImapServer({}, mechanisms=(b"OAUTHBEARER",), echo=True)
+    try:
+        status, out, err = remote("imap", server.port, "capabilities", "--allow-insecure-plaintext", "--user",
+                                  "a,b=c", "--oauth-token-env", "TW_SECRET", env={"TW_SECRET": token})
+    finally:
+        server.close()
+    message = base64.b64decode(server.sasl[0]) if server.sasl else b""
+    check("OAUTHBEARER: the user escaped in its GS2 header", status == 0 and message.startswith(b"n,a=a=2Cb=3Dc,\x01"),
+          f"{status} {message!r} {err[-300:]}")
 
 
 def long_password():
